@@ -1,0 +1,208 @@
+#include "app/core/logger.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/environment.h"
+
+namespace {
+
+std::mutex g_instanceLock; // guards the pointer only, never held while writing
+std::shared_ptr<Logger> g_instance;
+
+std::string formatStamp(long long epochMs) {
+    time_t secs = static_cast<time_t>(epochMs / 1000);
+    struct tm lt {};
+    localtime_r(&secs, &lt);
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%d.%.2d.%.2d %.2d:%.2d:%.2d:%.3d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                  lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(epochMs % 1000));
+    return buf;
+}
+
+long long nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Skips a bracketed run starting at s[i] (one of "(<[") and returns the index after its closer.
+size_t skipGroup(const std::string& s, size_t i) {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '(' || c == '<' || c == '[')
+            ++depth;
+        else if (c == ')' || c == '>' || c == ']') {
+            if (--depth == 0)
+                return i + 1;
+        }
+    }
+    return s.size();
+}
+
+} // namespace
+
+Logger* Logger::instance(const std::string& path, bool append) {
+    std::lock_guard<std::mutex> lock(g_instanceLock);
+    if (!g_instance && !path.empty())
+        g_instance.reset(new Logger(path, append));
+    return g_instance.get();
+}
+
+std::shared_ptr<Logger> Logger::acquire() {
+    std::lock_guard<std::mutex> lock(g_instanceLock);
+    return g_instance;
+}
+
+void Logger::destroyInstance() {
+    std::shared_ptr<Logger> old;
+    {
+        std::lock_guard<std::mutex> lock(g_instanceLock);
+        old.swap(g_instance);
+    }
+    // The file closes when the last writer holding the object lets it go.
+}
+
+Logger::Logger(const std::string& path, bool append) : path_(path) {
+    try {
+        auto slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            platform::makePath(path.substr(0, slash));
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        fd_ = ::open(path.c_str(), flags, 0644);
+    } catch (const std::exception& e) {
+        std::cerr << "create log failed,path=" << path << "exception=" << e.what() << std::endl;
+        fd_ = -1;
+    }
+}
+
+Logger::~Logger() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string Logger::timestamp() { return formatStamp(nowMs()); }
+
+void Logger::writeRaw(const char* data, size_t n) {
+    CAutoLock lock(&pieceLock_);
+    if (fd_ < 0 || n == 0)
+        return;
+    std::string text;
+    text.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] == '\n')
+            text += "\r\n";
+        else
+            text += data[i];
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd_, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
+void Logger::writeHead(Level level, const char* place, int lineNo) {
+    // Taken under the line lock; never earlier than the previous line's stamp.
+    long long ms = nowMs();
+    if (ms < lastStampMs_)
+        ms = lastStampMs_;
+    lastStampMs_ = ms;
+    *this << formatStamp(ms);
+    *this << (level == Error ? "[ERROR]:" : "[INFO]:");
+    if (place) {
+        std::string p = std::string(place) + std::to_string(lineNo);
+        *this << p;
+    }
+}
+
+Logger& Logger::operator<<(const char* s) {
+    if (s)
+        writeRaw(s, std::char_traits<char>::length(s));
+    return *this;
+}
+
+Logger& Logger::operator<<(const std::string& s) {
+    writeRaw(s.data(), s.size());
+    return *this;
+}
+
+Logger& Logger::operator<<(const QString& s) { return *this << s.toUtf8(); }
+
+Logger& Logger::operator<<(const QByteArray& s) {
+    writeRaw(s.constData(), static_cast<size_t>(s.size()));
+    return *this;
+}
+
+Logger& Logger::operator<<(int v) { return *this << std::to_string(v); }
+Logger& Logger::operator<<(long v) { return *this << std::to_string(v); }
+Logger& Logger::operator<<(long long v) { return *this << std::to_string(v); }
+Logger& Logger::operator<<(unsigned short v) { return *this << std::to_string(v); }
+Logger& Logger::operator<<(unsigned int v) { return *this << std::to_string(v); }
+Logger& Logger::operator<<(unsigned long v) { return *this << std::to_string(v); }
+Logger& Logger::operator<<(unsigned long long v) { return *this << std::to_string(v); }
+
+Logger& Logger::operator<<(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%g", v);
+    return *this << buf;
+}
+
+Logger& Logger::operator<<(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%0*" PRIXPTR, static_cast<int>(2 * sizeof(void*)), reinterpret_cast<uintptr_t>(p));
+    return *this << buf;
+}
+
+std::string Logger::placeFromSignature(const char* prettyFunction) {
+    std::string s = prettyFunction ? prettyFunction : "";
+    auto with = s.find(" [with ");
+    if (with != std::string::npos)
+        s.erase(with);
+    // The name starts after the last blank outside brackets before the parameter list.
+    size_t nameStart = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '<' || c == '[') {
+            i = skipGroup(s, i);
+            continue;
+        }
+        if (c == '(')
+            break;
+        if (c == ' ') {
+            // "operator ()" and friends keep their blank
+            if (s.compare(i >= 8 ? i - 8 : 0, 8, "operator") != 0)
+                nameStart = i + 1;
+        }
+        ++i;
+    }
+    std::string name = s.substr(nameStart, i - nameStart);
+    // What follows the parameter list: qualifiers, or "::<lambda(...)>" for code inside lambdas.
+    std::string rest = i < s.size() ? s.substr(skipGroup(s, i)) : std::string();
+    int lambdas = 0;
+    for (size_t pos = rest.find("<lambda"); pos != std::string::npos; pos = rest.find("<lambda", pos + 1))
+        ++lambdas;
+    for (int k = 0; k < lambdas; ++k)
+        name += "::<lambda>";
+    if (lambdas > 0)
+        name += "::operator ()";
+    return name;
+}

@@ -1,0 +1,97 @@
+#include "app/core/settings.h"
+
+#include <SimpleIni.h>
+
+#include "platform/environment.h"
+
+namespace {
+
+QString g_configIniPath = QStringLiteral("/configure.ini");
+
+BuiltinSettings builtIn() {
+    BuiltinSettings s;
+    // The built-in values point at the testbed backend and relay on this machine.
+    s.LOGIN_BASE_URL = QStringLiteral("http://127.0.0.1:18080");
+    s.SIGNAL_BASE_URL = QStringLiteral("http://127.0.0.1:18080");
+    s.BACKEND_BASE_URL = QStringLiteral("http://127.0.0.1:18080/");
+    s.UPDATE_INI_URL = QStringLiteral("http://127.0.0.1:18080/download/update.ini");
+    s.ACCOUNT_PAGE_URL = QStringLiteral("http://127.0.0.1:18080/info_framework/parent_frame_aq_new.jsp?name=pwd");
+    s.P2P_SERVER_ADDRESS = QStringLiteral("TRVLX://127.0.0.1:4118;TRVLX_HTTPS://127.0.0.1:3443;");
+    s.RELAY_ACCESS_KEY = QStringLiteral("KX7Q-BRWY-4J2M-R8TD-2026");
+    s.P2P_ADDRESS_MAPPING = QStringLiteral("Xxqsyf\\NTL1S1W6089775195Z406E80C45Q3535");
+    s.SERVICE_PORT_MAPPING = QStringLiteral("Wstesi\\25417G8781497N8P8904561B1279OYJ2");
+    s.GAME_TOKEN_PREFIX = "4f9d2c71a0b8e36d5c1f7a2e9b04d6c3";
+    s.SERVER_TOKEN_SALT = "Sh7Kq2Lw9Xv4Np3R";
+    s.PASSWORD_SCRAMBLER_KEY = "Bw26mQ8rTz4LkX1pVn7cHs3JdY5gFa9E";
+    s.EMAIL_DOMAINS = QStringList{QStringLiteral("@qq.com"), QStringLiteral("@163.com"), QStringLiteral("@126.com"),
+                                  QStringLiteral("@sina.com"), QStringLiteral("@gmail.com")};
+    s.GAME_WINDOW_CLASSES = QStringList{QStringLiteral("Skyhollow WndClass"), QStringLiteral("SkyhollowQuelvo WndClass")};
+    s.SIGNER_CA_CERT = QString::fromStdString(platform::exeDir() + "/maker_ca.pem");
+    return s;
+}
+
+void overrideFrom(const std::string& file, BuiltinSettings& s) {
+    CSimpleIniA ini;
+    ini.SetUnicode(true);
+    if (ini.LoadFile(file.c_str()) < 0)
+        return;
+    auto text = [&](const char* key, QString& out) {
+        const char* v = ini.GetValue("Settings", key, nullptr);
+        if (v)
+            out = QString::fromUtf8(v);
+    };
+    auto bytes = [&](const char* key, std::string& out) {
+        const char* v = ini.GetValue("Settings", key, nullptr);
+        if (v)
+            out = v;
+    };
+    auto list = [&](const char* key, QStringList& out) {
+        const char* v = ini.GetValue("Settings", key, nullptr);
+        if (v)
+            out = QString::fromUtf8(v).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    };
+    text("LOGIN_BASE_URL", s.LOGIN_BASE_URL);
+    text("SIGNAL_BASE_URL", s.SIGNAL_BASE_URL);
+    text("BACKEND_BASE_URL", s.BACKEND_BASE_URL);
+    text("UPDATE_INI_URL", s.UPDATE_INI_URL);
+    text("ACCOUNT_PAGE_URL", s.ACCOUNT_PAGE_URL);
+    text("P2P_SERVER_ADDRESS", s.P2P_SERVER_ADDRESS);
+    text("RELAY_ACCESS_KEY", s.RELAY_ACCESS_KEY);
+    text("P2P_ADDRESS_MAPPING", s.P2P_ADDRESS_MAPPING);
+    text("SERVICE_PORT_MAPPING", s.SERVICE_PORT_MAPPING);
+    bytes("GAME_TOKEN_PREFIX", s.GAME_TOKEN_PREFIX);
+    bytes("SERVER_TOKEN_SALT", s.SERVER_TOKEN_SALT);
+    bytes("PASSWORD_SCRAMBLER_KEY", s.PASSWORD_SCRAMBLER_KEY);
+    list("EMAIL_DOMAINS", s.EMAIL_DOMAINS);
+    list("GAME_WINDOW_CLASSES", s.GAME_WINDOW_CLASSES);
+    text("SIGNER_CA_CERT", s.SIGNER_CA_CERT);
+}
+
+} // namespace
+
+const BuiltinSettings& settings() {
+    static const BuiltinSettings s = [] {
+        BuiltinSettings v = builtIn();
+        std::string file = platform::settingsFile();
+        if (!file.empty())
+            overrideFrom(file, v);
+        return v;
+    }();
+    return s;
+}
+
+QStringList settingNames() {
+    return {"LOGIN_BASE_URL",       "SIGNAL_BASE_URL",   "BACKEND_BASE_URL",  "UPDATE_INI_URL",
+            "ACCOUNT_PAGE_URL",     "P2P_SERVER_ADDRESS", "RELAY_ACCESS_KEY", "P2P_ADDRESS_MAPPING",
+            "SERVICE_PORT_MAPPING", "GAME_TOKEN_PREFIX", "SERVER_TOKEN_SALT", "PASSWORD_SCRAMBLER_KEY",
+            "EMAIL_DOMAINS",        "GAME_WINDOW_CLASSES", "SIGNER_CA_CERT"};
+}
+
+QString configIniPath() { return g_configIniPath; }
+void setConfigIniPath(const QString& path) { g_configIniPath = path; }
+
+QStringList secretSettingValues() {
+    const BuiltinSettings& s = settings();
+    return {s.RELAY_ACCESS_KEY, QString::fromStdString(s.SERVER_TOKEN_SALT), QString::fromStdString(s.GAME_TOKEN_PREFIX),
+            QString::fromStdString(s.PASSWORD_SCRAMBLER_KEY)};
+}

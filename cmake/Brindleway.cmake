@@ -1,0 +1,31 @@
+# Helpers shared by every module: one call adds a program or a test.
+
+# The version marker that the file-version reader finds in any of our executables.
+set(BRINDLEWAY_VERSION_MARKER_SOURCE ${CMAKE_BINARY_DIR}/generated/version_marker.c)
+file(WRITE ${BRINDLEWAY_VERSION_MARKER_SOURCE}
+    "__attribute__((used)) const char brindleway_version_marker[] = \"BRINDLEWAY_FILE_VERSION=${PROJECT_VERSION}\";\n")
+
+# brindleway_add_program(<target> OUTPUT <file name> SOURCES ... LIBS ...)
+function(brindleway_add_program target)
+    cmake_parse_arguments(ARG "" "OUTPUT" "SOURCES;LIBS" ${ARGN})
+    add_executable(${target} ${ARG_SOURCES} ${BRINDLEWAY_VERSION_MARKER_SOURCE})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    if(ARG_OUTPUT)
+        set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} SUFFIX "")
+    endif()
+endfunction()
+
+# brindleway_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# One GoogleTest executable per module; every case is registered with CTest.
+function(brindleway_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} bw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;BRINDLEWAY_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${ARG_ENV}")
+endfunction()

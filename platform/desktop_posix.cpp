@@ -1,0 +1,236 @@
+#include "platform/desktop.h"
+
+#include "platform/environment.h"
+
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform::desktop {
+
+namespace {
+
+// One datagram per message; fixed layout, host order (both ends are on this machine).
+struct WireMessage {
+    uint32_t msg;
+    uint32_t reserved;
+    uint64_t wparam;
+    int64_t lparam;
+};
+
+std::string desktopDir() { return platformPath("desktop"); }
+
+std::string handleName(WindowHandle h) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%08X", h);
+    return buf;
+}
+
+std::string recordPath(WindowHandle h) { return desktopDir() + "/" + handleName(h) + ".win"; }
+std::string socketPath(WindowHandle h) { return desktopDir() + "/" + handleName(h) + ".sock"; }
+
+WindowHandle allocateHandle() {
+    std::string counter = desktopDir() + "/next_handle";
+    int fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    ::flock(fd, LOCK_EX);
+    char buf[32] = {0};
+    ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+    unsigned long next = n > 0 ? std::strtoul(buf, nullptr, 10) : 0;
+    if (next < 0x10010 || next > 0x7FFFFFF0)
+        next = 0x10010;
+    std::string out = std::to_string(next + 4);
+    ::ftruncate(fd, 0);
+    ::pwrite(fd, out.data(), out.size(), 0);
+    ::close(fd);
+    return static_cast<WindowHandle>(next);
+}
+
+bool processAlive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+bool readRecord(const std::string& path, WindowInfo& info) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+        if (k == "handle")
+            info.handle = static_cast<WindowHandle>(std::strtoul(v.c_str(), nullptr, 10));
+        else if (k == "class")
+            info.className = v;
+        else if (k == "title")
+            info.title = v;
+        else if (k == "pid")
+            info.pid = std::atoi(v.c_str());
+    }
+    return info.handle != 0;
+}
+
+std::string oneLine(const std::string& s) {
+    std::string r = s;
+    std::replace(r.begin(), r.end(), '\n', ' ');
+    return r;
+}
+
+} // namespace
+
+std::unique_ptr<Window> Window::create(const std::string& className, const std::string& title,
+                                       MessageHandler handler) {
+    std::unique_ptr<Window> w(new Window());
+    w->className_ = className;
+    w->title_ = title;
+    w->handler_ = std::move(handler);
+    w->handle_ = allocateHandle();
+    if (w->handle_ == 0)
+        return nullptr;
+    w->fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (w->fd_ < 0)
+        return nullptr;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sp = socketPath(w->handle_);
+    std::strncpy(addr.sun_path, sp.c_str(), sizeof(addr.sun_path) - 1);
+    ::unlink(sp.c_str());
+    if (::bind(w->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        return nullptr;
+    ::chmod(sp.c_str(), 0600);
+    int on = 1;
+    ::setsockopt(w->fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    w->notifier_ = std::make_unique<QSocketNotifier>(w->fd_, QSocketNotifier::Read);
+    Window* self = w.get();
+    QObject::connect(w->notifier_.get(), &QSocketNotifier::activated, [self] { self->onReadable(); });
+    w->writeRecord();
+    return w;
+}
+
+Window::~Window() {
+    notifier_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (handle_ != 0) {
+        ::unlink(recordPath(handle_).c_str());
+        ::unlink(socketPath(handle_).c_str());
+    }
+}
+
+void Window::setTitle(const std::string& title) {
+    title_ = title;
+    writeRecord();
+}
+
+void Window::writeRecord() {
+    std::string path = recordPath(handle_);
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << "handle=" << handle_ << "\nclass=" << oneLine(className_) << "\ntitle=" << oneLine(title_)
+            << "\npid=" << ::getpid() << "\n";
+    }
+    ::rename(tmp.c_str(), path.c_str());
+}
+
+void Window::onReadable() {
+    while (true) {
+        WireMessage m{};
+        iovec iov{&m, sizeof(m)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof(control);
+        ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+        if (n < 0)
+            return;
+        bool sameUser = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                ucred cred{};
+                std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+                sameUser = cred.uid == ::getuid() || cred.uid == ::geteuid();
+            }
+        }
+        // Messages from another user's process are dropped.
+        if (!sameUser || n != static_cast<ssize_t>(sizeof(m)))
+            continue;
+        if (handler_)
+            handler_(m.msg, static_cast<uintptr_t>(m.wparam), static_cast<intptr_t>(m.lparam));
+    }
+}
+
+std::vector<WindowInfo> enumWindows() {
+    std::vector<WindowInfo> out;
+    std::string dir = desktopDir();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() != 12 || name.compare(8, 4, ".win") != 0)
+            continue;
+        WindowInfo info;
+        if (readRecord(dir + "/" + name, info) && processAlive(info.pid))
+            out.push_back(info);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const WindowInfo& a, const WindowInfo& b) { return a.handle < b.handle; });
+    return out;
+}
+
+bool windowInfo(WindowHandle h, WindowInfo& out) {
+    if (h == 0)
+        return false;
+    WindowInfo info;
+    if (!readRecord(recordPath(h), info) || !processAlive(info.pid))
+        return false;
+    out = info;
+    return true;
+}
+
+bool isWindow(WindowHandle h) {
+    WindowInfo info;
+    return windowInfo(h, info);
+}
+
+WindowHandle findWindow(const std::string& className, const std::string& title) {
+    for (const WindowInfo& w : enumWindows()) {
+        if (w.className == className && w.title == title)
+            return w.handle;
+    }
+    return 0;
+}
+
+bool postMessage(WindowHandle h, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+    if (!isWindow(h))
+        return false;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sp = socketPath(h);
+    std::strncpy(addr.sun_path, sp.c_str(), sizeof(addr.sun_path) - 1);
+    WireMessage m{msg, 0, static_cast<uint64_t>(wparam), static_cast<int64_t>(lparam)};
+    ssize_t n = ::sendto(fd, &m, sizeof(m), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof(m));
+}
+
+} // namespace platform::desktop

@@ -1,0 +1,27 @@
+// Administrator membership, the system version and the elevated relaunch. Tests install a fake
+// through setElevationForTest so start-up logic runs without touching the machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Elevation {
+public:
+    virtual ~Elevation() = default;
+    // Members of the administrators are processes whose effective user is root.
+    virtual bool isAdministrator() = 0;
+    // The system's major and minor version; false when it cannot be read.
+    virtual bool systemVersion(int& major, int& minor) = 0;
+    // Starts `exe` elevated with `args` (pkexec when present). 0 when started, otherwise a Windows
+    // error number: 2 when no elevation tool or no program file exists, 1223 when declined.
+    virtual unsigned long relaunchElevated(const std::string& exe, const std::vector<std::string>& args) = 0;
+};
+
+// The process-wide implementation: the POSIX one unless a test installed a fake.
+Elevation& elevation();
+// Installs `fake` (not owned) in place of the real implementation; null restores it.
+void setElevationForTest(Elevation* fake);
+
+} // namespace platform

@@ -1,0 +1,102 @@
+#include "platform/environment.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::string envOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+} // namespace
+
+std::string exePath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string exeDir() {
+    std::string p = exePath();
+    auto pos = p.rfind('/');
+    return pos == std::string::npos ? std::string() : p.substr(0, pos);
+}
+
+std::string appDir() {
+    std::string dir = envOrEmpty("BRINDLEWAY_APP_DIR");
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir.empty() ? exeDir() : dir;
+}
+
+bool makePath(const std::string& path, unsigned mode) {
+    if (path.empty())
+        return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    auto pos = path.rfind('/');
+    if (pos != std::string::npos && pos > 0)
+        makePath(path.substr(0, pos), mode);
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST)
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return false;
+}
+
+std::string platformRoot() {
+    std::string root = envOrEmpty("BRINDLEWAY_PLATFORM_DIR");
+    if (root.empty()) {
+        std::string xdg = envOrEmpty("XDG_RUNTIME_DIR");
+        if (!xdg.empty())
+            root = xdg + "/brindleway";
+        else
+            root = envOrEmpty("HOME") + "/.local/state/brindleway";
+    }
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    makePath(root, 0700);
+    return root;
+}
+
+std::string platformPath(const std::string& sub) {
+    std::string p = platformRoot() + "/" + sub;
+    makePath(p, 0700);
+    return p;
+}
+
+std::string settingsFile() { return envOrEmpty("BRINDLEWAY_SETTINGS"); }
+
+double timeScale() {
+    static const double scale = [] {
+        std::string v = envOrEmpty("BRINDLEWAY_TIME_SCALE");
+        if (v.empty())
+            return 1.0;
+        char* end = nullptr;
+        double d = std::strtod(v.c_str(), &end);
+        if (end == v.c_str() || !std::isfinite(d) || d <= 0)
+            return 1.0;
+        return d;
+    }();
+    return scale;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
+    if (ms.count() <= 0)
+        return ms;
+    double v = static_cast<double>(ms.count()) * timeScale();
+    long long r = static_cast<long long>(std::llround(v));
+    return std::chrono::milliseconds(r < 1 ? 1 : r);
+}
+
+} // namespace platform

@@ -1,0 +1,1 @@
+// Loads kpsdk.dll at run time. Filled in with the SDK.

@@ -1,0 +1,191 @@
+#include "tests/support/test_env.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <filesystem>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/brindleway-test-XXXXXX";
+    char* p = ::mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (path_ != "/tmp")
+        std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+const char* kVars[] = {"BRINDLEWAY_PLATFORM_DIR", "BRINDLEWAY_APP_DIR", "BRINDLEWAY_SETTINGS", "BRINDLEWAY_TIME_SCALE"};
+}
+
+ScopedEnvironment::ScopedEnvironment(double timeScale) {
+    for (const char* v : kVars) {
+        const char* old = std::getenv(v);
+        saved_[v] = old ? old : std::string("\x01");
+    }
+    std::filesystem::create_directories(platformDir());
+    std::filesystem::create_directories(appDir());
+    writeSettings({});
+    ::setenv("BRINDLEWAY_PLATFORM_DIR", platformDir().c_str(), 1);
+    ::setenv("BRINDLEWAY_APP_DIR", appDir().c_str(), 1);
+    ::setenv("BRINDLEWAY_SETTINGS", settingsPath().c_str(), 1);
+    std::ostringstream ts;
+    ts << timeScale;
+    ::setenv("BRINDLEWAY_TIME_SCALE", ts.str().c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    for (auto& [name, value] : saved_) {
+        if (value == "\x01")
+            ::unsetenv(name.c_str());
+        else
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+void ScopedEnvironment::writeSettings(const std::map<std::string, std::string>& values) const {
+    std::ostringstream out;
+    out << "[Settings]\n";
+    for (auto& [k, v] : values)
+        out << k << " = " << v << "\n";
+    writeFile(settingsPath(), out.str());
+}
+
+std::vector<std::string> ScopedEnvironment::childEnvironment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    return env;
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string binDir() {
+    const char* d = std::getenv("BRINDLEWAY_BIN_DIR");
+    if (d && *d)
+        return d;
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return self.substr(0, self.rfind('/'));
+}
+
+std::string binPath(const std::string& name) { return binDir() + "/" + name; }
+std::string sourceDir() { return BRINDLEWAY_SOURCE_DIR; }
+
+ChildProcess::~ChildProcess() { stop(); }
+
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& logFile) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    if (envCopy.empty()) {
+        for (char** e = environ; *e; ++e)
+            envCopy.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envCopy)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!logFile.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    reaped_ = false;
+    if (rc != 0)
+        pid_ = -1;
+    return rc == 0;
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0 || reaped_)
+        return false;
+    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool ChildProcess::wait(std::chrono::milliseconds timeout, int* exitCode) {
+    bool ended = waitFor([&] { return !running(); }, timeout);
+    if (ended && exitCode)
+        *exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    return ended;
+}
+
+void ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0 || reaped_ || !running())
+        return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(grace)) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::milliseconds(5000));
+    }
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+} // namespace testsupport

@@ -1,0 +1,86 @@
+// Test fixtures shared by every test module: a private state folder with the four environment
+// variables pointing into it, free loopback ports, and real child processes that stop with the fixture.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under /tmp, removed with everything in it when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Points BRINDLEWAY_PLATFORM_DIR, BRINDLEWAY_APP_DIR and BRINDLEWAY_SETTINGS of this process at a
+// fresh folder (platform/, app/, settings.ini) and sets BRINDLEWAY_TIME_SCALE; restores them after.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(double timeScale = 1.0);
+    ~ScopedEnvironment();
+    std::string platformDir() const { return dir_.path() + "/platform"; }
+    std::string appDir() const { return dir_.path() + "/app"; }
+    std::string settingsPath() const { return dir_.path() + "/settings.ini"; }
+    const std::string& root() const { return dir_.path(); }
+    // Writes the [Settings] section of the settings file.
+    void writeSettings(const std::map<std::string, std::string>& values) const;
+    // The environment a child should get: this process's plus the four variables.
+    std::vector<std::string> childEnvironment() const;
+
+private:
+    TempDir dir_;
+    std::map<std::string, std::string> saved_;
+};
+
+// A loopback TCP/UDP port that was free a moment ago.
+int freePort();
+
+// Where the build put the programs (build/bin).
+std::string binDir();
+std::string binPath(const std::string& name);
+std::string sourceDir();
+
+// A real child process started with an argument list (no shell); killed and reaped with the object.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts `program` with `args`; stdout and stderr go to `logFile` when given.
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}, const std::string& logFile = std::string());
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits up to `timeout` for the child to end; true with its exit code when it did.
+    bool wait(std::chrono::milliseconds timeout, int* exitCode = nullptr);
+    // SIGTERM, a short grace period, then SIGKILL; always reaps.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Polls `cond` every 20 ms until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+} // namespace testsupport
