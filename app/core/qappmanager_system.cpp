@@ -1,14 +1,12 @@
-// Entries whose subsystems are not built yet: each logs nothing and reports "nothing to do".
+// System helpers of Utils::QAppManager.
 #include "app/core/qappmanager.h"
 
-#include <cstdio>
 #include <cstdarg>
+#include <cstdio>
 #include <unistd.h>
 
 namespace Utils {
 
-bool QAppManager::hasNewVersion(QString&) { return false; }
-void QAppManager::installCrashReport() {}
 void QAppManager::deleteFile(const std::string& path) { ::unlink(path.c_str()); }
 
 void QAppManager::consolePrint(const char* format, ...) {
