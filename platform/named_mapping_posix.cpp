@@ -1,0 +1,126 @@
+#include "platform/named_mapping.h"
+
+#include "platform/error_codes.h"
+#include "platform/object_names.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::string mappingPath(const std::string& name) { return objectPath(name, ".map"); }
+
+// A live object has at least one holder with a shared lock.
+bool isStale(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool NamedMapping::mapFd(int fd, bool writable) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0)
+        return false;
+    size_ = static_cast<size_t>(st.st_size);
+    owner_ = st.st_uid;
+    void* p = ::mmap(nullptr, size_, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return false;
+    data_ = p;
+    fd_ = fd;
+    writable_ = writable;
+    return true;
+}
+
+std::unique_ptr<NamedMapping> NamedMapping::create(const std::string& name, size_t size, unsigned long& error) {
+    std::string path = mappingPath(name);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::unique_ptr<NamedMapping> existing = open(name, true, error);
+        if (existing) {
+            existing->error_ = error = kErrorAlreadyExists;
+            return existing;
+        }
+        std::random_device rd;
+        std::string tmp = path + ".new" + std::to_string(rd());
+        int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = static_cast<unsigned long>(errno);
+            return nullptr;
+        }
+        bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::flock(fd, LOCK_SH) == 0;
+        if (ok && ::link(tmp.c_str(), path.c_str()) == 0) {
+            ::unlink(tmp.c_str());
+            std::unique_ptr<NamedMapping> m(new NamedMapping());
+            if (!m->mapFd(fd, true)) {
+                ::close(fd);
+                ::unlink(path.c_str());
+                error = kErrorAccessDenied;
+                return nullptr;
+            }
+            error = m->error_ = kErrorSuccess;
+            return m;
+        }
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        if (!ok || e != EEXIST) {
+            error = static_cast<unsigned long>(e ? e : EIO);
+            return nullptr;
+        }
+        // Another creator won the race: open theirs on the next pass.
+    }
+    error = kErrorAccessDenied;
+    return nullptr;
+}
+
+std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool writable, unsigned long& error) {
+    std::string path = mappingPath(name);
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error = errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+        return nullptr;
+    }
+    if (isStale(fd)) {
+        // Nobody holds it any more: the object is gone, as it would be on Windows. Remove the file
+        // only while the name still points at the inode we found stale.
+        struct stat byFd {}, byName {};
+        if (::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 && byFd.st_ino == byName.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+        error = kErrorFileNotFound;
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_SH) != 0) {
+        ::close(fd);
+        error = kErrorAccessDenied;
+        return nullptr;
+    }
+    std::unique_ptr<NamedMapping> m(new NamedMapping());
+    if (!m->mapFd(fd, writable)) {
+        ::close(fd);
+        error = kErrorAccessDenied;
+        return nullptr;
+    }
+    error = m->error_ = kErrorSuccess;
+    return m;
+}
+
+NamedMapping::~NamedMapping() {
+    if (data_)
+        ::munmap(data_, size_);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+} // namespace platform

@@ -1,0 +1,78 @@
+#include "platform/named_mapping.h"
+#include "platform/named_mutex.h"
+#include "platform/error_codes.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using platform::NamedMapping;
+using platform::NamedMutex;
+
+TEST(NamedMutex, SecondHolderSeesAlreadyExists) {
+    testsupport::ScopedEnvironment env;
+    auto first = NamedMutex::create("Global\\test-mutex");
+    ASSERT_TRUE(first->valid());
+    EXPECT_TRUE(first->owned());
+    EXPECT_EQ(first->error(), 0u);
+    auto second = NamedMutex::create("Global\\test-mutex");
+    EXPECT_EQ(second->error(), platform::kErrorAlreadyExists);
+    EXPECT_FALSE(second->owned());
+    first.reset();
+    second.reset();
+    // Released with its holders: a new creator owns it again.
+    auto third = NamedMutex::create("Global\\test-mutex");
+    EXPECT_TRUE(third->owned());
+}
+
+TEST(NamedMutex, ReleasedWhenTheHolderDies) {
+    testsupport::ScopedEnvironment env;
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto m = NamedMutex::create("Global\\dying");
+        ::_exit(m->owned() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(NamedMutex::isHeld("Global\\dying"));
+    EXPECT_TRUE(NamedMutex::create("Global\\dying")->owned());
+}
+
+TEST(NamedMapping, CreatorAndOpenerShareBytes) {
+    testsupport::ScopedEnvironment env;
+    unsigned long err = 99;
+    auto created = NamedMapping::create("Wstesi\\map-a", 32, err);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(created->size(), 32u);
+    std::memcpy(created->data(), "\x39\x82", 2);
+    auto opened = NamedMapping::open("Wstesi\\map-a", false, err);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::memcmp(opened->data(), "\x39\x82", 2), 0);
+    EXPECT_EQ(opened->owner(), ::getuid());
+    auto again = NamedMapping::create("Wstesi\\map-a", 32, err);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(err, platform::kErrorAlreadyExists);
+}
+
+TEST(NamedMapping, MissingAndStaleObjectsAreNotFound) {
+    testsupport::ScopedEnvironment env;
+    unsigned long err = 0;
+    EXPECT_FALSE(NamedMapping::open("nothing-here", false, err));
+    EXPECT_EQ(err, platform::kErrorFileNotFound);
+    {
+        auto m = NamedMapping::create("short-lived", 16, err);
+        ASSERT_TRUE(m);
+    }
+    // Its last holder is gone, so the file left behind is stale.
+    EXPECT_FALSE(NamedMapping::open("short-lived", false, err));
+    EXPECT_EQ(err, platform::kErrorFileNotFound);
+}
+
+} // namespace
