@@ -195,6 +195,9 @@ std::string Logger::placeFromSignature(const char* prettyFunction) {
         ++i;
     }
     std::string name = s.substr(nameStart, i - nameStart);
+    // Classes of an anonymous namespace log under their own name.
+    for (auto pos = name.find("{anonymous}::"); pos != std::string::npos; pos = name.find("{anonymous}::"))
+        name.erase(pos, 13);
     // What follows the parameter list: qualifiers, or "::<lambda(...)>" for code inside lambdas.
     std::string rest = i < s.size() ? s.substr(skipGroup(s, i)) : std::string();
     int lambdas = 0;

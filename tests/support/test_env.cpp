@@ -50,6 +50,8 @@ ScopedEnvironment::ScopedEnvironment(double timeScale) {
     std::ostringstream ts;
     ts << timeScale;
     ::setenv("BRINDLEWAY_TIME_SCALE", ts.str().c_str(), 1);
+    // Window programs started by tests never need a display.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 }
 
 ScopedEnvironment::~ScopedEnvironment() {

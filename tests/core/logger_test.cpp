@@ -1,0 +1,175 @@
+#include "app/core/logger.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A small class so the place piece can be checked as class methods produce it.
+class CProbe {
+public:
+    void launch() { LOG_INFO(",begin call ", 42); }
+    void inLambda() {
+        auto f = [] { LOG_ERROR("x"); };
+        f();
+    }
+};
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Logger::destroyInstance(); }
+    void TearDown() override { Logger::destroyInstance(); }
+    std::string open() {
+        path_ = dir_.file("log/sub/Test_20240305.log");
+        Logger::instance(path_, true);
+        return path_;
+    }
+    std::string contents() const { return testsupport::readFile(path_); }
+    testsupport::TempDir dir_;
+    std::string path_;
+};
+
+const std::string kStamp = R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}:\d{3})";
+
+TEST_F(LoggerTest, FreeFunctionLineHasNoPlaceAndEndsInCrLf) {
+    open();
+    LOG_INFO_F("start by model service,");
+    std::string text = contents();
+    EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + R"(\[INFO\]:start by model service,\r\n)"))) << text;
+}
+
+TEST_F(LoggerTest, ClassMethodLineCarriesQualifiedNameAndLine) {
+    open();
+    CProbe().launch();
+    std::string text = contents();
+    EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + R"(\[INFO\]:CProbe::launch\d+,begin call 42\r\n)"))) << text;
+}
+
+TEST_F(LoggerTest, MessageEndingInCrLfGetsCrCrLf) {
+    open();
+    LOG_ERROR_F("oops\r\n");
+    std::string text = contents();
+    // The text's own CR LF becomes CR CR LF, then the line end follows.
+    ASSERT_GE(text.size(), 9u);
+    EXPECT_EQ(text.substr(text.size() - 9), "oops\r\r\n\r\n");
+}
+
+TEST_F(LoggerTest, ValueKinds) {
+    open();
+    LOG_INFO_F("a", std::string("b"), -7, static_cast<unsigned short>(65535), 4000000000u,
+               reinterpret_cast<const void*>(static_cast<uintptr_t>(0xABC)));
+    std::string text = contents();
+    EXPECT_NE(text.find("ab-7655354000000000" + std::string(2 * sizeof(void*) - 3, '0') + "ABC\r\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(LoggerTest, LinesBeforeAndAfterTheLoggerAreDropped) {
+    LOG_INFO_F("before");
+    EXPECT_EQ(Logger::instance(), nullptr) << "an empty path never creates a logger";
+    open();
+    Logger::destroyInstance();
+    LOG_INFO_F("after");
+    Logger::destroyInstance(); // a second shut-down is harmless
+    EXPECT_EQ(contents(), "");
+}
+
+TEST_F(LoggerTest, SecondPathReturnsTheOpenLogger) {
+    Logger* first = Logger::instance(open(), true);
+    Logger* second = Logger::instance(dir_.file("other.log"), true);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->path(), path_);
+}
+
+TEST_F(LoggerTest, AppendKeepsEarlierContent) {
+    testsupport::writeFile(dir_.file("keep.log"), "old\r\n");
+    path_ = dir_.file("keep.log");
+    Logger::instance(path_, true);
+    LOG_INFO_F("new");
+    EXPECT_EQ(contents().substr(0, 5), "old\r\n");
+}
+
+TEST_F(LoggerTest, UnopenableFileLosesLinesSilently) {
+    testsupport::writeFile(dir_.file("blocker"), "");
+    Logger::instance(dir_.file("blocker/x.log"), true); // the folder part is a file
+    LOG_INFO_F("lost");
+    SUCCEED();
+}
+
+TEST_F(LoggerTest, ConcurrentWritersProduceWholeOrderedLines) {
+    open();
+    constexpr int kThreads = 8, kLines = 10000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                LOG_INFO_F("thread ", t, " line ", i, " end");
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    std::istringstream in(contents());
+    std::string line, last;
+    std::regex whole(kStamp + R"(\[INFO\]:thread \d line \d+ end\r)");
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        std::string stamp = line.substr(0, 23);
+        ASSERT_GE(stamp, last);
+        last = stamp;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(LoggerTest, ShutDownWhileAnotherThreadWrites) {
+    open();
+    std::atomic<bool> go{true};
+    std::thread writer([&] {
+        while (go)
+            LOG_INFO_F("busy ", 1, " line");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Logger::destroyInstance();
+    go = false;
+    writer.join();
+    // Whatever was written stands whole.
+    std::istringstream in(contents());
+    std::string line;
+    while (std::getline(in, line))
+        ASSERT_TRUE(std::regex_match(line, std::regex(kStamp + R"(\[INFO\]:busy 1 line\r)"))) << line;
+}
+
+struct PlaceCase {
+    const char* signature;
+    const char* place;
+};
+
+TEST(LoggerPlace, DerivedFromTheCompilerSignature) {
+    const PlaceCase cases[] = {
+        {"int CKPService::launch()", "CKPService::launch"},
+        {"static CKPService* CKPService::getInstance()", "CKPService::getInstance"},
+        {"CMainFrame::CMainFrame(QWidget*)", "CMainFrame::CMainFrame"},
+        {"virtual void CKPClientEvent::OnSessionEvent(int, int, const char*)", "CKPClientEvent::OnSessionEvent"},
+        {"std::map<int, std::basic_string<char> > Utils::Network::headers(int) const", "Utils::Network::headers"},
+        {"void Foo<T>::bar() [with T = int]", "Foo<T>::bar"},
+        {"CKPService::launch()::<lambda()>", "CKPService::launch::<lambda>::operator ()"},
+        {"bool X::operator()(int)", "X::operator"},
+    };
+    for (const PlaceCase& c : cases)
+        EXPECT_EQ(Logger::placeFromSignature(c.signature), c.place) << c.signature;
+}
+
+TEST_F(LoggerTest, LambdaInsideMethodKeepsEnclosingName) {
+    open();
+    CProbe().inLambda();
+    EXPECT_NE(contents().find("[ERROR]:CProbe::inLambda::<lambda>::operator ()"), std::string::npos) << contents();
+}
+
+} // namespace
