@@ -98,8 +98,9 @@ TEST_F(LoginSettings, PasswordRoundTripWhileRemembered) {
     for (const auto& pw : passwords) {
         ASSERT_TRUE(CUtils::set_login_password(pw)) << pw;
         EXPECT_EQ(CUtils::get_login_password(), pw);
-        if (pw.size() >= 6)
+        if (pw.size() >= 6) {
             EXPECT_EQ(stored("pwd").find(pw), std::string::npos) << "the password is not stored as typed";
+        }
         EXPECT_LE(stored("pwd").size(), 259u);
     }
     // An empty password reads back empty.
