@@ -60,7 +60,9 @@ void setEnumerationSeam(EnumerationSeam seam) {
     g_seam = std::move(seam);
 }
 
-void resetEnumerationSeam() { setEnumerationSeam(EnumerationSeam{}); }
+void resetEnumerationSeam() {
+    setEnumerationSeam(EnumerationSeam{});
+}
 
 std::unique_ptr<Folder> Folder::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -69,7 +71,9 @@ std::unique_ptr<Folder> Folder::open(const std::string& path) {
     return std::unique_ptr<Folder>(new Folder(fd, path));
 }
 
-Folder::~Folder() { ::close(fd_); }
+Folder::~Folder() {
+    ::close(fd_);
+}
 
 std::unique_ptr<Folder> Folder::openChild(const std::string& name) const {
     int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

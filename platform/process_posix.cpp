@@ -14,7 +14,9 @@ namespace platform::process {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Reaps one child. The thread owns nothing but the child's id and ends with the child.
 void reapInBackground(pid_t pid) {

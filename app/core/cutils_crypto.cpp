@@ -11,10 +11,14 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // Resources of a static library must be pulled in by name, from the global namespace.
-static void initLoginKeyResource() { Q_INIT_RESOURCE(login_key); }
+static void initLoginKeyResource() {
+    static std::once_flag once;
+    std::call_once(once, [] { Q_INIT_RESOURCE(login_key); });
+}
 
 namespace CommonUtils {
 
@@ -120,7 +124,8 @@ std::string CUtils::unscramble_password(const std::string& scrambled) {
     if (b64.empty())
         return std::string();
     std::vector<unsigned char> raw(b64.size() / 4 * 3 + 1, 0);
-    int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    int n =
+        EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
     if (n <= 0)
         return std::string();
     size_t len = 0;
@@ -151,8 +156,8 @@ std::string CUtils::rsa_public_encrypt(const std::string& plain, const std::stri
         size_t len = std::min(blockSize, plain.size() - at);
         size_t outLen = block.size();
         // A missing block would send a different password, so one failure fails it all.
-        if (EVP_PKEY_encrypt(ctx.get(), block.data(), &outLen, reinterpret_cast<const unsigned char*>(plain.data() + at),
-                             len) != 1)
+        if (EVP_PKEY_encrypt(ctx.get(), block.data(), &outLen,
+                             reinterpret_cast<const unsigned char*>(plain.data() + at), len) != 1)
             return std::string();
         cipher.append(reinterpret_cast<const char*>(block.data()), static_cast<int>(outLen));
     }

@@ -23,7 +23,9 @@ constexpr const char* kGuidValue = "client_guid";
 constexpr size_t kValueRoom = 259;
 constexpr size_t kRunValueRoom = 1023;
 
-std::string iniPath() { return configIniPath().toStdString(); }
+std::string iniPath() {
+    return configIniPath().toStdString();
+}
 
 bool writeKey(const char* key, const std::string& value) {
     return platform::profile::writeString(iniPath(), kSection, key, value) == 0;
@@ -34,18 +36,28 @@ bool fileExists(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-std::string lower(const QString& s) { return s.toLower().toStdString(); }
+std::string lower(const QString& s) {
+    return s.toLower().toStdString();
+}
 
 // UTF-16 length, as the wide registry calls count.
-size_t wideLength(const std::string& utf8) { return static_cast<size_t>(QString::fromStdString(utf8).size()); }
+size_t wideLength(const std::string& utf8) {
+    return static_cast<size_t>(QString::fromStdString(utf8).size());
+}
 
 } // namespace
 
-void CUtils::init_config_path() { setConfigIniPath(QString::fromStdString(platform::appDir() + "/configure.ini")); }
+void CUtils::init_config_path() {
+    setConfigIniPath(QString::fromStdString(platform::appDir() + "/configure.ini"));
+}
 
-std::string CUtils::get_login_account() { return platform::profile::getString(iniPath(), kSection, "Acount"); }
+std::string CUtils::get_login_account() {
+    return platform::profile::getString(iniPath(), kSection, "Acount");
+}
 
-bool CUtils::set_login_account(const std::string& account) { return writeKey("Acount", account); }
+bool CUtils::set_login_account(const std::string& account) {
+    return writeKey("Acount", account);
+}
 
 std::string CUtils::get_login_password() {
     std::string stored = platform::profile::getString(iniPath(), kSection, "pwd");
@@ -75,11 +87,17 @@ bool CUtils::set_login_password(const std::string& password) {
     return true;
 }
 
-bool CUtils::get_auto_login() { return platform::profile::getInt(iniPath(), kSection, "autoLogin", 0) == 1; }
+bool CUtils::get_auto_login() {
+    return platform::profile::getInt(iniPath(), kSection, "autoLogin", 0) == 1;
+}
 
-bool CUtils::get_remember_pwd() { return platform::profile::getInt(iniPath(), kSection, "rememberPwd", 0) == 1; }
+bool CUtils::get_remember_pwd() {
+    return platform::profile::getInt(iniPath(), kSection, "rememberPwd", 0) == 1;
+}
 
-bool CUtils::set_auto_login(bool on) { return writeKey("autoLogin", on ? "1" : "0"); }
+bool CUtils::set_auto_login(bool on) {
+    return writeKey("autoLogin", on ? "1" : "0");
+}
 
 bool CUtils::set_remember_pwd(bool on) {
     if (!writeKey("rememberPwd", on ? "1" : "0"))

@@ -10,7 +10,9 @@
 #include <QTimer>
 #include <QUrl>
 
-HttpClient* HttpClient::create(QObject* parent) { return new HttpClient(parent); }
+HttpClient* HttpClient::create(QObject* parent) {
+    return new HttpClient(parent);
+}
 
 HttpClient::HttpClient(QObject* parent) : QObject(parent), manager_(std::make_unique<QNetworkAccessManager>()) {}
 

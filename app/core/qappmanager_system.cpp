@@ -22,7 +22,9 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kExpiredAgeDays = 7;
 
 // The day number of a UTC time: whole days since the epoch, so two times of one UTC date share it.
-std::int64_t utcDay(std::int64_t t) { return t >= 0 ? t / kSecondsPerDay : (t - kSecondsPerDay + 1) / kSecondsPerDay; }
+std::int64_t utcDay(std::int64_t t) {
+    return t >= 0 ? t / kSecondsPerDay : (t - kSecondsPerDay + 1) / kSecondsPerDay;
+}
 
 bool cleanFolder(const platform::files::Folder& folder, std::int64_t today) {
     std::vector<platform::files::FolderEntry> entries;
@@ -184,7 +186,9 @@ std::string QAppManager::getFileVersion(const std::string& path) {
     return std::string();
 }
 
-void QAppManager::deleteFile(const std::string& path) { ::unlink(path.c_str()); }
+void QAppManager::deleteFile(const std::string& path) {
+    ::unlink(path.c_str());
+}
 
 void QAppManager::consolePrint(const char* format, ...) {
     va_list ap;

@@ -18,7 +18,9 @@ namespace {
 
 const std::string kRingSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
-std::string privateKeyPem() { return testsupport::readFile(testsupport::sourceDir() + "/testbed/keys/login_private.pem"); }
+std::string privateKeyPem() {
+    return testsupport::readFile(testsupport::sourceDir() + "/testbed/keys/login_private.pem");
+}
 
 // What the login service does with the password field: base64, then block by block PKCS #1 v1.5.
 std::string decryptLikeTheBackend(const std::string& b64) {
@@ -41,7 +43,8 @@ std::string decryptLikeTheBackend(const std::string& b64) {
     std::vector<unsigned char> out(static_cast<size_t>(k));
     for (int at = 0; at < cipher.size(); at += k) {
         size_t len = out.size();
-        if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, reinterpret_cast<const unsigned char*>(cipher.constData() + at),
+        if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len,
+                             reinterpret_cast<const unsigned char*>(cipher.constData() + at),
                              static_cast<size_t>(k)) != 1)
             return "<decrypt failed>";
         plain.append(reinterpret_cast<const char*>(out.data()), len);
@@ -124,8 +127,9 @@ TEST(RsaPublicEncrypt, BlocksAndRoundTripWithTheBackendKey) {
 
 TEST(RsaPublicEncrypt, UnusableKeyGivesNothingRatherThanAShorterText) {
     EXPECT_EQ(CUtils::rsa_public_encrypt("password", ""), "");
-    EXPECT_EQ(CUtils::rsa_public_encrypt("password", "-----BEGIN PUBLIC KEY-----\r\nAAAA\r\n-----END PUBLIC KEY-----\r\n"),
-              "");
+    EXPECT_EQ(
+        CUtils::rsa_public_encrypt("password", "-----BEGIN PUBLIC KEY-----\r\nAAAA\r\n-----END PUBLIC KEY-----\r\n"),
+        "");
     // A key of another kind can't make PKCS #1 blocks.
     const std::string ecPem = "-----BEGIN PUBLIC KEY-----\n"
                               "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEMKBCTNIcKUSDii11ySs3526iDZ8A\n"

@@ -13,13 +13,32 @@ struct ValidatorCase {
 
 TEST(IsMobileNumber, AcceptRejectTable) {
     const ValidatorCase table[] = {
-        {"13812345678", true},  {"14712345678", true},  {"16612345678", true},  {"19912345678", true},
-        {"13012345678", true},  {"15912345678", true},  {"18012345678", true},  {"14512345678", true},
-        {"14912345678", true},  {"17012345678", true},  {"17812345678", true},  {"19812345678", true},
-        {"12812345678", false}, {"16512345678", false}, {"17212345678", false}, {"14612345678", false},
-        {"19712345678", false}, {"1381234567", false},  {"138123456789", false}, {"23812345678", false},
-        {"1381234567a", false}, {" 13812345678", false}, {"13812345678 ", false}, {"13812345678\n", false},
-        {"", false},            {"1", false},
+        {"13812345678", true},
+        {"14712345678", true},
+        {"16612345678", true},
+        {"19912345678", true},
+        {"13012345678", true},
+        {"15912345678", true},
+        {"18012345678", true},
+        {"14512345678", true},
+        {"14912345678", true},
+        {"17012345678", true},
+        {"17812345678", true},
+        {"19812345678", true},
+        {"12812345678", false},
+        {"16512345678", false},
+        {"17212345678", false},
+        {"14612345678", false},
+        {"19712345678", false},
+        {"1381234567", false},
+        {"138123456789", false},
+        {"23812345678", false},
+        {"1381234567a", false},
+        {" 13812345678", false},
+        {"13812345678 ", false},
+        {"13812345678\n", false},
+        {"", false},
+        {"1", false},
     };
     for (auto& c : table)
         EXPECT_EQ(CUtils::is_mobile_number(c.text), c.accepted) << '"' << c.text << '"';
@@ -64,7 +83,10 @@ TEST(TextConversion, WideAndBack) {
     EXPECT_EQ(CUtils::ansi_to_wide("\xe4\xb8\xad"), std::wstring(L"\u4e2d"));
     EXPECT_EQ(CUtils::ansi_to_wide("caf\xc3\xa9"), std::wstring(L"caf\u00e9"));
     // Bytes that are no character in the code page become its replacement character.
-    EXPECT_EQ(CUtils::ansi_to_wide("a\xff" "b"), std::wstring(L"a\ufffd" "b"));
+    EXPECT_EQ(CUtils::ansi_to_wide("a\xff"
+                                   "b"),
+              std::wstring(L"a\ufffd"
+                           "b"));
 }
 
 TEST(TextConversion, Gb2312) {

@@ -75,7 +75,9 @@ protected:
     LocalServer server_;
 };
 
-int status(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+int status(QNetworkReply* reply) {
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
 
 TEST_F(HttpClientTest, ReplyInTimeGivesStatusAndBody) {
     QObject owner;
@@ -88,7 +90,8 @@ TEST_F(HttpClientTest, ReplyInTimeGivesStatusAndBody) {
     EXPECT_FALSE(timedOut);
     EXPECT_TRUE(reply->isFinished());
     EXPECT_EQ(status(reply), 200);
-    EXPECT_EQ(QString::fromUtf8(reply->readAll()), QString::fromUtf8("{\"code\":0,\"msg\":\"\xe6\x88\x90\xe5\x8a\x9f\"}"));
+    EXPECT_EQ(QString::fromUtf8(reply->readAll()),
+              QString::fromUtf8("{\"code\":0,\"msg\":\"\xe6\x88\x90\xe5\x8a\x9f\"}"));
     EXPECT_EQ(server_.body(), body.toUtf8().toStdString());
     EXPECT_EQ(server_.contentType(), "application/json");
 

@@ -74,7 +74,8 @@ TEST_F(LoginSettings, FlagsAreTrueOnlyForTheIntegerOne) {
     EXPECT_EQ(stored("rememberPwd"), "1");
     EXPECT_TRUE(CUtils::get_auto_login());
     EXPECT_TRUE(CUtils::get_remember_pwd());
-    const std::pair<const char*, bool> table[] = {{"1", true}, {"0", false}, {"2", false}, {"word", false}, {"", false}};
+    const std::pair<const char*, bool> table[] = {
+        {"1", true}, {"0", false}, {"2", false}, {"word", false}, {"", false}};
     for (auto& [text, expected] : table) {
         ASSERT_EQ(platform::profile::writeString(ini(), "LOGIN", "autoLogin", text), 0u);
         ASSERT_EQ(platform::profile::writeString(ini(), "login", "REMEMBERPWD", text), 0u);
@@ -93,8 +94,15 @@ TEST_F(LoginSettings, LongAccountComesBackCutTo259) {
 
 TEST_F(LoginSettings, PasswordRoundTripWhileRemembered) {
     ASSERT_TRUE(CUtils::set_remember_pwd(true));
-    std::vector<std::string> passwords = {"a", "abc12Z", "pass+/word?", ">>>???", "caf\xc3\xa9", "end!", "x y ",
-                                          std::string(141, 'k'), "\xe4\xb8\xad\xe6\x96\x87"};
+    std::vector<std::string> passwords = {"a",
+                                          "abc12Z",
+                                          "pass+/word?",
+                                          ">>>???",
+                                          "caf\xc3\xa9",
+                                          "end!",
+                                          "x y ",
+                                          std::string(141, 'k'),
+                                          "\xe4\xb8\xad\xe6\x96\x87"};
     for (const auto& pw : passwords) {
         ASSERT_TRUE(CUtils::set_login_password(pw)) << pw;
         EXPECT_EQ(CUtils::get_login_password(), pw);
@@ -202,10 +210,10 @@ TEST_F(BootStart, MissingProgramTouchesNothing) {
 
 TEST_F(BootStart, ComparisonIgnoresCase) {
     // Another copy's entry whose path differs only in case still names this program.
-    ASSERT_EQ(platform::registry::setString(Hive::CurrentUser, RUN_KEY, "Brindleway",
-                                            "\"" + QString::fromStdString(exe_).toUpper().toStdString() +
-                                                "\" bootstart"),
-              0u);
+    ASSERT_EQ(
+        platform::registry::setString(Hive::CurrentUser, RUN_KEY, "Brindleway",
+                                      "\"" + QString::fromStdString(exe_).toUpper().toStdString() + "\" bootstart"),
+        0u);
     EXPECT_TRUE(CUtils::is_boot_start(exe_));
 }
 

@@ -58,9 +58,8 @@ struct AgeCase {
 
 TEST_F(ClearExpiredLogs, AgeCountsUtcCalendarDays) {
     const AgeCase table[] = {
-        {0, 0, false},          {1, 0, false},         {1, 86399, false},    {6, 0, false},
-        {6, 86399, false},      {7, 0, true},          {7, 86399, true},     {8, 3600, true},
-        {30, 0, true},          {-2, 0, false}, // written in the future: kept
+        {0, 0, false},    {1, 0, false},   {1, 86399, false}, {6, 0, false},  {6, 86399, false}, {7, 0, true},
+        {7, 86399, true}, {8, 3600, true}, {30, 0, true},     {-2, 0, false}, // written in the future: kept
     };
     int i = 0;
     for (const auto& c : table)
@@ -191,10 +190,13 @@ TEST(GetFileVersion, MarkerTable) {
     const std::string marker = std::string("BRINDLEWAY_FILE_") + "VERSION=";
     const std::string filler(200000, 'z'); // more than one read chunk
     const std::pair<std::string, std::string> table[] = {
-        {"\x7f" "ELF" + marker + "2.0.1.11" + std::string(1, '\0'), "2.0.1.11"},
+        {"\x7f"
+         "ELF" +
+             marker + "2.0.1.11" + std::string(1, '\0'),
+         "2.0.1.11"},
         {filler + marker + "1.2.3.4", "1.2.3.4"},
         {std::string(65536 - 10, 'q') + marker + "65535.0.0.7" + '\0', "65535.0.0.7"}, // across a chunk edge
-        {marker + std::string(1, '\0') + "x" + marker + "9.8.7.6", "9.8.7.6"},           // a bare marker first
+        {marker + std::string(1, '\0') + "x" + marker + "9.8.7.6", "9.8.7.6"},         // a bare marker first
         {marker + "2.0.1", ""},
         {marker + "2.0.1.65536", ""},
         {marker + "a.b.c.d", ""},

@@ -38,9 +38,9 @@ TEST_F(FileEnumTest, ListsKindsWithoutFollowingLinks) {
     for (auto& e : entries)
         kinds[e.name] = e.kind;
     EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"a.log", EntryKind::File},
-                                                        {"sub", EntryKind::Folder},
-                                                        {"linked-folder", EntryKind::SymbolicLink},
-                                                        {"linked-file", EntryKind::SymbolicLink}}));
+                                                       {"sub", EntryKind::Folder},
+                                                       {"linked-folder", EntryKind::SymbolicLink},
+                                                       {"linked-file", EntryKind::SymbolicLink}}));
 }
 
 TEST_F(FileEnumTest, NeverEntersOrRemovesThroughALink) {
@@ -58,7 +58,9 @@ TEST_F(FileEnumTest, NeverEntersOrRemovesThroughALink) {
     EXPECT_FALSE(fs::exists(dir_.file("logs/a.log")));
 }
 
-TEST_F(FileEnumTest, MissingFolderCannotBeOpened) { EXPECT_FALSE(Folder::open(dir_.file("nothing-here"))); }
+TEST_F(FileEnumTest, MissingFolderCannotBeOpened) {
+    EXPECT_FALSE(Folder::open(dir_.file("nothing-here")));
+}
 
 TEST_F(FileEnumTest, SeamSetsTheOrderAndFailsRemovals) {
     platform::files::EnumerationSeam seam;

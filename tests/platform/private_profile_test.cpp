@@ -62,8 +62,8 @@ TEST_F(PrivateProfileTest, ReadsAreCutToTheBuffer) {
 }
 
 TEST_F(PrivateProfileTest, IntegersFromTheLeadingDigits) {
-    const std::pair<const char*, int> table[] = {{"1", 1}, {"0", 0}, {"2", 2},  {"word", 0}, {"12abc", 12},
-                                                 {"-3", -3}, {" 5", 5}, {"", 0}, {"01", 1}};
+    const std::pair<const char*, int> table[] = {{"1", 1},   {"0", 0},  {"2", 2}, {"word", 0}, {"12abc", 12},
+                                                 {"-3", -3}, {" 5", 5}, {"", 0},  {"01", 1}};
     for (auto& [text, expected] : table) {
         ASSERT_EQ(profile::writeString(ini(), "LOGIN", "autoLogin", text), 0u);
         EXPECT_EQ(profile::getInt(ini(), "LOGIN", "autoLogin", 42), expected) << '"' << text << '"';

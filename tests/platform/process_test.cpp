@@ -13,6 +13,10 @@ struct SplitCase {
     std::vector<std::string> args;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << '[' << c.line << ']';
+}
+
 class SplitCommandLine : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitCommandLine, FollowsTheWindowsRules) {
@@ -23,8 +27,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SplitCommandLine,
     ::testing::Values(
         // The whole text is the command line: a lone word is the program name.
-        SplitCase{"silence", {"silence"}}, SplitCase{"", {}},
-        SplitCase{"prog a b", {"prog", "a", "b"}}, SplitCase{"prog  a\t\tb  ", {"prog", "a", "b"}},
+        SplitCase{"silence", {"silence"}}, SplitCase{"", {}}, SplitCase{"prog a b", {"prog", "a", "b"}},
+        SplitCase{"prog  a\t\tb  ", {"prog", "a", "b"}},
         // The program name: quoted up to the next mark, no escapes; a leading blank gives an empty name.
         SplitCase{R"("C:\Program Files\x.exe" a)", {R"(C:\Program Files\x.exe)", "a"}},
         SplitCase{R"("a b"c d)", {"a b", "c", "d"}}, SplitCase{R"(C:\dir\\x.exe a)", {R"(C:\dir\\x.exe)", "a"}},

@@ -14,8 +14,7 @@
 namespace testsupport {
 
 // Adds a failure for every secret (non-empty) that occurs in `text`.
-inline void expectNoSecrets(const std::string& text, const std::vector<std::string>& secrets,
-                            const std::string& what) {
+inline void expectNoSecrets(const std::string& text, const std::vector<std::string>& secrets, const std::string& what) {
     for (const auto& s : secrets) {
         if (!s.empty() && text.find(s) != std::string::npos)
             ADD_FAILURE() << what << " holds a secret setting value";
