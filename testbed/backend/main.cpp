@@ -4,6 +4,7 @@
 #include "platform/environment.h"
 #include "testbed/backend/comm_server.h"
 #include "testbed/backend/control_api.h"
+#include "testbed/backend/http_front.h"
 #include "testbed/backend/web_services.h"
 
 #include <QJsonDocument>
@@ -166,12 +167,14 @@ int main(int argc, char** argv) {
     httplib::Server control;
     backend::Ports ports;
     ports.tcp = comm.port();
-    ports.http = bindServer(http, opt.httpPort);
+    int internalHttp = bindServer(http, 0);
     ports.control = bindServer(control, opt.controlPort);
-    if (ports.http < 0 || ports.control < 0) {
+    backend::HttpFront front;
+    if (internalHttp < 0 || ports.control < 0 || !front.start(opt.httpPort, internalHttp)) {
         std::cerr << "kpbackend: cannot bind the HTTP or control port\n";
         return 1;
     }
+    ports.http = front.port();
     web.install(http);
     backend::installControl(control, web, comm, ports);
     std::thread httpThread([&] { http.listen_after_bind(); });
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    front.stop();
     http.stop();
     control.stop();
     httpThread.join();
