@@ -80,6 +80,8 @@ void installControl(httplib::Server& server, WebServices& web, CommServer& comm,
             web.setSignalServer(b.value("signal_ip").toString("127.0.0.1"), b.value("signal_port").toInt(comm.port()));
         if (b.contains("p2p_host") || b.contains("p2p_port"))
             web.setRelay(b.value("p2p_host").toString("127.0.0.1"), b.value("p2p_port").toInt(4118));
+        if (b.contains("salt"))
+            web.setSalt(b.value("salt").toString().toStdString());
         reply(res, QJsonObject{{"ok", true}});
     });
     server.Post("/download/mode", [&web](const httplib::Request& req, httplib::Response& res) {

@@ -47,12 +47,12 @@ The first line on standard output is the ports object. Control (JSON bodies):
   POST /accounts {account,password,cnMaster}
        /login/mode {mode: normal|slow|status500|empty|nojson|array|nocode|numbercode|refuse, delay_ms}
        /serverinfo/mode {mode: normal|slow|status500|empty|nojson|array|refuse|nodata|nop2p|nosignal, delay_ms}
-       /serverinfo/config {signal_ip,signal_port,p2p_host,p2p_port}
+       /serverinfo/config {signal_ip,signal_port,p2p_host,p2p_port,salt}
        /download/mode {mode: normal|nolength|slow|cut|404, delay_ms, cut_at}
        /files {name,content_base64}
        /tcp/send {frames:[{type,text|base64}], delivery: normal|joined|split, split_at, pause_ms}
        /tcp/oversize {type,size}  /tcp/request_remotecontrol {device_sn,qvid,delivery}
-       /tcp/shortkey {cmd,duration,device_sn}  /tcp/close  /tcp/reset  /tcp/refuse  /tcp/resume
+       /tcp/shortkey {cmd,duration,device_sn}  /tcp/close  /tcp/reset  /tcp/refuse (stop listening, close)  /tcp/resume
 )";
 
 struct Options {

@@ -132,6 +132,8 @@ void BackendControl::setRelay(const QString& host, int port) const {
     post("/serverinfo/config", QJsonObject{{"p2p_host", host}, {"p2p_port", port}});
 }
 
+void BackendControl::setSalt(const QString& salt) const { post("/serverinfo/config", QJsonObject{{"salt", salt}}); }
+
 bool BackendControl::setDownloadMode(const QString& mode, int delayMs, int cutAt) const {
     return post("/download/mode", QJsonObject{{"mode", mode}, {"delay_ms", delayMs}, {"cut_at", cutAt}})
         .value("ok")

@@ -45,6 +45,7 @@ public:
     bool setServerInfoMode(const QString& mode, int delayMs = 0) const;
     void setSignalServer(const QString& ip, int port) const;
     void setRelay(const QString& host, int port) const;
+    void setSalt(const QString& salt) const;
     bool setDownloadMode(const QString& mode, int delayMs = 0, int cutAt = -1) const;
     void putFile(const QString& name, const QByteArray& content) const;
     QJsonArray httpRequests(int since = 0) const;
