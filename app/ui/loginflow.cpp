@@ -109,9 +109,8 @@ bool CLoginFlow::Login(const QString& account, const QString& password) {
 int CLoginFlow::requestCommunicationServerInfo() {
     QString date = serverInfoDate(QDateTime::currentDateTime());
     QString token = serverInfoToken(settings().SERVER_TOKEN_SALT, date);
-    IHttpPoster::Reply reply =
-        http_.syncPost(settings().SIGNAL_BASE_URL + QStringLiteral("/register/getServerInfo"),
-                       serverInfoBody(token, date), platform::scaledMs(kRequestTimeoutMs));
+    IHttpPoster::Reply reply = http_.syncPost(settings().SIGNAL_BASE_URL + QStringLiteral("/register/getServerInfo"),
+                                              serverInfoBody(token, date), platform::scaledMs(kRequestTimeoutMs));
     if (reply.timedOut)
         return kTimedOut;
     if (reply.status != 200)

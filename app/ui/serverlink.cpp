@@ -74,7 +74,9 @@ CServerLink::CServerLink(QObject* parent) : QObject(parent) {
     notify = [this](intptr_t s, intptr_t l) { OnSocketNotify(s, l); };
 }
 
-CServerLink::~CServerLink() { closeSocket(); }
+CServerLink::~CServerLink() {
+    closeSocket();
+}
 
 void CServerLink::setServerAddress(const QString& host, int port) {
     host_ = host;
@@ -403,8 +405,8 @@ void CServerLink::SendPacket(CPacket* packet) {
 
 void CServerLink::flushQueue() {
     while (!txQueue_.isEmpty() && socket_ != INVALID_SOCKET) {
-        ssize_t n = ::send(socket_, txQueue_.constData(), static_cast<size_t>(txQueue_.size()),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            ::send(socket_, txQueue_.constData(), static_cast<size_t>(txQueue_.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             txQueue_.remove(0, static_cast<int>(n));
             continue;
@@ -445,8 +447,8 @@ void CServerLink::createFileMap() {
     // The section is made once and kept; later publications rewrite it in place.
     if (!mapping_) {
         unsigned long error = 0;
-        mapping_ = platform::NamedMapping::create(settings().P2P_ADDRESS_MAPPING.toStdString(), kRelayMappingSize,
-                                                  error);
+        mapping_ =
+            platform::NamedMapping::create(settings().P2P_ADDRESS_MAPPING.toStdString(), kRelayMappingSize, error);
         if (!mapping_) {
             LOG_ERROR(",create file map error : ", error);
             return;
@@ -471,7 +473,8 @@ uint16_t CServerLink::getLocalServerPort() {
         return 0;
     }
     if (m->size() < kServicePortMappingSize || (m->owner() != ::geteuid() && m->owner() != 0)) {
-        LOG_ERROR_F("Could not map view of file ,error code : ", static_cast<unsigned long>(platform::kErrorAccessDenied));
+        LOG_ERROR_F("Could not map view of file ,error code : ",
+                    static_cast<unsigned long>(platform::kErrorAccessDenied));
         return 0;
     }
     uint16_t port;
@@ -494,8 +497,8 @@ int CServerLink::sendStopRemoteControl() {
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(port);
         ssize_t n = port == 0 ? -1
-                              : ::sendto(fd, packet->GetData(), packet->GetSize(), 0,
-                                         reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                              : ::sendto(fd, packet->GetData(), packet->GetSize(), 0, reinterpret_cast<sockaddr*>(&to),
+                                         sizeof(to));
         error = port == 0 ? 10049 : errno; // no port: the address is not available
         result = n < 0 ? -1 : static_cast<int>(n);
         ::close(fd);

@@ -47,7 +47,9 @@ bool writeAll(int fd, const char* data, size_t n) {
     return true;
 }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 } // namespace
 
@@ -73,7 +75,9 @@ QJsonObject ReceivedMessage::toJson() const {
     return o;
 }
 
-CommServer::~CommServer() { stop(); }
+CommServer::~CommServer() {
+    stop();
+}
 
 bool CommServer::listenOn(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

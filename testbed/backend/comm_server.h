@@ -30,9 +30,9 @@ struct ReceivedMessage {
 
 // How a batch of frames is written to the client.
 enum class Delivery {
-    Normal,  // one write per frame
-    Joined,  // all frames in one write
-    Split,   // each frame in two writes, cut at `splitAt`
+    Normal, // one write per frame
+    Joined, // all frames in one write
+    Split,  // each frame in two writes, cut at `splitAt`
 };
 
 class CommServer {

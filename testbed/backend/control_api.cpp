@@ -21,7 +21,9 @@ void reply(httplib::Response& res, const QJsonObject& o, int status = 200) {
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
 }
 
-void fail(httplib::Response& res, const QString& why) { reply(res, QJsonObject{{"ok", false}, {"error", why}}, 400); }
+void fail(httplib::Response& res, const QString& why) {
+    reply(res, QJsonObject{{"ok", false}, {"error", why}}, 400);
+}
 
 QJsonObject bodyOf(const httplib::Request& req) {
     return QJsonDocument::fromJson(QByteArray(req.body.data(), static_cast<int>(req.body.size()))).object();
@@ -141,8 +143,8 @@ void installControl(httplib::Server& server, WebServices& web, CommServer& comm,
     server.Post("/tcp/oversize", [&comm](const httplib::Request& req, httplib::Response& res) {
         QJsonObject b = bodyOf(req);
         int size = std::max(b.value("size").toInt(2048), 64);
-        QByteArray text = R"({"device_sn":")" + comm.deviceSn().toUtf8() + R"(","qvid":")" + comm.qvid().toUtf8() +
-                          R"(","pad":")";
+        QByteArray text =
+            R"({"device_sn":")" + comm.deviceSn().toUtf8() + R"(","qvid":")" + comm.qvid().toUtf8() + R"(","pad":")";
         text.append(QByteArray(std::max(0, size - 8 - text.size() - 2), 'x'));
         text.append("\"}");
         uint32_t type = static_cast<uint32_t>(b.value("type").toDouble(PKT_REQUEST_REMOTECONTROL));

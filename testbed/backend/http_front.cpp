@@ -46,7 +46,9 @@ void rewriteRequestLine(std::string& head) {
 
 } // namespace
 
-HttpFront::~HttpFront() { stop(); }
+HttpFront::~HttpFront() {
+    stop();
+}
 
 bool HttpFront::start(int port, int target) {
     target_ = target;

@@ -18,12 +18,15 @@ namespace backend {
 
 namespace {
 
-const QStringList kLoginModes{"normal", "slow", "status500", "empty", "nojson", "array", "nocode", "numbercode", "refuse"};
-const QStringList kInfoModes{"normal", "slow", "status500", "empty",   "nojson",
-                             "array",  "refuse", "nodata",  "nop2p", "nosignal"};
+const QStringList kLoginModes{"normal", "slow",   "status500",  "empty", "nojson",
+                              "array",  "nocode", "numbercode", "refuse"};
+const QStringList kInfoModes{"normal", "slow",   "status500", "empty", "nojson",
+                             "array",  "refuse", "nodata",    "nop2p", "nosignal"};
 const QStringList kDownloadModes{"normal", "nolength", "slow", "cut", "404"};
 
-std::string jsonText(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+std::string jsonText(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
 
 void sleepMs(int ms) {
     if (ms > 0)
@@ -64,7 +67,9 @@ std::string md5Hex(const std::string& bytes) {
 
 WebServices::WebServices() = default;
 
-WebServices::~WebServices() { EVP_PKEY_free(static_cast<EVP_PKEY*>(privateKey_)); }
+WebServices::~WebServices() {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(privateKey_));
+}
 
 bool WebServices::loadPrivateKey(const std::string& pemPath) {
     FILE* f = std::fopen(pemPath.c_str(), "rb");
@@ -214,8 +219,8 @@ QJsonObject WebServices::serverInfo(const QJsonObject& body, QJsonObject& record
     QString token = body.value("token").toString();
     std::lock_guard<std::mutex> lock(mutex_);
     static const QRegularExpression dateForm(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}$"));
-    bool dateOk = dateForm.match(date).hasMatch() &&
-                  QDateTime::fromString(date, QStringLiteral("yyyy/MM/dd HH:mm:ss")).isValid();
+    bool dateOk =
+        dateForm.match(date).hasMatch() && QDateTime::fromString(date, QStringLiteral("yyyy/MM/dd HH:mm:ss")).isValid();
     bool tokenOk = token.toStdString() == md5Hex(salt_ + date.toStdString());
     bool clientOk = body.value("client_id").toInt(-1) == 1;
     record["date"] = date;

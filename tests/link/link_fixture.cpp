@@ -110,6 +110,8 @@ QString encryptWithTestKey(const QByteArray& plain) {
     return out;
 }
 
-std::string logText() { return testsupport::readFile(world().logPath); }
+std::string logText() {
+    return testsupport::readFile(world().logPath);
+}
 
 } // namespace linktest

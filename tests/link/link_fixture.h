@@ -32,8 +32,7 @@ World& world();
 bool worldReady();
 
 // Runs `f` on another thread while this thread serves Qt events; returns its result.
-template <typename F>
-auto whilePumping(F f) -> decltype(f()) {
+template <typename F> auto whilePumping(F f) -> decltype(f()) {
     auto fut = std::async(std::launch::async, f);
     QTimer tick;
     tick.start(5);

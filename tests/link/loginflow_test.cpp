@@ -82,17 +82,14 @@ TEST_P(LoginResultCodes, FailureShowsCodeInBox) {
     EXPECT_NE(logText().find("账号登录失败，错误码：" + std::to_string(c.code) + ",httpcode :"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, LoginResultCodes,
-                         ::testing::Values(LoginCase{"slow", "pa\"ss\\word", 801},
-                                           LoginCase{"status500", "pa\"ss\\word", 802},
-                                           LoginCase{"empty", "pa\"ss\\word", 803},
-                                           LoginCase{"nojson", "pa\"ss\\word", 804},
-                                           LoginCase{"array", "pa\"ss\\word", 0},
-                                           LoginCase{"nocode", "pa\"ss\\word", 805},
-                                           LoginCase{"numbercode", "pa\"ss\\word", 805},
-                                           LoginCase{"refuse", "pa\"ss\\word", 805},
-                                           LoginCase{"normal", "wrong", 805}),
-                         [](const auto& info) { return std::string(info.param.mode) + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LoginResultCodes,
+    ::testing::Values(LoginCase{"slow", "pa\"ss\\word", 801}, LoginCase{"status500", "pa\"ss\\word", 802},
+                      LoginCase{"empty", "pa\"ss\\word", 803}, LoginCase{"nojson", "pa\"ss\\word", 804},
+                      LoginCase{"array", "pa\"ss\\word", 0}, LoginCase{"nocode", "pa\"ss\\word", 805},
+                      LoginCase{"numbercode", "pa\"ss\\word", 805}, LoginCase{"refuse", "pa\"ss\\word", 805},
+                      LoginCase{"normal", "wrong", 805}),
+    [](const auto& info) { return std::string(info.param.mode) + std::to_string(info.index); });
 
 TEST_F(LoginFlowTest, EmptyFieldsAskWithoutRequest) {
     bool enabledAgain = false;
@@ -108,7 +105,8 @@ TEST_F(LoginFlowTest, EmptyFieldsAskWithoutRequest) {
 TEST_F(LoginFlowTest, SecondLoginWhileOneIsUnderWayDoesNothing) {
     ASSERT_TRUE(ctl().setLoginMode("slow", 100));
     bool secondResult = true;
-    QTimer::singleShot(10, [&] { secondResult = flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")); });
+    QTimer::singleShot(
+        10, [&] { secondResult = flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")); });
     flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"));
     EXPECT_FALSE(secondResult);
     int logins = 0;
@@ -122,8 +120,10 @@ TEST(LoginFlowFormats, DateTokenAndBodies) {
     QString date = CLoginFlow::serverInfoDate(when);
     EXPECT_EQ(date, "2021/12/20 09:05:03");
     EXPECT_EQ(CLoginFlow::serverInfoToken("Sh7Kq2Lw9Xv4Np3R", date), "6ac646b91c0d8d77ed629609929ecf25");
-    EXPECT_EQ(CLoginFlow::serverInfoBody("ab", date), "{\"client_id\":1,\"token\":\"ab\",\"date\":\"2021/12/20 09:05:03\"}");
-    EXPECT_EQ(CLoginFlow::loginBody(QStringLiteral("a\"b\\c"), "Zm9v"), "{\"acount\":\"a\\\"b\\\\c\",\"password\":\"Zm9v\"}");
+    EXPECT_EQ(CLoginFlow::serverInfoBody("ab", date),
+              "{\"client_id\":1,\"token\":\"ab\",\"date\":\"2021/12/20 09:05:03\"}");
+    EXPECT_EQ(CLoginFlow::loginBody(QStringLiteral("a\"b\\c"), "Zm9v"),
+              "{\"acount\":\"a\\\"b\\\\c\",\"password\":\"Zm9v\"}");
 }
 
 TEST_F(LoginFlowTest, ServerInformationTokenAcceptedFillsAddressAndRelay) {
@@ -173,7 +173,8 @@ TEST_P(ServerInfoResultCodes, CodeAndWhatIsTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ServerInfoResultCodes,
-                         ::testing::Values(InfoCase{"slow", 801, false, false}, InfoCase{"status500", 802, false, false},
+                         ::testing::Values(InfoCase{"slow", 801, false, false},
+                                           InfoCase{"status500", 802, false, false},
                                            InfoCase{"empty", 803, false, false}, InfoCase{"nojson", 804, false, false},
                                            InfoCase{"array", 0, false, false}, InfoCase{"refuse", 806, false, false},
                                            InfoCase{"nodata", 0, false, false}, InfoCase{"nop2p", 0, true, false},
@@ -189,7 +190,8 @@ TEST_F(LoginFlowTest, LoginButtonConnectsLinkAndLogoutSaysGoodbye) {
     int after = static_cast<int>(ctl().messages().size());
     ASSERT_TRUE(flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
     EXPECT_EQ(loggedIn, 1);
-    auto reg = whilePumping([&] { return ctl().waitForMethod("register_device_info", std::chrono::seconds(20), after); });
+    auto reg =
+        whilePumping([&] { return ctl().waitForMethod("register_device_info", std::chrono::seconds(20), after); });
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->json().value("qvid").toString(), "12345");
     ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, std::chrono::seconds(10)));

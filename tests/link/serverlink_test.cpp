@@ -25,7 +25,9 @@ namespace {
 const QByteArray kSerial = "FEDCBA9876543210FEDCBA9876543210";
 const int kPeriodMs = 1500; // 30 s at the test time scale
 
-QByteArray gb2312(const QString& s) { return QTextCodec::codecForName("GB2312")->fromUnicode(s); }
+QByteArray gb2312(const QString& s) {
+    return QTextCodec::codecForName("GB2312")->fromUnicode(s);
+}
 
 class ServerLinkTest : public ::testing::Test {
 protected:
@@ -69,10 +71,11 @@ TEST_F(ServerLinkTest, RegistrationCarriesEveryFieldInGb2312) {
     auto reg = connectAndRegister();
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->type, static_cast<uint32_t>(PKT_REGISTER_DEVICE_INFO));
-    QString expected = QStringLiteral("{\"method\":\"register_device_info\",\"qvid\":\"玩家\\\"7\",\"device_name\":\"") +
-                       QHostInfo::localHostName() +
-                       QStringLiteral("\",\"device_sn\":\"FEDCBA9876543210FEDCBA9876543210\",\"client_version\":"
-                                      "\"2.0.1.11\",\"client_type\":\"0\"}");
+    QString expected =
+        QStringLiteral("{\"method\":\"register_device_info\",\"qvid\":\"玩家\\\"7\",\"device_name\":\"") +
+        QHostInfo::localHostName() +
+        QStringLiteral("\",\"device_sn\":\"FEDCBA9876543210FEDCBA9876543210\",\"client_version\":"
+                       "\"2.0.1.11\",\"client_type\":\"0\"}");
     EXPECT_EQ(reg->text, expected);
     EXPECT_EQ(reg->payload, gb2312(expected));
     EXPECT_EQ(reg->json().value("qvid").toString(), QStringLiteral("玩家\"7"));
@@ -136,8 +139,7 @@ TEST_P(ServerLinkDrop, ReconnectsOnePeriodLaterAndRegistersAgain) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, ServerLinkDrop,
-                         ::testing::Values(DropCase{"close", false}, DropCase{"reset", true}),
+INSTANTIATE_TEST_SUITE_P(Drops, ServerLinkDrop, ::testing::Values(DropCase{"close", false}, DropCase{"reset", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A UDP socket standing for the service, with its port published as the service publishes it.
@@ -321,7 +323,10 @@ TEST(ServerLinkText, JsonEscape) {
     struct {
         QString in;
         QString out;
-    } cases[] = {{"plain", "plain"}, {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {QString("x\ny"), "x\\u000ay"},
+    } cases[] = {{"plain", "plain"},
+                 {"a\"b", "a\\\"b"},
+                 {"a\\b", "a\\\\b"},
+                 {QString("x\ny"), "x\\u000ay"},
                  {QStringLiteral("游戏"), QStringLiteral("游戏")}};
     for (const auto& c : cases)
         EXPECT_EQ(CServerLink::jsonEscape(c.in), c.out) << c.in.toStdString();

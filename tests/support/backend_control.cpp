@@ -101,7 +101,9 @@ BackendMessage messageFrom(const QJsonObject& o) {
 
 } // namespace
 
-QJsonObject BackendMessage::json() const { return QJsonDocument::fromJson(text.toUtf8()).object(); }
+QJsonObject BackendMessage::json() const {
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
 
 QJsonObject BackendControl::get(const std::string& pathAndQuery, int timeoutMs) const {
     return parseObject(exchange(port_, "GET", pathAndQuery, std::string(), timeoutMs));
@@ -132,7 +134,9 @@ void BackendControl::setRelay(const QString& host, int port) const {
     post("/serverinfo/config", QJsonObject{{"p2p_host", host}, {"p2p_port", port}});
 }
 
-void BackendControl::setSalt(const QString& salt) const { post("/serverinfo/config", QJsonObject{{"salt", salt}}); }
+void BackendControl::setSalt(const QString& salt) const {
+    post("/serverinfo/config", QJsonObject{{"salt", salt}});
+}
 
 bool BackendControl::setDownloadMode(const QString& mode, int delayMs, int cutAt) const {
     return post("/download/mode", QJsonObject{{"mode", mode}, {"delay_ms", delayMs}, {"cut_at", cutAt}})
@@ -148,7 +152,9 @@ QJsonArray BackendControl::httpRequests(int since) const {
     return get("/http/requests?since=" + std::to_string(since)).value("requests").toArray();
 }
 
-QJsonObject BackendControl::tcpState() const { return get("/tcp/state"); }
+QJsonObject BackendControl::tcpState() const {
+    return get("/tcp/state");
+}
 
 std::vector<BackendMessage> BackendControl::messages(int since) const {
     std::vector<BackendMessage> out;
@@ -160,8 +166,8 @@ std::vector<BackendMessage> BackendControl::messages(int since) const {
 std::optional<BackendMessage> BackendControl::waitForMethod(const QString& method, std::chrono::milliseconds timeout,
                                                             int after) const {
     int ms = static_cast<int>(timeout.count());
-    QJsonObject r = get("/tcp/wait?method=" + QUrl::toPercentEncoding(method).toStdString() + "&after=" + std::to_string(after) +
-                            "&timeout_ms=" + std::to_string(ms),
+    QJsonObject r = get("/tcp/wait?method=" + QUrl::toPercentEncoding(method).toStdString() +
+                            "&after=" + std::to_string(after) + "&timeout_ms=" + std::to_string(ms),
                         ms + 5000);
     if (!r.value("found").toBool())
         return std::nullopt;
@@ -190,7 +196,8 @@ bool BackendControl::sendFrames(const std::vector<std::pair<uint32_t, QByteArray
                                 int splitAt) const {
     QJsonArray list;
     for (const auto& [type, payload] : frames)
-        list.append(QJsonObject{{"type", static_cast<double>(type)}, {"base64", QString::fromLatin1(payload.toBase64())}});
+        list.append(
+            QJsonObject{{"type", static_cast<double>(type)}, {"base64", QString::fromLatin1(payload.toBase64())}});
     return post("/tcp/send", QJsonObject{{"frames", list}, {"delivery", delivery}, {"split_at", splitAt}})
         .value("ok")
         .toBool();
@@ -213,10 +220,18 @@ bool BackendControl::shortkey(int cmd, std::optional<int> duration) const {
     return post("/tcp/shortkey", b).value("ok").toBool();
 }
 
-bool BackendControl::closeConnections() const { return post("/tcp/close", {}).value("ok").toBool(); }
-bool BackendControl::resetConnections() const { return post("/tcp/reset", {}).value("ok").toBool(); }
-bool BackendControl::refuse() const { return post("/tcp/refuse", {}).value("ok").toBool(); }
-bool BackendControl::resume() const { return post("/tcp/resume", {}).value("ok").toBool(); }
+bool BackendControl::closeConnections() const {
+    return post("/tcp/close", {}).value("ok").toBool();
+}
+bool BackendControl::resetConnections() const {
+    return post("/tcp/reset", {}).value("ok").toBool();
+}
+bool BackendControl::refuse() const {
+    return post("/tcp/refuse", {}).value("ok").toBool();
+}
+bool BackendControl::resume() const {
+    return post("/tcp/resume", {}).value("ok").toBool();
+}
 
 bool BackendProcess::start(const ScopedEnvironment& env, const std::vector<std::string>& args) {
     std::string portsFile = env.root() + "/backend-ports.json";
@@ -241,6 +256,8 @@ bool BackendProcess::start(const ScopedEnvironment& env, const std::vector<std::
     return true;
 }
 
-QString BackendProcess::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(ports_.http); }
+QString BackendProcess::baseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(ports_.http);
+}
 
 } // namespace testsupport
