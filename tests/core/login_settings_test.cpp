@@ -116,6 +116,17 @@ TEST_F(LoginSettings, PasswordRoundTripWhileRemembered) {
     EXPECT_EQ(CUtils::get_login_password(), "");
 }
 
+TEST_F(LoginSettings, EveryLengthThatFitsReadsBack) {
+    ASSERT_TRUE(CUtils::set_remember_pwd(true));
+    for (size_t len = 1; len <= 141; ++len) {
+        std::string pw;
+        for (size_t i = 0; i < len; ++i)
+            pw += "?>~+/aZ9"[(i * 7 + len) % 8];
+        ASSERT_TRUE(CUtils::set_login_password(pw)) << len;
+        ASSERT_EQ(CUtils::get_login_password(), pw) << len;
+    }
+}
+
 TEST_F(LoginSettings, PasswordTooLongForTheFileIsRefusedNotMangled) {
     ASSERT_TRUE(CUtils::set_remember_pwd(true));
     ASSERT_TRUE(CUtils::set_login_password("short"));

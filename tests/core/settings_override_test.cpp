@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -118,6 +120,26 @@ TEST_F(SettingsOverride, NoSecretReachesTheLogOrTheLoginFile) {
         secrets.push_back(kOverrides.at(k));
     testsupport::expectNoSecrets(text, secrets, "the log");
     testsupport::expectNoSecrets(testsupport::readFile(appDir() + "/configure.ini"), secrets, "configure.ini");
+}
+
+// What the main window does at construction: use the stored serial, or make and store one.
+void serialOfThisRunAndExit(const std::string& out) {
+    std::string serial;
+    if (!CUtils::get_client_guid(serial) || serial.empty()) {
+        serial = CUtils::make_device_serial();
+        if (!CUtils::set_client_guid(serial))
+            std::exit(1);
+    }
+    testsupport::writeFile(out, serial);
+    std::exit(0);
+}
+
+TEST_F(SettingsOverride, DeviceSerialStaysTheSameAcrossRuns) {
+    EXPECT_EXIT(serialOfThisRunAndExit(root() + "/first.txt"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(serialOfThisRunAndExit(root() + "/second.txt"), ::testing::ExitedWithCode(0), "");
+    const std::string first = testsupport::readFile(root() + "/first.txt");
+    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{32}$").match(QString::fromStdString(first)).hasMatch()) << first;
+    EXPECT_EQ(testsupport::readFile(root() + "/second.txt"), first);
 }
 
 } // namespace
