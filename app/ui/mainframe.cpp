@@ -146,7 +146,9 @@ void CMainFrame::initTopWidget(bool visible) {
 
     auto* logo = new QLabel(QString::fromUtf8(MAIN_WINDOW_TITLE), m_topWidget);
     logo->setObjectName(QStringLiteral("app_logo"));
-    logo->setFixedSize(120, 28);
+    // 120 x 28 at the least; the title is wider than that at 20 px, and is never cut.
+    logo->setMinimumSize(120, 28);
+    logo->setFixedHeight(28);
     logo->setStyleSheet(kFont + QStringLiteral("font-size:20px;color:#FFFFFF;"));
     layout->addWidget(logo);
     QString version = QCoreApplication::applicationVersion();
