@@ -30,7 +30,9 @@ struct WireMessage {
     int64_t lparam;
 };
 
-std::string desktopDir() { return platformPath("desktop"); }
+std::string desktopDir() {
+    return platformPath("desktop");
+}
 
 std::string handleName(WindowHandle h) {
     char buf[16];
@@ -38,8 +40,12 @@ std::string handleName(WindowHandle h) {
     return buf;
 }
 
-std::string recordPath(WindowHandle h) { return desktopDir() + "/" + handleName(h) + ".win"; }
-std::string socketPath(WindowHandle h) { return desktopDir() + "/" + handleName(h) + ".sock"; }
+std::string recordPath(WindowHandle h) {
+    return desktopDir() + "/" + handleName(h) + ".win";
+}
+std::string socketPath(WindowHandle h) {
+    return desktopDir() + "/" + handleName(h) + ".sock";
+}
 
 WindowHandle allocateHandle() {
     std::string counter = desktopDir() + "/next_handle";
@@ -59,7 +65,9 @@ WindowHandle allocateHandle() {
     return static_cast<WindowHandle>(next);
 }
 
-bool processAlive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool processAlive(int pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 bool readRecord(const std::string& path, WindowInfo& info) {
     std::ifstream in(path, std::ios::binary);
@@ -95,8 +103,7 @@ std::string oneLine(const std::string& s) {
 
 } // namespace
 
-std::unique_ptr<Window> Window::create(const std::string& className, const std::string& title,
-                                       MessageHandler handler) {
+std::unique_ptr<Window> Window::create(const std::string& className, const std::string& title, MessageHandler handler) {
     std::unique_ptr<Window> w(new Window());
     w->className_ = className;
     w->title_ = title;
@@ -274,7 +281,9 @@ bool isMinimized(WindowHandle h) {
     return windowInfo(h, info) && info.minimized;
 }
 
-bool restoreWindow(WindowHandle h) { return postMessage(h, SYSCOMMAND_MESSAGE, SC_RESTORE_COMMAND, 0); }
+bool restoreWindow(WindowHandle h) {
+    return postMessage(h, SYSCOMMAND_MESSAGE, SC_RESTORE_COMMAND, 0);
+}
 
 int windowThreadProcessId(WindowHandle h, int* pid) {
     WindowInfo info;
@@ -286,7 +295,9 @@ int windowThreadProcessId(WindowHandle h, int* pid) {
 }
 
 namespace {
-std::string foregroundPath() { return desktopDir() + "/foreground"; }
+std::string foregroundPath() {
+    return desktopDir() + "/foreground";
+}
 } // namespace
 
 WindowHandle foregroundWindow() {

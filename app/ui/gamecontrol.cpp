@@ -154,7 +154,7 @@ void GameControl::keysOf(int cmd, uint8_t& key1, uint8_t& key2) {
         int cmd;
         uint8_t k1, k2;
     };
-    static const Pair table[] = {{13, 0x57, 0}, {14, 0x41, 0},    {15, 0x53, 0},    {16, 0x44, 0},   {17, 0x51, 0},
+    static const Pair table[] = {{13, 0x57, 0}, {14, 0x41, 0},    {15, 0x53, 0},    {16, 0x44, 0},    {17, 0x51, 0},
                                  {18, 0x4C, 0}, {19, 0x0D, 0},    {20, 0x55, 0},    {21, 0x11, 0x09}, {22, 0x09, 0},
                                  {23, 0x1B, 0}, {24, 0x57, 0x44}, {25, 0x53, 0x41}, {26, 0x53, 0x44}, {27, 0x57, 0x41}};
     for (const Pair& p : table) {
@@ -181,7 +181,8 @@ platform::desktop::WindowHandle GameControl::chooseFocusWindow() const {
         return candidate;
     std::string className;
     if (fg != 0 && windowClassName(fg, className) &&
-        CommonUtils::GameTool::isGameWindowClass(QString::fromStdString(className).left(CommonUtils::GameTool::kMaxWindowText)))
+        CommonUtils::GameTool::isGameWindowClass(
+            QString::fromStdString(className).left(CommonUtils::GameTool::kMaxWindowText)))
         return fg;
     if (WindowHandle h = findWindowByClass("Skyhollow WndClass"))
         return h;
@@ -200,7 +201,9 @@ void GameControl::releaseHeldExcept(uint8_t key1, uint8_t key2) {
     }
 }
 
-void GameControl::releaseHeldKeys() { releaseHeldExcept(0, 0); }
+void GameControl::releaseHeldKeys() {
+    releaseHeldExcept(0, 0);
+}
 
 void GameControl::handleShortkeyEvent(int cmd, int mode) {
     uint8_t k1 = 0, k2 = 0;

@@ -18,7 +18,9 @@ namespace CommonUtils::GameTool {
 
 namespace {
 
-QString windowText(const std::string& utf8) { return QString::fromStdString(utf8).left(kMaxWindowText); }
+QString windowText(const std::string& utf8) {
+    return QString::fromStdString(utf8).left(kMaxWindowText);
+}
 
 GameWindowInfo infoOf(const platform::desktop::WindowInfo& window) {
     return GameWindowInfo{windowText(window.title), windowText(window.className), window.handle};
@@ -58,7 +60,9 @@ bool enumLauncherWindowProc(const platform::desktop::WindowInfo& window, std::ve
     return true;
 }
 
-std::vector<GameWindowInfo> gameWindows() { return enumerate(enumGameWindowProc); }
+std::vector<GameWindowInfo> gameWindows() {
+    return enumerate(enumGameWindowProc);
+}
 
 platform::desktop::WindowHandle findGameWindow() {
     std::vector<GameWindowInfo> list = gameWindows();

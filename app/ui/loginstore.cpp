@@ -72,7 +72,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<ILoginStore> createDefaultLoginStore() { return std::make_unique<IniLoginStore>(); }
+std::unique_ptr<ILoginStore> createDefaultLoginStore() {
+    return std::make_unique<IniLoginStore>();
+}
 
 QString ownProgramPath() {
     return QCoreApplication::applicationFilePath().replace(QLatin1Char('/'), QLatin1Char('\\'));

@@ -138,9 +138,9 @@ void CMainFrame::initTopWidget(bool visible) {
     m_topWidget->setObjectName(QStringLiteral("topWidget"));
     m_topWidget->setFixedHeight(60);
     m_topWidget->setAttribute(Qt::WA_StyledBackground);
-    m_topWidget->setStyleSheet(QStringLiteral(
-        "QWidget#topWidget{background-image:url(:/image/Resource/top-background.png);"
-        "border-top-left-radius:15px;border-top-right-radius:15px;}"));
+    m_topWidget->setStyleSheet(
+        QStringLiteral("QWidget#topWidget{background-image:url(:/image/Resource/top-background.png);"
+                       "border-top-left-radius:15px;border-top-right-radius:15px;}"));
     auto* layout = new QHBoxLayout(m_topWidget);
     layout->setContentsMargins(15, 0, 15, 0);
 
@@ -192,9 +192,9 @@ void CMainFrame::initLoginWidget(bool visible) {
     m_loginWidget = new QWidget(m_centralWidget);
     m_loginWidget->setObjectName(QStringLiteral("loginWidget"));
     m_loginWidget->setAttribute(Qt::WA_StyledBackground);
-    m_loginWidget->setStyleSheet(QStringLiteral(
-        "QWidget#loginWidget{background-color:#FFFFFF;border-bottom-left-radius:15px;"
-        "border-bottom-right-radius:15px;}"));
+    m_loginWidget->setStyleSheet(
+        QStringLiteral("QWidget#loginWidget{background-color:#FFFFFF;border-bottom-left-radius:15px;"
+                       "border-bottom-right-radius:15px;}"));
     auto* layout = new QVBoxLayout(m_loginWidget);
     layout->setContentsMargins(0, 24, 0, 24);
     layout->setSpacing(12);
@@ -283,9 +283,9 @@ void CMainFrame::initLoginedWidget(bool visible) {
     m_loginedWidget = new QWidget(m_centralWidget);
     m_loginedWidget->setObjectName(QStringLiteral("loginedWidget"));
     m_loginedWidget->setAttribute(Qt::WA_StyledBackground);
-    m_loginedWidget->setStyleSheet(QStringLiteral(
-        "QWidget#loginedWidget{background-color:#FFFFFF;border-bottom-left-radius:15px;"
-        "border-bottom-right-radius:15px;}"));
+    m_loginedWidget->setStyleSheet(
+        QStringLiteral("QWidget#loginedWidget{background-color:#FFFFFF;border-bottom-left-radius:15px;"
+                       "border-bottom-right-radius:15px;}"));
     auto* layout = new QVBoxLayout(m_loginedWidget);
     layout->setContentsMargins(15, 30, 15, 30);
     layout->setSpacing(16);
@@ -311,14 +311,16 @@ void CMainFrame::initLoginedWidget(bool visible) {
         field->setReadOnly(true);
         field->setMaximumWidth(400);
         field->setFrame(false);
-        field->setStyleSheet(QStringLiteral("QLineEdit#%1{") .arg(fieldName) + kFont +
+        field->setStyleSheet(QStringLiteral("QLineEdit#%1{").arg(fieldName) + kFont +
                              QStringLiteral("font-size:18px;color:#333333;background:transparent;border:none;}"));
         v->addWidget(field);
         layout->addWidget(frame, 0, Qt::AlignHCenter);
         return field;
     };
-    m_qlineEditAcount = row(QStringLiteral("frameWidget_1"), QStringLiteral("登录通行证"), QStringLiteral("qlineEditAcount"));
-    m_qlineEditDevicesn = row(QStringLiteral("frameWidget_2"), QStringLiteral("设备号"), QStringLiteral("qlineEditDevicesn"));
+    m_qlineEditAcount =
+        row(QStringLiteral("frameWidget_1"), QStringLiteral("登录通行证"), QStringLiteral("qlineEditAcount"));
+    m_qlineEditDevicesn =
+        row(QStringLiteral("frameWidget_2"), QStringLiteral("设备号"), QStringLiteral("qlineEditDevicesn"));
     m_qlineEditDevicesn->setText(device_sn);
     layout->addStretch();
     m_loginedWidget->setVisible(visible);
@@ -369,7 +371,9 @@ void CMainFrame::showCritical(const QString& text) {
     box.exec();
 }
 
-void CMainFrame::onClickLogin() { loginFlow(); }
+void CMainFrame::onClickLogin() {
+    loginFlow();
+}
 
 void CMainFrame::loginFlow() {
     m_loginBtn->setEnabled(false);

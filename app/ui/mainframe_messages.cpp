@@ -141,12 +141,16 @@ void CMainFrame::onTimer(int id) {
     }
 }
 
-void CMainFrame::SetTimer(int id, int periodMs) { m_timers->setTimer(id, periodMs); }
+void CMainFrame::SetTimer(int id, int periodMs) {
+    m_timers->setTimer(id, periodMs);
+}
 void CMainFrame::KillTimer(int id) {
     if (m_timers)
         m_timers->killTimer(id);
 }
-bool CMainFrame::isTimerActive(int id) const { return m_timers->isActive(id); }
+bool CMainFrame::isTimerActive(int id) const {
+    return m_timers->isActive(id);
+}
 
 void CMainFrame::onDownloadProgress(uintptr_t done, intptr_t total) {
     static unsigned lastPercent = 0;
@@ -180,8 +184,12 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     event->ignore();
 }
 
-void CMainFrame::onWinClose() { hideToTray(); }
-void CMainFrame::onClosebtnClicked() { hideToTray(); }
+void CMainFrame::onWinClose() {
+    hideToTray();
+}
+void CMainFrame::onClosebtnClicked() {
+    hideToTray();
+}
 
 void CMainFrame::onMinbtnClicked() {
     platform::desktop::postMessage(windowHandle32(), platform::desktop::SYSCOMMAND_MESSAGE,
@@ -229,7 +237,9 @@ void CMainFrame::onUpdateCompleted(QString filePath) {
         m_hooks.updateCompleted(filePath);
 }
 
-void CMainFrame::onConnectFailed() { qDebug() << "CMainFrame::onConnectFailed"; }
+void CMainFrame::onConnectFailed() {
+    qDebug() << "CMainFrame::onConnectFailed";
+}
 
 void CMainFrame::onConnected() {
     if (m_hooks.onConnected)
@@ -247,11 +257,21 @@ void CMainFrame::onTriggerShortkeyCommand(const char* requestData, int dataLen) 
     m_gameControl->onTriggerShortkeyCommand(requestData, dataLen);
 }
 
-int CMainFrame::OnGameMsg(uintptr_t wparam, intptr_t lparam) { return m_gameControl->OnGameMsg(wparam, lparam); }
-void CMainFrame::sendUiControl(int cmd) { m_gameControl->sendUiControl(cmd); }
-void CMainFrame::sendPullKeyboard() { m_gameControl->sendPullKeyboard(); }
-void CMainFrame::updateGameList() { m_gameControl->updateGameList(); }
-void CMainFrame::handleShortkeyEvent(int cmd, int mode) { m_gameControl->handleShortkeyEvent(cmd, mode); }
+int CMainFrame::OnGameMsg(uintptr_t wparam, intptr_t lparam) {
+    return m_gameControl->OnGameMsg(wparam, lparam);
+}
+void CMainFrame::sendUiControl(int cmd) {
+    m_gameControl->sendUiControl(cmd);
+}
+void CMainFrame::sendPullKeyboard() {
+    m_gameControl->sendPullKeyboard();
+}
+void CMainFrame::updateGameList() {
+    m_gameControl->updateGameList();
+}
+void CMainFrame::handleShortkeyEvent(int cmd, int mode) {
+    m_gameControl->handleShortkeyEvent(cmd, mode);
+}
 
 void CMainFrame::releaseHeldKeys() {
     if (m_gameControl)

@@ -41,8 +41,8 @@ void QLogoutWidget::initLayout() {
     auto* top = new QWidget(m_centralWidget);
     top->setObjectName(QStringLiteral("setLogoutTopWidget"));
     top->setFixedHeight(60);
-    top->setStyleSheet(QStringLiteral(
-        "QWidget#setLogoutTopWidget{background-image:url(:/image/Resource/tipwin-background.png);}"));
+    top->setStyleSheet(
+        QStringLiteral("QWidget#setLogoutTopWidget{background-image:url(:/image/Resource/tipwin-background.png);}"));
     auto* topLayout = new QHBoxLayout(top);
     topLayout->setContentsMargins(0, 16, 22, 16);
     topLayout->setSpacing(0);

@@ -123,8 +123,8 @@ void QSystemSettingWidget::initLayout(ILoginStore& store) {
     auto* updateLabel = new QLabel(QStringLiteral("检查更新"), update);
     updateLabel->setObjectName(QStringLiteral("checkUpdateLabel"));
     updateLabel->setFixedSize(70, 20);
-    updateLabel->setStyleSheet(QStringLiteral(
-        "QLabel#checkUpdateLabel{font-family:\"Microsoft YaHei UI\";font-size:14px;color:#3798FF;}"));
+    updateLabel->setStyleSheet(
+        QStringLiteral("QLabel#checkUpdateLabel{font-family:\"Microsoft YaHei UI\";font-size:14px;color:#3798FF;}"));
     updateLabel->setCursor(Qt::PointingHandCursor);
     updateLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     updateLayout->addWidget(updateLabel);

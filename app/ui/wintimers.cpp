@@ -28,4 +28,6 @@ bool WinTimers::isActive(int id) const {
     return it != timers_.end() && it->second->isActive();
 }
 
-int WinTimers::interval(int id) const { return isActive(id) ? timers_.at(id)->interval() : 0; }
+int WinTimers::interval(int id) const {
+    return isActive(id) ? timers_.at(id)->interval() : 0;
+}

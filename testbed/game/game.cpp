@@ -29,7 +29,9 @@ QString classFor(const QString& name) {
     return name;
 }
 
-QString jsonLine(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+QString jsonLine(const QJsonObject& o) {
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
 
 } // namespace
 
@@ -188,7 +190,7 @@ QString TestbedGame::command(const QStringList& f) {
     }
     if (c == QLatin1String("register"))
         return registerWindow(h, f.size() > 2 ? f.value(2).toInt() : options_.state) ? QStringLiteral("ok")
-                                                                                      : QStringLiteral("error no main");
+                                                                                     : QStringLiteral("error no main");
     if (c == QLatin1String("foreground"))
         return platform::desktop::setForegroundWindow(h) ? QStringLiteral("ok") : QStringLiteral("error foreground");
     if (c == QLatin1String("minimize")) {

@@ -15,7 +15,9 @@ namespace testsupport {
 GameControl::GameControl(const std::string& recordFile, std::vector<std::string> extraArgs)
     : recordFile_(recordFile), extraArgs_(std::move(extraArgs)) {}
 
-GameControl::~GameControl() { stop(); }
+GameControl::~GameControl() {
+    stop();
+}
 
 bool GameControl::start() {
     port_ = freePort();
@@ -27,7 +29,9 @@ bool GameControl::start() {
            process_.running();
 }
 
-void GameControl::stop() { process_.stop(); }
+void GameControl::stop() {
+    process_.stop();
+}
 
 std::string GameControl::command(const std::vector<std::string>& fields) {
     std::string line;

@@ -11,6 +11,9 @@
 #include "tests/ui/ui_fakes.h"
 
 #include <QJsonArray>
+#include <QUdpSocket>
+
+#include "app/core/packet.h"
 
 #include <csignal>
 #include <filesystem>
@@ -143,7 +146,8 @@ TEST_F(GameIntegrationTest, MinimiseRestoreAndModules) {
     std::vector<platform::ModuleInfo> modules = platform::processModules(pid);
     ASSERT_FALSE(modules.empty());
     EXPECT_EQ(modules.front().name, "Game.exe");
-    EXPECT_EQ(std::filesystem::canonical(modules.front().path), std::filesystem::canonical(testsupport::binPath("Game.exe")));
+    EXPECT_EQ(std::filesystem::canonical(modules.front().path),
+              std::filesystem::canonical(testsupport::binPath("Game.exe")));
     bool qtCore = false;
     for (const platform::ModuleInfo& m : modules)
         qtCore = qtCore || m.name.find("libQt5Core") != std::string::npos;
@@ -175,6 +179,43 @@ TEST(GameLauncherTest, StartedFromTheRegistry) {
     ::kill(started[0].value("pid").toInt(), SIGTERM);
     EXPECT_TRUE(testsupport::waitFor([&] { return CommonUtils::GameTool::findLauncherWindow() == 0; },
                                      std::chrono::seconds(10)));
+}
+
+} // namespace
+
+namespace {
+
+// The game's two status messages to the service, with the token the service checks.
+TEST(GameServiceMessages, SyncStatusAndPullKeyboardCarryTheToken) {
+    testsupport::ScopedEnvironment env(uitest::kTimeScale);
+    QUdpSocket service;
+    ASSERT_TRUE(service.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    GameControl game(env.root() + "/game.jsonl", {"--no-window"});
+    ASSERT_TRUE(game.start());
+    ASSERT_TRUE(game.ok({"serviceport", std::to_string(service.localPort())}));
+    ASSERT_TRUE(game.ok({"sync", "2"}));
+    ASSERT_TRUE(game.ok({"pullkb"}));
+    ASSERT_TRUE(game.ok({"sync", "1", "wrong-token"}));
+    std::vector<std::pair<uint32_t, QJsonObject>> got;
+    ASSERT_TRUE(pumpUntil([&] {
+        while (service.hasPendingDatagrams()) {
+            QByteArray d(static_cast<int>(service.pendingDatagramSize()), 0);
+            service.readDatagram(d.data(), d.size());
+            PacketPtr p(CPacket::Parse(d.constData(), static_cast<uint32_t>(d.size())));
+            if (p)
+                got.emplace_back(p->GetType(),
+                                 QJsonDocument::fromJson(QByteArray(p->GetBody(), p->GetBodyLength())).object());
+        }
+        return got.size() >= 3;
+    }));
+    QString prefix = QString::fromStdString(settings().GAME_TOKEN_PREFIX);
+    EXPECT_EQ(got[0].first, static_cast<uint32_t>(PKT_GAME_SYNC_STATUS));
+    EXPECT_EQ(got[0].second.value("status").toInt(), 2);
+    EXPECT_EQ(got[0].second.value("token").toString(), prefix + got[0].second.value("date").toString());
+    EXPECT_EQ(got[1].first, static_cast<uint32_t>(PKT_GAME_PULL_KEYBOARD));
+    EXPECT_TRUE(got[1].second.contains("method"));
+    EXPECT_EQ(got[1].second.value("token").toString(), prefix + got[1].second.value("date").toString());
+    EXPECT_EQ(got[2].second.value("token").toString(), QStringLiteral("wrong-token"));
 }
 
 } // namespace
