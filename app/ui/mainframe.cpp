@@ -72,6 +72,12 @@ CMainFrame::CMainFrame(QWidget* parent, MainFrameHooks hooks, std::unique_ptr<IL
     setWindowTitle(QString::fromUtf8(MAIN_WINDOW_TITLE));
     setFixedSize(480, 560);
 
+    // The window's handle exists from here on, as the threads started below need it. Messages
+    // reach it only from the event loop (or a login request's nested loop).
+    m_desktopWindow = platform::desktop::Window::create(
+        MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE,
+        [this](uint32_t msg, uintptr_t wparam, intptr_t lparam) { handleMessage(msg, wparam, lparam); });
+
     initDeviceSn();
     initCentralWidget();
     initUI();
@@ -80,11 +86,6 @@ CMainFrame::CMainFrame(QWidget* parent, MainFrameHooks hooks, std::unique_ptr<IL
     if (m_hooks.startVersionCheckThread)
         m_hooks.startVersionCheckThread();
     SetTimer(CLEARLOG_TIMER, CLEARLOG_DELAY_MS);
-
-    // Registered last, so no message is handled before the window is complete.
-    m_desktopWindow = platform::desktop::Window::create(
-        MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE,
-        [this](uint32_t msg, uintptr_t wparam, intptr_t lparam) { handleMessage(msg, wparam, lparam); });
 }
 
 void CMainFrame::initDeviceSn() {

@@ -172,6 +172,7 @@ private:
 
     QString device_sn;
     bool m_loggedIn = false;
+    bool m_quitting = false;
 
     QWidget* m_centralWidget = nullptr;
     QWidget* m_topWidget = nullptr;

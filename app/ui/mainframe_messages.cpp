@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint32_t kWmNcHitTest = 0x84;
 constexpr uint32_t kWmTimer = 0x113;
+constexpr intptr_t kFdClose = 0x20; // the close event of a socket notification (low 16 bits)
 
 // The service publishes its UDP port as the first 16-bit word of its mapping; 0 when there is none.
 int publishedServicePort() {
@@ -79,6 +80,9 @@ void CMainFrame::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
     case WM_SERVER_SOCKET:
         if (m_hooks.onSocketNotify)
             m_hooks.onSocketNotify(wparam, lparam);
+        // A dropped link (close or error) lets go of the keys a short-cut command held.
+        if ((lparam & kFdClose) != 0 || ((lparam >> 16) & 0xFFFF) != 0)
+            releaseHeldKeys();
         break;
     case WM_LOCAL_SOCKET:
         if (m_hooks.onLocalSocketNotify)
@@ -176,10 +180,16 @@ void CMainFrame::showMainWindow() {
 
 void CMainFrame::hideToTray() {
     hide();
-    m_trayIcon->setVisible(true);
+    if (m_trayIcon)
+        m_trayIcon->setVisible(true);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
+    // Quitting closes the window for good; every other close hides it to the tray.
+    if (m_quitting) {
+        event->accept();
+        return;
+    }
     hideToTray();
     event->ignore();
 }
@@ -223,6 +233,7 @@ void CMainFrame::onQuit() {
     if (m_hooks.closeLocalSocket)
         m_hooks.closeLocalSocket();
     closeServerLink();
+    m_quitting = true;
     close();
     QCoreApplication::quit();
 }

@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -107,14 +108,28 @@ TEST_F(GameIntegrationTest, ShortkeyCommandsBecomeKeyStrokesAtTheGame) {
         EXPECT_EQ(static_cast<uint32_t>(k.value("hwnd").toVariant().toLongLong()), gameWindow);
 }
 
-TEST_F(GameIntegrationTest, HeldKeysAreReleasedAtLogout) {
+TEST_F(GameIntegrationTest, HeldKeysAreReleasedWhenTheSessionCanNoLongerLetGo) {
     ASSERT_TRUE(game->ok({"register", std::to_string(gameWindow), "2"}));
     ASSERT_TRUE(pumpUntil([&] { return frame->gameControl().gameList().size() == 1; }));
-    shortkey(25, 1);
-    frame->onConfirmLogoutCurrentAccount();
-    std::vector<std::string> expected{"+53", "+41", "-41", "-53"};
-    ASSERT_TRUE(waitForKeys(expected.size()));
-    EXPECT_EQ(game->keyStrokes(), expected);
+    const std::pair<const char*, std::function<void()>> events[] = {
+        {"logout", [&] { frame->onConfirmLogoutCurrentAccount(); }},
+        {"link closed", [&] { frame->handleMessage(WM_SERVER_SOCKET, 7, 0x20); }},
+        {"link error", [&] { frame->handleMessage(WM_SERVER_SOCKET, 7, (10054 << 16) | 0x01); }},
+        {"quit", [&] { frame->onQuit(); }},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [name, event] : events) {
+        shortkey(25, 1);
+        event();
+        expected.insert(expected.end(), {"+53", "+41", "-41", "-53"});
+        ASSERT_TRUE(waitForKeys(expected.size())) << name;
+        EXPECT_EQ(game->keyStrokes(), expected) << name;
+        EXPECT_EQ(frame->gameControl().heldKey1(), 0) << name;
+    }
+    // A plain read notification keeps held keys down.
+    shortkey(13, 1);
+    frame->handleMessage(WM_SERVER_SOCKET, 7, 0x01);
+    EXPECT_EQ(frame->gameControl().heldKey1(), 0x57);
 }
 
 TEST_F(GameIntegrationTest, ControlStatusReachesEveryGameWindow) {
