@@ -90,7 +90,9 @@ KPHANDLE KPCreateClientEx(int kind) {
     return client->handle();
 }
 
-KPHANDLE KPCreateClient(void) { return KPCreateClientEx(eKPClientType_Service); }
+KPHANDLE KPCreateClient(void) {
+    return KPCreateClientEx(eKPClientType_Service);
+}
 
 void KPDestroyClient(KPHANDLE handle) {
     std::shared_ptr<Client> client;

@@ -14,36 +14,72 @@ bool g_loaded = false;
 KPSdkApi g_api{};
 
 // Stand-ins used when the library is missing: each fails as the real call would.
-KPBOOL missingInitialize(void) { return 0; }
+KPBOOL missingInitialize(void) {
+    return 0;
+}
 void missingSetLanguage(int) {}
 void missingUninitialize(void) {}
-KPHANDLE missingCreateClientEx(int) { return 0; }
-KPHANDLE missingCreateClient(void) { return 0; }
+KPHANDLE missingCreateClientEx(int) {
+    return 0;
+}
+KPHANDLE missingCreateClient(void) {
+    return 0;
+}
 void missingDestroyClient(KPHANDLE) {}
-KPBOOL missingOpenClientLog(KPHANDLE, const char*, const char*) { return 0; }
+KPBOOL missingOpenClientLog(KPHANDLE, const char*, const char*) {
+    return 0;
+}
 void missingOpenLog(const char*, const char*, int) {}
-KPBOOL missingSetClientCallback(KPHANDLE, KPClientCallback, void*) { return 0; }
-KPBOOL missingLogin(KPHANDLE, const char*, const char*) { return 0; }
-KPBOOL missingLogout(KPHANDLE) { return 0; }
-const char* missingAddress(KPHANDLE) { return ""; }
-int missingCreateSession(KPHANDLE, int) { return -1; }
-KPBOOL missingSessionOpt(KPHANDLE, int, int, const void*, int) { return 0; }
-const char* missingSessionName(KPHANDLE, int) { return ""; }
-KPBOOL missingConnection(KPHANDLE, int, int*, int*) { return 0; }
-KPBOOL missingDestroySession(KPHANDLE, int) { return 0; }
-int missingEnum(KPHANDLE, int*, int) { return 0; }
-KPBOOL missingAgent(KPHANDLE, unsigned short, int) { return 0; }
-KPBOOL missingDrag(KPHANDLE, unsigned short) { return 0; }
-int missingLastError(void) { return KP_ERR_SDK_MISSING; }
-const char* missingErrorDesc(int) { return g_error.c_str(); }
+KPBOOL missingSetClientCallback(KPHANDLE, KPClientCallback, void*) {
+    return 0;
+}
+KPBOOL missingLogin(KPHANDLE, const char*, const char*) {
+    return 0;
+}
+KPBOOL missingLogout(KPHANDLE) {
+    return 0;
+}
+const char* missingAddress(KPHANDLE) {
+    return "";
+}
+int missingCreateSession(KPHANDLE, int) {
+    return -1;
+}
+KPBOOL missingSessionOpt(KPHANDLE, int, int, const void*, int) {
+    return 0;
+}
+const char* missingSessionName(KPHANDLE, int) {
+    return "";
+}
+KPBOOL missingConnection(KPHANDLE, int, int*, int*) {
+    return 0;
+}
+KPBOOL missingDestroySession(KPHANDLE, int) {
+    return 0;
+}
+int missingEnum(KPHANDLE, int*, int) {
+    return 0;
+}
+KPBOOL missingAgent(KPHANDLE, unsigned short, int) {
+    return 0;
+}
+KPBOOL missingDrag(KPHANDLE, unsigned short) {
+    return 0;
+}
+int missingLastError(void) {
+    return KP_ERR_SDK_MISSING;
+}
+const char* missingErrorDesc(int) {
+    return g_error.c_str();
+}
 
 void useStandIns() {
-    g_api = KPSdkApi{missingInitialize,     missingSetLanguage,   missingUninitialize,      missingCreateClientEx,
-                     missingCreateClient,   missingDestroyClient, missingOpenClientLog,     missingOpenLog,
-                     missingSetClientCallback, missingLogin,      missingLogout,            missingAddress,
-                     missingCreateSession,  missingSessionOpt,    missingSessionName,       missingConnection,
-                     missingDestroySession, missingEnum,          missingAgent,             missingDrag,
-                     missingLastError,      missingErrorDesc};
+    g_api = KPSdkApi{missingInitialize,        missingSetLanguage,   missingUninitialize,  missingCreateClientEx,
+                     missingCreateClient,      missingDestroyClient, missingOpenClientLog, missingOpenLog,
+                     missingSetClientCallback, missingLogin,         missingLogout,        missingAddress,
+                     missingCreateSession,     missingSessionOpt,    missingSessionName,   missingConnection,
+                     missingDestroySession,    missingEnum,          missingAgent,         missingDrag,
+                     missingLastError,         missingErrorDesc};
 }
 
 void load() {
@@ -77,7 +113,9 @@ std::once_flag g_once;
 
 } // namespace
 
-std::string libraryPath() { return platform::exeDir() + "/kpsdk.dll"; }
+std::string libraryPath() {
+    return platform::exeDir() + "/kpsdk.dll";
+}
 
 const KPSdkApi& api() {
     std::call_once(g_once, load);

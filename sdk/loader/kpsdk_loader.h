@@ -26,4 +26,6 @@ std::string libraryPath();
 } // namespace kpsdkloader
 
 // The SDK's functions as the programs call them.
-inline const KPSdkApi& kpsdk() { return kpsdkloader::api(); }
+inline const KPSdkApi& kpsdk() {
+    return kpsdkloader::api();
+}

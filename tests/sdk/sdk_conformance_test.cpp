@@ -135,8 +135,8 @@ TEST_F(SdkTest, BareHostPortAndSecondEntryAreTried) {
     ASSERT_TRUE(relay.start());
     int deadPort = testsupport::freePort();
     for (std::string address : {"127.0.0.1:" + std::to_string(relay.port()),
-                                "TRVLX://127.0.0.1:" + std::to_string(deadPort) + ";TRVLX_HTTPS://127.0.0.1:" +
-                                    std::to_string(relay.port()) + ";"}) {
+                                "TRVLX://127.0.0.1:" + std::to_string(deadPort) +
+                                    ";TRVLX_HTTPS://127.0.0.1:" + std::to_string(relay.port()) + ";"}) {
         SCOPED_TRACE(address);
         Recorder rec;
         KPHANDLE h = newClient(rec);
@@ -179,13 +179,13 @@ TEST_P(SdkFailedLoginTest, ReportsTheFailureAndTheLoginError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SdkFailedLoginTest,
-    ::testing::Values(FailedLoginCase{"WrongLicence", "accept", "wrong-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
-                      FailedLoginCase{"RelayRefuses", "refuse", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
-                      FailedLoginCase{"NoFreeChannel", "full", "test-licence", true, "c0 c4 c3 c1",
-                                      KP_ERR_NO_FREE_CHANNEL},
-                      // The 90 s reply time-out, under the time scale.
-                      FailedLoginCase{"RelaySilent", "silent", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_TIMEOUT},
-                      FailedLoginCase{"Unreachable", "accept", "test-licence", false, "c3", KP_ERR_CONNECT_FAILED}),
+    ::testing::Values(
+        FailedLoginCase{"WrongLicence", "accept", "wrong-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
+        FailedLoginCase{"RelayRefuses", "refuse", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
+        FailedLoginCase{"NoFreeChannel", "full", "test-licence", true, "c0 c4 c3 c1", KP_ERR_NO_FREE_CHANNEL},
+        // The 90 s reply time-out, under the time scale.
+        FailedLoginCase{"RelaySilent", "silent", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_TIMEOUT},
+        FailedLoginCase{"Unreachable", "accept", "test-licence", false, "c3", KP_ERR_CONNECT_FAILED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdkTest, DelayedLoginStillSucceeds) {

@@ -24,7 +24,9 @@ std::vector<std::string> fields(const std::string& line) {
 
 } // namespace
 
-LineControl::~LineControl() { close(); }
+LineControl::~LineControl() {
+    close();
+}
 
 void LineControl::close() {
     if (fd_ >= 0)
@@ -93,10 +95,11 @@ bool RelayProcess::start(const Options& options, const std::string& logFile) {
     std::string licences;
     for (const std::string& l : options.licences)
         licences += (licences.empty() ? "" : ",") + l;
-    std::vector<std::string> args{"--port",       std::to_string(port_), "--control-port",
-                                  std::to_string(controlPort_), "--max-channels", std::to_string(options.maxChannels),
-                                  "--mode",       options.mode,          "--delay-ms",
-                                  std::to_string(options.delayMs)};
+    std::vector<std::string> args{"--port",         std::to_string(port_),
+                                  "--control-port", std::to_string(controlPort_),
+                                  "--max-channels", std::to_string(options.maxChannels),
+                                  "--mode",         options.mode,
+                                  "--delay-ms",     std::to_string(options.delayMs)};
     if (!licences.empty()) {
         args.push_back("--license");
         args.push_back(licences);
@@ -132,7 +135,9 @@ bool RelayProcess::setMode(const std::string& mode, int delayMs) {
     return command("MODE " + mode + (mode == "delay" ? " " + std::to_string(delayMs) : std::string())) == "OK";
 }
 
-bool RelayProcess::drop(const std::string& clientAddress) { return command("DROP " + clientAddress) == "OK"; }
+bool RelayProcess::drop(const std::string& clientAddress) {
+    return command("DROP " + clientAddress) == "OK";
+}
 
 bool RelayProcess::sendEvent(const std::string& clientAddress, int event) {
     return command("EVENT " + clientAddress + " " + std::to_string(event)) == "OK";
@@ -142,7 +147,9 @@ bool RelayProcess::setKind(const std::string& clientAddress, const std::string& 
     return command("KIND " + clientAddress + " " + session + " " + std::to_string(kind)) == "OK";
 }
 
-std::vector<std::string> RelayProcess::clients() { return okFields("CLIENTS"); }
+std::vector<std::string> RelayProcess::clients() {
+    return okFields("CLIENTS");
+}
 
 std::vector<std::string> RelayProcess::sessions(const std::string& clientAddress) {
     return okFields("SESSIONS " + clientAddress);
@@ -160,7 +167,8 @@ int RelayProcess::joinedCount() {
 
 bool SupporterProcess::start(int relayPort, const std::string& key, const std::string& logFile) {
     int controlPort = freePort();
-    std::vector<std::string> args{"--relay", "127.0.0.1:" + std::to_string(relayPort), "--key", key,
+    std::vector<std::string> args{"--relay",        "127.0.0.1:" + std::to_string(relayPort),
+                                  "--key",          key,
                                   "--control-port", std::to_string(controlPort)};
     if (!process_.start(binPath("kpsupporter"), args, {}, logFile))
         return false;
@@ -184,6 +192,8 @@ bool SupporterProcess::setKind(int kind) {
     return control_.command("KIND " + std::to_string(kind)).rfind("OK", 0) == 0;
 }
 
-bool SupporterProcess::leave() { return control_.command("LEAVE") == "OK"; }
+bool SupporterProcess::leave() {
+    return control_.command("LEAVE") == "OK";
+}
 
 } // namespace testsupport
