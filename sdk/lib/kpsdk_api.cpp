@@ -285,3 +285,6 @@ const char* KPGetErrorDesc(int code) {
 }
 
 } // extern "C"
+
+// Callers pass sizeof of the option structure; on this 64-bit build that is two pointers.
+static_assert(sizeof(void*) != 8 || sizeof(KPSessionCallbackOpt) == 16, "session callback option layout");

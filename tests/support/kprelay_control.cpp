@@ -22,6 +22,18 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
+// Connects to a child's control port, giving up at once when the child has ended (a refused key).
+bool connectWhileRunning(ChildProcess& process, LineControl& control, int port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!process.running())
+            return false;
+        if (control.connect(port, std::chrono::milliseconds(200)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 LineControl::~LineControl() {
@@ -110,7 +122,7 @@ bool RelayProcess::start(const Options& options, const std::string& logFile) {
     }
     if (!process_.start(binPath("kprelay"), args, {}, logFile))
         return false;
-    return control_.connect(controlPort_);
+    return connectWhileRunning(process_, control_, controlPort_);
 }
 
 void RelayProcess::stop() {
@@ -172,7 +184,7 @@ bool SupporterProcess::start(int relayPort, const std::string& key, const std::s
                                   "--control-port", std::to_string(controlPort)};
     if (!process_.start(binPath("kpsupporter"), args, {}, logFile))
         return false;
-    return control_.connect(controlPort);
+    return connectWhileRunning(process_, control_, controlPort);
 }
 
 void SupporterProcess::stop() {
