@@ -82,9 +82,10 @@ KPHANDLE KPCreateClientEx(int kind) {
             g_nextHandle = 1;
         client = std::make_shared<Client>(handle, kind);
         client->setLog(g_sharedLog);
+        // Started before it can be found, so that a concurrent destroy meets a complete client.
+        client->start();
         g_clients[handle] = client;
     }
-    client->start();
     client->log("client created, kind " + std::to_string(kind));
     t_lastError = KP_OK;
     return client->handle();
