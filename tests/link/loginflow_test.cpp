@@ -27,6 +27,8 @@ protected:
         link.setDeviceSerial(kSerial);
         link.stopRemoteControl = [this] { return ++stops; };
         flow.encryptPassword = encryptWithTestKey;
+        // Generous for the answers that come; the time-out cases shorten it to the scaled 5 s.
+        flow.setRequestTimeoutMs(20000);
         flow.showCritical = [this](const QString& title, const QString& text) { boxes.push_back({title, text}); };
         flow.stopRemoteControl = [this] { return ++stops; };
         requestsBefore = ctl().httpRequests().size();
@@ -75,6 +77,8 @@ class LoginResultCodes : public LoginFlowTest, public ::testing::WithParamInterf
 TEST_P(LoginResultCodes, FailureShowsCodeInBox) {
     const LoginCase& c = GetParam();
     ASSERT_TRUE(ctl().setLoginMode(c.mode, 2000));
+    if (c.code == 801)
+        flow.setRequestTimeoutMs(-1);
     EXPECT_FALSE(flow.Login(QStringLiteral("玩家一号"), QString::fromUtf8(c.password)));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].first, QStringLiteral("系统提示"));
@@ -167,6 +171,8 @@ class ServerInfoResultCodes : public LoginFlowTest, public ::testing::WithParamI
 TEST_P(ServerInfoResultCodes, CodeAndWhatIsTaken) {
     const InfoCase& c = GetParam();
     ASSERT_TRUE(ctl().setServerInfoMode(c.mode, 2000));
+    if (c.code == 801)
+        flow.setRequestTimeoutMs(-1);
     EXPECT_EQ(flow.requestCommunicationServerInfo(), c.code);
     EXPECT_EQ(!flow.serverInfo().address.isEmpty(), c.takesSignal);
     EXPECT_EQ(!flow.serverInfo().relayAddress.isEmpty(), c.takesRelay);
