@@ -297,8 +297,13 @@ void CServerLink::onConnected() {
 }
 
 void CServerLink::closeSocket() {
-    readNotifier_.reset();
-    writeNotifier_.reset();
+    // A close often runs inside a notifier's own signal; the notifiers go once that has returned.
+    for (std::unique_ptr<QSocketNotifier>* n : {&readNotifier_, &writeNotifier_}) {
+        if (*n) {
+            (*n)->setEnabled(false);
+            n->release()->deleteLater();
+        }
+    }
     if (socket_ != INVALID_SOCKET)
         ::close(socket_);
     socket_ = INVALID_SOCKET;
