@@ -119,6 +119,40 @@ TEST_F(LoginFlowTest, SecondLoginWhileOneIsUnderWayDoesNothing) {
     EXPECT_EQ(logins, 1);
 }
 
+TEST_F(LoginFlowTest, EnterKeyRules) {
+    int focus = 0;
+    QObject::connect(&flow, &CLoginFlow::focusPassword, [&] { ++focus; });
+    flow.onReturnPressed(false, QStringLiteral(" "), QStringLiteral("x"));         // no account: nothing
+    flow.onReturnPressed(false, QStringLiteral("玩家一号"), QStringLiteral("  ")); // no password: focus moves
+    flow.onReturnPressed(true, QStringLiteral("玩家一号"), QStringLiteral(" "));   // nothing
+    EXPECT_EQ(focus, 1);
+    EXPECT_EQ(newRequests().size(), 0);
+    EXPECT_TRUE(boxes.empty());
+    flow.onReturnPressed(true, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"));
+    int logins = 0;
+    for (const QJsonValue& v : newRequests())
+        logins += v.toObject().value("path").toString() == "/remoteLogin.aspx";
+    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(flow.accountId(), QByteArray("12345"));
+}
+
+TEST_F(LoginFlowTest, AutomaticLoginStartsLinkOnlyWhenEnabled) {
+    EXPECT_FALSE(flow.autoLogin(false, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
+    EXPECT_EQ(newRequests().size(), 0);
+    int after = static_cast<int>(ctl().messages().size());
+    ASSERT_TRUE(flow.autoLogin(true, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
+    EXPECT_TRUE(link.enabled());
+    EXPECT_TRUE(
+        whilePumping([&] { return ctl().waitForMethod("register_device_info", std::chrono::seconds(20), after); }));
+}
+
+TEST_F(LoginFlowTest, FailedServerInformationLeavesLinkUnstarted) {
+    ASSERT_TRUE(ctl().setServerInfoMode("status500"));
+    EXPECT_TRUE(flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
+    EXPECT_FALSE(link.enabled());
+    EXPECT_NE(logText().find(",call requestCommunicationServerInfo failed,error code : 802"), std::string::npos);
+}
+
 TEST(LoginFlowFormats, DateTokenAndBodies) {
     QDateTime when(QDate(2021, 12, 20), QTime(9, 5, 3));
     QString date = CLoginFlow::serverInfoDate(when);
