@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,7 +42,14 @@ public:
         port_ = ntohs(a.sin_port);
     }
     ~SilentPort() { ::close(fd_); }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path, const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Whether any client has connected (connections wait in the backlog until accepted).
+    bool contacted() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
 
 private:
     int fd_ = -1;
@@ -124,6 +132,18 @@ TEST_F(NetworkTest, OnlyHttpAndHttpsAreFetchedAlsoAfterARedirection) {
                                         QString()),
               Network::OK);
     EXPECT_EQ(testsupport::readFile(appDir() + "/update.ini"), "[UPDATE]\nVersion=2.0.1.12\n");
+}
+
+TEST_F(NetworkTest, OtherSchemesAreNeverContacted) {
+    // libcurl would speak FTP by itself, also after a redirection; nothing but HTTP(S) may reach the network.
+    SilentPort ftp;
+    const std::string ftpUrl = ftp.url("/update.ini", "ftp");
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(ftpUrl), QString()), Network::HTTP_FAILED);
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(server().url("/redirect?to=" + ftpUrl)), QString()),
+              Network::HTTP_FAILED);
+    EXPECT_NE(download(ftpUrl), Network::OK);
+    EXPECT_FALSE(ftp.contacted());
+    EXPECT_TRUE(setupFiles().empty());
 }
 
 TEST_F(NetworkTest, CredentialsStayWithTheHostTheyWereGivenFor) {
