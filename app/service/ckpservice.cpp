@@ -149,6 +149,9 @@ bool waitForState(scm::Service& service, uint32_t wanted, scm::ServiceStatus& st
         }
         if (status.currentState == wanted)
             return true;
+        // A service that has already ended again will not reach RUNNING any more.
+        if (wanted == scm::SERVICE_RUNNING && status.currentState == scm::SERVICE_STOPPED)
+            return false;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(kStatePollInterval);
@@ -236,7 +239,7 @@ void CKPService::installService(unsigned long pid) {
     else if (queryFailed)
         LOG_INFO_F("Start Service error:", errorText(err));
     else
-        LOG_ERROR_F("Start Service error:", "the service did not reach RUNNING in time, state ", status.currentState);
+        LOG_ERROR_F("Start Service error:", "the service is not running, state ", status.currentState);
 }
 
 void CKPService::stopService() {
