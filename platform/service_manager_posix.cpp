@@ -406,8 +406,16 @@ bool Service::start(const std::vector<std::string>& args, unsigned long& error) 
     if (!config(cfg, error))
         return false;
     if (isAlive(name_)) {
-        error = kErrorServiceAlreadyRunning;
-        return false;
+        // A process that has reported STOPPED is on its way out; give it a moment to end.
+        StatusFile f;
+        bool stopped = readStatusFile(name_, f) && f.status.currentState == SERVICE_STOPPED;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (stopped && isAlive(name_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (isAlive(name_)) {
+            error = kErrorServiceAlreadyRunning;
+            return false;
+        }
     }
     ServiceStatus pending;
     pending.serviceType = cfg.serviceType;
