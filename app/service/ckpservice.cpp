@@ -62,16 +62,19 @@ void reportState(uint32_t state) {
         scm::setServiceStatus(g_statusHandle, g_status, err);
 }
 
-// Wakes the watch and the status threads at once when a flag they look at changes.
-std::mutex g_wakeLock;
-std::condition_variable g_wake;
+// Wakes the watch and the status threads at once when a flag they look at changes. What those
+// threads touch is never destroyed, so a thread still sleeping at process exit stays harmless.
+std::mutex& g_wakeLock = *new std::mutex;
+std::condition_variable& g_wake = *new std::condition_variable;
 void wakeWaiters() {
     std::lock_guard<std::mutex> lock(g_wakeLock);
     g_wake.notify_all();
 }
 
-std::mutex g_pollLock;
-std::map<int, bool> g_sessionPollFlags;
+std::mutex& g_pollLock = *new std::mutex;
+std::map<int, bool>& g_sessionPollFlags = *new std::map<int, bool>;
+// Status threads still running; the teardown waits for them.
+int g_statusThreads = 0; // guarded by g_wakeLock
 
 bool pollFlag(int sessionId) {
     std::lock_guard<std::mutex> lock(g_pollLock);
@@ -337,10 +340,18 @@ void service_main(const std::vector<std::string>& args) {
     reportState(scm::SERVICE_START_PENDING);
     reportState(scm::SERVICE_RUNNING);
 
+    std::thread watch;
     if (parentPid != 0)
-        std::thread(watch_parent_process, parentPid).detach();
+        watch = std::thread(watch_parent_process, parentPid);
 
     runas(1);
+
+    // The watch has nothing left to do once the work has ended.
+    if (watch.joinable()) {
+        serviceStopFlag = true;
+        wakeWaiters();
+        watch.join();
+    }
 
     reportState(scm::SERVICE_STOP_PENDING);
     reportState(scm::SERVICE_STOPPED);
@@ -462,6 +473,12 @@ int runas(int mode) {
 }
 
 void CKPService::teardown() {
+    // Status threads report to a loop that no longer reads; end them before the process does.
+    resetSessionFlags();
+    {
+        std::unique_lock<std::mutex> lock(g_wakeLock);
+        g_wake.wait_for(lock, kStateWaitLimit, [] { return g_statusThreads == 0; });
+    }
     IServiceSdk& s = sdk();
     s.destroyAllSessions();
     s.destroyClient();
@@ -710,6 +727,10 @@ void CKPService::onSessionConnected(const CPacket& packet) {
     // The flag is raised before the thread exists, so a disconnection handled right after this
     // always finds it and ends the thread.
     setPollFlag(sessionId, true);
+    {
+        std::lock_guard<std::mutex> lock(g_wakeLock);
+        ++g_statusThreads;
+    }
     std::thread(poll_session_conntype, sessionId, Ipv4Address::loopback(ownPort())).detach();
 }
 
@@ -806,5 +827,9 @@ void poll_session_conntype(int sessionId, Ipv4Address ownEndpoint) {
         g_wake.wait_for(lock, platform::scaled(std::chrono::milliseconds(kStatusPeriodMs)),
                         [sessionId] { return !pollFlag(sessionId); });
     }
+    sock.reset();
     LOG_INFO(",tid : ", static_cast<unsigned long long>(platform::currentThreadId()), ",exit.");
+    std::lock_guard<std::mutex> lock(g_wakeLock);
+    --g_statusThreads;
+    g_wake.notify_all();
 }

@@ -419,10 +419,14 @@ TEST_F(ServiceLoopTest, StopservEndsTheLoopAndTheTeardownRunsInOrder) {
     EXPECT_FALSE(platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err));
 }
 
-TEST_F(ServiceLoopTest, StopControlEndsAnIdleLoop) {
+TEST_F(ServiceLoopTest, StopControlEndsAnIdleLoopAndTheTeardownEndsTheStatusThreads) {
     startServing();
+    unsigned long err = 0;
+    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"sessionid\":1}", err));
+    ASSERT_TRUE(waitFor([&] { return logHas(",send session conntype err : "); }, 10s));
     EXPECT_EQ(service_ctrl_handler(1), 0u);
-    EXPECT_TRUE(workerEnds());
+    ASSERT_TRUE(workerEnds());
+    EXPECT_TRUE(logHas(",exit."));
     EXPECT_TRUE(logHas("service is stoping...pid = "));
     for (uint32_t code : {2u, 3u, 4u, 5u, 15u})
         EXPECT_EQ(service_ctrl_handler(code), 0u);
