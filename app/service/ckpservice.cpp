@@ -461,7 +461,7 @@ int runas(int mode) {
         return 1;
     LOG_INFO(",login to p2p server,tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
     login_p2p_server();
-    sdk.waitLogin(platform::scaledMs(kLoginWaitMs));
+    sdk.waitLogin(kLoginWaitMs);
     if (!sdk.isLoggedIn()) {
         LOG_ERROR_F("login p2p server err : ", sdk.lastErrorDesc());
         return -2;
@@ -519,6 +519,13 @@ std::unique_ptr<platform::NamedMapping> CKPService::publishPort(uint16_t port) {
 }
 
 uint16_t CKPService::ownPort() { return g_ownPort; }
+
+int CKPService::loopSocketFd() {
+    std::lock_guard<std::mutex> lock(g_socketLock);
+    return g_loopSocket ? g_loopSocket->fd() : -1;
+}
+
+Ipv4Address CKPService::registeredGuiAddress() { return guiSyncAddress(); }
 
 void CKPService::resetSessionFlags() {
     {
@@ -664,7 +671,7 @@ void CKPService::onRequestSession(const Ipv4Address& from) {
     if (!s.isLoggedIn()) {
         LOG_ERROR(",current acount not login,try login.");
         if (login_p2p_server())
-            s.waitLogin(platform::scaledMs(kLoginWaitMs));
+            s.waitLogin(kLoginWaitMs);
         LOG_INFO(",end login detect.");
     }
     unsigned long err = 0;

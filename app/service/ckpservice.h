@@ -45,6 +45,10 @@ public:
     static bool sendToGui(uint32_t type, const std::string& json, unsigned long& error);
     static bool notifyOwnEndpoint(uint32_t type, const std::string& json, unsigned long& error);
     static uint16_t ownPort();
+    // The loop's socket (-1 when there is none); it stays open until the SDK client is destroyed.
+    static int loopSocketFd();
+    // guiSyncAddress: all zero until the window program registered.
+    static platform::Ipv4Address registeredGuiAddress();
 
     // The SDK client in use; the process's own unless a test put another in.
     IServiceSdk& sdk();

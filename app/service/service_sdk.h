@@ -19,6 +19,7 @@ public:
     // Creates the client and points its event sinks at the process's event sink.
     virtual bool createClient(int clientType, const std::string& logFolder, const std::string& logName) = 0;
     virtual bool loginByKpp2pAddress(const std::string& address, const std::string& credential) = 0;
+    // Waits up to `ms` (a period of the protocol, scaled by the implementation for tests).
     virtual void waitLogin(int ms) = 0;
     virtual bool isLoggedIn() = 0;
     // The description of the SDK's last error.
