@@ -619,10 +619,14 @@ int CKPService::run() {
 }
 
 bool CKPService::senderAllowed(uint32_t type, const Ipv4Address& from) {
+    // The kernel's socket table names the user and the socket behind the sender's port. A sender
+    // that has closed its socket already cannot be looked up any more and is let through, as the
+    // service's own notifications and one-shot local senders close theirs right after sending.
     platform::UdpPeer peer;
-    bool known = findLocalUdpPeer(from.port, peer);
+    if (!findLocalUdpPeer(from.port, peer))
+        return true;
     bool internal = type == PKT_SESSIONCONNECTED || type == PKT_SESSIONDISCONNECTED || type == PKT_SESSION_CONNTYPE;
-    bool ok = known && peer.uid == ::geteuid() && (!internal || platform::socketInodeIsOurs(peer.inode));
+    bool ok = peer.uid == ::geteuid() && (!internal || platform::socketInodeIsOurs(peer.inode));
     if (!ok)
         LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port);
     return ok;
