@@ -43,12 +43,15 @@ uint32_t ProcessHandle::exitCode() const {
     if (!hasExited())
         return STILL_ACTIVE;
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    if (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG | WNOWAIT) ==
+            0 &&
         info.si_pid != 0)
         return info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status) : 1u;
     return 0;
 }
 
-uint64_t currentThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+uint64_t currentThreadId() {
+    return static_cast<uint64_t>(::syscall(SYS_gettid));
+}
 
 } // namespace platform

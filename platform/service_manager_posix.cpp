@@ -36,8 +36,12 @@ namespace {
 
 constexpr int kControlReplyTimeoutMs = 30000;
 
-std::string serviceDir(const std::string& name) { return platformPath("services") + "/" + name; }
-std::string fileIn(const std::string& name, const char* file) { return serviceDir(name) + "/" + file; }
+std::string serviceDir(const std::string& name) {
+    return platformPath("services") + "/" + name;
+}
+std::string fileIn(const std::string& name, const char* file) {
+    return serviceDir(name) + "/" + file;
+}
 
 bool validName(const std::string& name) {
     if (name.empty() || name.size() > 80)

@@ -192,7 +192,9 @@ IServiceSdk& CKPService::sdk() {
     return *sdk_;
 }
 
-void CKPService::setSdk(std::unique_ptr<IServiceSdk> sdk) { sdk_ = std::move(sdk); }
+void CKPService::setSdk(std::unique_ptr<IServiceSdk> sdk) {
+    sdk_ = std::move(sdk);
+}
 
 // ---- The window program's side ----
 
@@ -414,7 +416,8 @@ bool CKPService::readServiceConfigure(std::string& address) {
         return false;
     }
     if (!mapping->data() || mapping->size() < 2) {
-        LOG_ERROR(",Could not map view of file ,error code : ", static_cast<unsigned long>(platform::kErrorAccessDenied));
+        LOG_ERROR(",Could not map view of file ,error code : ",
+                  static_cast<unsigned long>(platform::kErrorAccessDenied));
         return false;
     }
     // At most the first 256 bytes (128 UTF-16 units) are looked at, up to the first zero unit.
@@ -436,7 +439,7 @@ bool CKPService::readServiceConfigure(std::string& address) {
 bool login_p2p_server() {
     LOG_INFO_F("login use kpp2p address:", g_relayAddress);
     return CKPService::getInstance()->sdk().loginByKpp2pAddress(g_relayAddress,
-                                                                 settings().RELAY_ACCESS_KEY.toStdString());
+                                                                settings().RELAY_ACCESS_KEY.toStdString());
 }
 
 int runas(int mode) {
@@ -518,14 +521,18 @@ std::unique_ptr<platform::NamedMapping> CKPService::publishPort(uint16_t port) {
     return mapping;
 }
 
-uint16_t CKPService::ownPort() { return g_ownPort; }
+uint16_t CKPService::ownPort() {
+    return g_ownPort;
+}
 
 int CKPService::loopSocketFd() {
     std::lock_guard<std::mutex> lock(g_socketLock);
     return g_loopSocket ? g_loopSocket->fd() : -1;
 }
 
-Ipv4Address CKPService::registeredGuiAddress() { return guiSyncAddress(); }
+Ipv4Address CKPService::registeredGuiAddress() {
+    return guiSyncAddress();
+}
 
 void CKPService::resetSessionFlags() {
     {
@@ -724,8 +731,8 @@ void CKPService::onRegcbs(const Ipv4Address& from) {
 }
 
 void CKPService::onStopRemoteControl(const Ipv4Address& from) {
-    LOG_INFO(",recv terminal remote control command:", from.dotted(), ":", from.port, ",tid : ",
-             static_cast<unsigned long long>(platform::currentThreadId()));
+    LOG_INFO(",recv terminal remote control command:", from.dotted(), ":", from.port,
+             ",tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
     resetSessionFlags();
     sdk().destroyAllSessions();
 }
@@ -758,8 +765,8 @@ void CKPService::onStopServ(const Ipv4Address& from) {
     wakeWaiters();
     resetSessionFlags();
     sdk().destroyAllSessions();
-    LOG_INFO(",recv client stop udp serv request : ", from.dotted(), ":", from.port, ",tid : ",
-             static_cast<unsigned long long>(platform::currentThreadId()));
+    LOG_INFO(",recv client stop udp serv request : ", from.dotted(), ":", from.port,
+             ",tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
 }
 
 void CKPService::onQuerySession(const Ipv4Address& from) {
@@ -790,8 +797,7 @@ void CKPService::onGameSyncStatus(const CPacket& packet, const Ipv4Address& from
     }
     platform::desktop::WindowHandle w = platform::desktop::findWindow(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE);
     if (w)
-        platform::desktop::postMessage(w, WM_GAME_UI_CONTROL, static_cast<uintptr_t>(static_cast<intptr_t>(status)),
-                                       0);
+        platform::desktop::postMessage(w, WM_GAME_UI_CONTROL, static_cast<uintptr_t>(static_cast<intptr_t>(status)), 0);
 }
 
 void CKPService::onGamePullKeyboard(const CPacket& packet, const Ipv4Address& from) {

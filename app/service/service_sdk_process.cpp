@@ -26,4 +26,6 @@ public:
 
 } // namespace
 
-std::unique_ptr<IServiceSdk> makeProcessServiceSdk() { return std::make_unique<MissingSdk>(); }
+std::unique_ptr<IServiceSdk> makeProcessServiceSdk() {
+    return std::make_unique<MissingSdk>();
+}

@@ -43,14 +43,17 @@ void serviceMain(const std::vector<std::string>& args) {
         line += " " + a;
     note(line);
     unsigned long err = 0;
-    g_handle = scm::registerServiceCtrlHandler(g_name, [](uint32_t c) -> uint32_t {
-        note("control " + std::to_string(c));
-        if (c == scm::SERVICE_CONTROL_STOP) {
-            report(scm::SERVICE_STOP_PENDING);
-            g_stop = true;
-        }
-        return 0;
-    }, err);
+    g_handle = scm::registerServiceCtrlHandler(
+        g_name,
+        [](uint32_t c) -> uint32_t {
+            note("control " + std::to_string(c));
+            if (c == scm::SERVICE_CONTROL_STOP) {
+                report(scm::SERVICE_STOP_PENDING);
+                g_stop = true;
+            }
+            return 0;
+        },
+        err);
     if (!g_handle) {
         note("register failed " + std::to_string(err));
         return;

@@ -129,7 +129,8 @@ protected:
             [&] {
                 unsigned long err = 0;
                 m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);
-                return m && (static_cast<const unsigned char*>(m->data())[0] | static_cast<const unsigned char*>(m->data())[1]);
+                return m && (static_cast<const unsigned char*>(m->data())[0] |
+                             static_cast<const unsigned char*>(m->data())[1]);
             },
             20s));
         const auto* b = static_cast<const unsigned char*>(m->data());
@@ -267,8 +268,8 @@ TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnecti
 
     // What the SDK's event sink does when a supporter joins session 1.
     unsigned long err = 0;
-    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"method\":\"sessionconnected\",\"sessionid\":1}",
-                                              err))
+    ASSERT_TRUE(
+        CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"method\":\"sessionconnected\",\"sessionid\":1}", err))
         << err;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(gui.receiveFrame(type, body)) << i;
@@ -354,8 +355,10 @@ TEST_F(ServiceLoopTest, GameMessagesWithAValidTokenReachTheMainWindow) {
         intptr_t l;
     };
     std::vector<Got> got;
-    auto window = platform::desktop::Window::create(
-        MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE, [&](uint32_t m, uintptr_t w, intptr_t l) { got.push_back({m, w, l}); });
+    auto window = platform::desktop::Window::create(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE,
+                                                    [&](uint32_t m, uintptr_t w, intptr_t l) {
+                                                        got.push_back({m, w, l});
+                                                    });
     ASSERT_TRUE(window);
     startServing();
     const std::string prefix = settings().GAME_TOKEN_PREFIX;

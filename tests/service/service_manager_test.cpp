@@ -120,7 +120,8 @@ TEST_F(ServiceManagerTest, ControlsReachTheHandlerAndAreRefusedWhenTheyCannotBeT
     ASSERT_TRUE(noStop->start({}, err));
     ASSERT_TRUE(reaches(*s, scm::SERVICE_RUNNING));
     ASSERT_TRUE(reaches(*noStop, scm::SERVICE_RUNNING));
-    for (uint32_t code : {uint32_t(scm::SERVICE_CONTROL_INTERROGATE), uint32_t(scm::SERVICE_CONTROL_POWEREVENT), 200u}) {
+    for (uint32_t code :
+         {uint32_t(scm::SERVICE_CONTROL_INTERROGATE), uint32_t(scm::SERVICE_CONTROL_POWEREVENT), 200u}) {
         ASSERT_TRUE(s->control(code, st, err)) << code << " " << err;
         EXPECT_EQ(st.currentState, scm::SERVICE_RUNNING);
         EXPECT_NE(probeLog().find("control " + std::to_string(code)), std::string::npos);
@@ -168,7 +169,9 @@ TEST_F(ServiceManagerTest, TheDispatcherRefusesAProcessTheManagerDidNotStart) {
     EXPECT_NE(readFile(out).find("dispatcher 1063"), std::string::npos);
 
     unsigned long err = 0;
-    EXPECT_EQ(scm::registerServiceCtrlHandler("Probe", [](uint32_t) { return 0u; }, err), 0u);
+    EXPECT_EQ(scm::registerServiceCtrlHandler(
+                  "Probe", [](uint32_t) { return 0u; }, err),
+              0u);
     EXPECT_EQ(err, platform::kErrorFailedServiceControllerConnect);
 }
 

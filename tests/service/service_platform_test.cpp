@@ -29,9 +29,8 @@ TEST(ServicePortRule, LowSixteenBitsFromThirtyThousandUpElse33306) {
     struct Case {
         uint64_t tid;
         uint16_t port;
-    } cases[] = {{0xABCD, 43981},   {0x5678, 33306},       {30000, 30000}, {29999, 33306},
-                 {0x1ABCD, 43981},  {0xFFFF, 65535},       {0, 33306},     {0x7FFF0000, 33306},
-                 {0x10000 + 30000, 30000}};
+    } cases[] = {{0xABCD, 43981}, {0x5678, 33306}, {30000, 30000},      {29999, 33306},          {0x1ABCD, 43981},
+                 {0xFFFF, 65535}, {0, 33306},      {0x7FFF0000, 33306}, {0x10000 + 30000, 30000}};
     for (const Case& c : cases)
         EXPECT_EQ(servicePortForThread(c.tid), c.port) << c.tid;
 }
@@ -97,9 +96,10 @@ TEST(UdpPeerLookup, FindsOurOwnUserAndSocketAndNothingForAClosedPort) {
     testsupport::TempDir dir;
     testsupport::ChildProcess child;
     ASSERT_TRUE(child.start("/usr/bin/python3",
-                            {"-c", "import socket,time,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                                   "s.bind(('127.0.0.1',0))\nopen(sys.argv[1],'w').write(str(s.getsockname()[1]))\n"
-                                   "time.sleep(30)",
+                            {"-c",
+                             "import socket,time,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                             "s.bind(('127.0.0.1',0))\nopen(sys.argv[1],'w').write(str(s.getsockname()[1]))\n"
+                             "time.sleep(30)",
                              dir.file("port")}));
     ASSERT_TRUE(testsupport::waitFor([&] { return !testsupport::readFile(dir.file("port")).empty(); }, 20s));
     auto childPort = static_cast<uint16_t>(std::stoi(testsupport::readFile(dir.file("port"))));

@@ -62,8 +62,8 @@ TEST_F(ServiceProcessTest, StartedWithAProcessIdItLogsItAndStopsAtOnceWithoutARe
     EXPECT_FALSE(CKPService::isServiceRunning());
     for (const std::string& line :
          {std::string(",begin call StartServiceCtrlDispatcher start serv."), std::string("service_main param : 2"),
-          "service parent process id : " + std::to_string(::getpid()), std::string("RegisterServiceCtrlHandlerEx Succeed."),
-          std::string("start check process thread : "),
+          "service parent process id : " + std::to_string(::getpid()),
+          std::string("RegisterServiceCtrlHandlerEx Succeed."), std::string("start check process thread : "),
           std::string(",Could not open file mapping object,error code : 2"),
           std::string("read service configure file is fails!!!")})
         EXPECT_TRUE(serviceLogHas(line)) << line;
@@ -86,8 +86,8 @@ TEST_F(ServiceProcessTest, AStartArgumentThatIsNoNumberRunsWithoutAParentWatch) 
 
 TEST_F(ServiceProcessTest, ACommandLineRunByHandCannotStartTheDispatcher) {
     testsupport::ChildProcess child;
-    ASSERT_TRUE(child.start(testsupport::binPath("Brindleway.exe"), {"--mod=service", "--port=9999"},
-                            env.childEnvironment()));
+    ASSERT_TRUE(
+        child.start(testsupport::binPath("Brindleway.exe"), {"--mod=service", "--port=9999"}, env.childEnvironment()));
     int code = -1;
     ASSERT_TRUE(child.wait(20s, &code));
     EXPECT_TRUE(serviceLogHas("StartServiceCtrlDispatcher error : 1063")) << serviceLog();
