@@ -198,6 +198,24 @@ void CKPService::setSdk(std::unique_ptr<IServiceSdk> sdk) {
 
 // ---- The window program's side ----
 
+platform::scm::ServiceConfig CKPService::serviceConfig(const std::string& exePath) {
+    scm::ServiceConfig cfg;
+    cfg.name = SERVICE_NAME;
+    cfg.displayName = SERVICE_NAME;
+    cfg.serviceType = scm::SERVICE_WIN32_OWN_PROCESS_INTERACTIVE;
+    cfg.startType = scm::SERVICE_AUTO_START;
+    cfg.errorControl = scm::SERVICE_ERROR_NORMAL;
+    cfg.commandLine = {exePath.substr(0, 260), "--mod=service", "--port=9999"};
+    return cfg;
+}
+
+std::string CKPService::serviceCommandLineText(const platform::scm::ServiceConfig& cfg) {
+    std::string text = "\"" + cfg.commandLine[0] + "\"";
+    for (size_t i = 1; i < cfg.commandLine.size(); ++i)
+        text += " " + cfg.commandLine[i];
+    return text;
+}
+
 void CKPService::installService(unsigned long pid) {
     unsigned long err = 0;
     auto service = scm::Service::open(SERVICE_NAME, err);
@@ -205,15 +223,8 @@ void CKPService::installService(unsigned long pid) {
         LOG_ERROR_F("OpenService error:", errorText(err));
         if (err != platform::kErrorServiceDoesNotExist)
             return;
-        scm::ServiceConfig cfg;
-        cfg.name = SERVICE_NAME;
-        cfg.displayName = SERVICE_NAME;
-        cfg.serviceType = scm::SERVICE_WIN32_OWN_PROCESS_INTERACTIVE;
-        cfg.startType = scm::SERVICE_AUTO_START;
-        cfg.errorControl = scm::SERVICE_ERROR_NORMAL;
-        std::string exe = platform::exePath().substr(0, 260);
-        cfg.commandLine = {exe, "--mod=service", "--port=9999"};
-        std::string shown = "\"" + exe + "\" --mod=service --port=9999";
+        scm::ServiceConfig cfg = serviceConfig(platform::exePath());
+        std::string shown = serviceCommandLineText(cfg);
         LOG_INFO_F("install service path : ", shown);
         if (!scm::Service::create(cfg, err)) {
             LOG_ERROR_F("CreateService ", shown, " failed : ", errorText(err));

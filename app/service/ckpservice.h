@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/service/service_sdk.h"
+#include "platform/service_manager.h"
 #include "platform/udp_socket.h"
 
 namespace platform {
@@ -30,6 +31,9 @@ public:
     static void installService(unsigned long pid);
     static void stopService();
     static bool isServiceRunning();
+    // The registration of the service for the executable at `exePath`, and its command line as text.
+    static platform::scm::ServiceConfig serviceConfig(const std::string& exePath);
+    static std::string serviceCommandLineText(const platform::scm::ServiceConfig& config);
 
     // The service process's entry: 0 when the dispatcher returned, -1 when it could not start.
     int launch();

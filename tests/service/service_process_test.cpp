@@ -38,11 +38,7 @@ protected:
 
     // The registration installService makes, with the program under test as the executable.
     void registerBrindleway() {
-        scm::ServiceConfig cfg;
-        cfg.name = SERVICE_NAME;
-        cfg.displayName = SERVICE_NAME;
-        cfg.startType = scm::SERVICE_AUTO_START;
-        cfg.commandLine = {testsupport::binPath("Brindleway.exe"), "--mod=service", "--port=9999"};
+        scm::ServiceConfig cfg = CKPService::serviceConfig(testsupport::binPath("Brindleway.exe"));
         unsigned long err = 0;
         ASSERT_TRUE(scm::Service::create(cfg, err)) << err;
     }
@@ -91,6 +87,19 @@ TEST_F(ServiceProcessTest, ACommandLineRunByHandCannotStartTheDispatcher) {
     int code = -1;
     ASSERT_TRUE(child.wait(20s, &code));
     EXPECT_TRUE(serviceLogHas("StartServiceCtrlDispatcher error : 1063")) << serviceLog();
+}
+
+TEST(ServiceRegistration, IdentityAndCommandLineOfTheService) {
+    scm::ServiceConfig cfg = CKPService::serviceConfig("/opt/Brindleway Dir/Brindleway.exe");
+    EXPECT_EQ(cfg.name, "BrindlewayService");
+    EXPECT_EQ(cfg.displayName, "BrindlewayService");
+    EXPECT_EQ(cfg.serviceType, 0x110u);
+    EXPECT_EQ(cfg.startType, 2u);
+    EXPECT_EQ(cfg.errorControl, 1u);
+    EXPECT_EQ(cfg.commandLine,
+              (std::vector<std::string>{"/opt/Brindleway Dir/Brindleway.exe", "--mod=service", "--port=9999"}));
+    EXPECT_EQ(CKPService::serviceCommandLineText(cfg),
+              "\"/opt/Brindleway Dir/Brindleway.exe\" --mod=service --port=9999");
 }
 
 TEST_F(ServiceProcessTest, QueriesOfAMissingServiceAreLoggedAndFalse) {
