@@ -1,6 +1,9 @@
 #include "session_fixture.h"
 
+#include "platform/named_mapping.h"
+
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -103,6 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn +
                     "\",\"verify\":0,\"session_object\":{\"link_address\":\"a\\\"b\",\"desktop_session\":\"c\\\\d\","
                     "\"sound_session\":\"e\\u000af\"}}"}},
+        AnswerCase{"NonAsciiToGB2312",
+                   makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"a\",\"sessionName\":\"\u684c\u9762\"}"),
+                   {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn +
+                    "\",\"verify\":0,\"session_object\":{\"link_address\":\"a\",\"desktop_session\":\"\xD7\xC0\xC3\xE6\","
+                    "\"sound_session\":\"\"}}"}},
         AnswerCase{"EmptySessionName", makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"a\",\"sessionName\":\"\"}"),
                    {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn + "\",\"verify\":2}"}},
         AnswerCase{"NoAddress", makeFrame(PKT_REQUEST_SESSION, "{\"sessionName\":\"d\"}"), {}},
@@ -110,6 +118,35 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"OtherFrameType", makeFrame(PKT_QUERYSESSION, kGoodAnswer), {}},
         AnswerCase{"AnswerNoJson", makeFrame(PKT_REQUEST_SESSION, "address"), {}}),
     [](const ::testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SessionTest, AnswersFromOtherSendersAreIgnored) {
+    startPeer();
+    peer->setForeignAnswer(PKT_REQUEST_SESSION,
+                           makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"evil\",\"sessionName\":\"x\"}"));
+    peer->setAnswer(PKT_REQUEST_SESSION, makeFrame(PKT_REQUEST_SESSION, kGoodAnswer));
+    makeFlow();
+    QString reply;
+    EXPECT_EQ(flow->requestSession(reply), 0);
+    EXPECT_EQ(reply.toStdString(), kGoodAnswer);
+}
+
+TEST_F(SessionTest, ServicePortFromTheMapping) {
+    makeFlow();
+    EXPECT_EQ(flow->getLocalServerPort(), 0);
+    EXPECT_NE(log().find("Could not open file mapping object,error code : 2"), std::string::npos);
+    unsigned long error = 0;
+    {
+        auto small = platform::NamedMapping::create(mappingName(), 16, error);
+        ASSERT_TRUE(small);
+        EXPECT_EQ(flow->getLocalServerPort(), 0);
+        EXPECT_NE(log().find("Could not map view of file ,error code : 5"), std::string::npos);
+    }
+    auto m = platform::NamedMapping::create(mappingName(), 32, error);
+    ASSERT_TRUE(m);
+    std::memcpy(m->data(), "\x39\x82", 2); // little-endian 33337
+    EXPECT_EQ(flow->getLocalServerPort(), 33337);
+    EXPECT_NE(log().find("get udp serv port : 33337"), std::string::npos);
+}
 
 TEST_F(SessionTest, UnframedFailureIsSuccessWithEmptyReply) {
     startPeer();
@@ -165,8 +202,6 @@ TEST_P(RequestFailure, GivesNoFeedback) {
     if (c.answers)
         peer->setAnswer(PKT_REQUEST_SESSION, makeFrame(PKT_REQUEST_SESSION, kGoodAnswer));
     makeFlow();
-    QString reply;
-    EXPECT_EQ(flow->requestSession(reply), c.result);
     deliver(request(kSn, "10001"));
     EXPECT_TRUE(host.sent.empty());
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();

@@ -70,15 +70,26 @@ void UdpServicePeer::unpublish() {
     mapping_.reset();
 }
 
-void UdpServicePeer::setAnswer(uint32_t type, const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& a : answers_) {
+namespace {
+void setEntry(std::vector<std::pair<uint32_t, std::string>>& list, uint32_t type, const std::string& bytes) {
+    for (auto& a : list) {
         if (a.first == type) {
             a.second = bytes;
             return;
         }
     }
-    answers_.emplace_back(type, bytes);
+    list.emplace_back(type, bytes);
+}
+} // namespace
+
+void UdpServicePeer::setAnswer(uint32_t type, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setEntry(answers_, type, bytes);
+}
+
+void UdpServicePeer::setForeignAnswer(uint32_t type, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setEntry(foreignAnswers_, type, bytes);
 }
 
 bool UdpServicePeer::sendRawToRegistered(const std::string& bytes) {
@@ -142,8 +153,8 @@ void UdpServicePeer::loop() {
         } else {
             d.payload.assign(buf, static_cast<size_t>(n));
         }
-        std::string answer;
-        bool answers = false;
+        std::string answer, foreign;
+        bool answers = false, foreignAnswers = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (d.type == kRegistration)
@@ -154,9 +165,22 @@ void UdpServicePeer::loop() {
                     answers = true;
                 }
             }
+            for (auto& a : foreignAnswers_) {
+                if (a.first == d.type) {
+                    foreign = a.second;
+                    foreignAnswers = true;
+                }
+            }
             received_.push_back(d);
         }
         changed_.notify_all();
+        if (foreignAnswers) {
+            int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ::sendto(other, foreign.data(), foreign.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            ::close(other);
+            // Let the stranger's datagram arrive first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (answers)
             ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }

@@ -44,6 +44,9 @@ public:
 
     // The raw bytes sent back to each request of this type (20220211, 20220217); none by default.
     void setAnswer(uint32_t type, const std::string& bytes);
+    // Bytes sent to each requester of this type from another socket just before the real answer,
+    // as another local program racing the service would.
+    void setForeignAnswer(uint32_t type, const std::string& bytes);
     // A frame from the bound socket to the last address that sent a registration (20220212).
     bool sendToRegistered(uint32_t type, const std::string& payload);
     // Raw bytes from the bound socket to the registered address.
@@ -67,6 +70,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Datagram> received_;
     std::vector<std::pair<uint32_t, std::string>> answers_;
+    std::vector<std::pair<uint32_t, std::string>> foreignAnswers_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
