@@ -33,7 +33,9 @@ CGameWatch::CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifyS
     m_flow.attachGameWatch(this);
 }
 
-CGameWatch::~CGameWatch() { m_flow.attachGameWatch(nullptr); }
+CGameWatch::~CGameWatch() {
+    m_flow.attachGameWatch(nullptr);
+}
 
 bool CGameWatch::checkGameForeground() {
     bool verdict = false;
@@ -47,8 +49,8 @@ bool CGameWatch::checkGameForeground() {
         if (foreground != 0) {
             m_host.windowTitle(foreground, title);
             QString cls = QString::fromStdString(className).left(MAX_WINDOW_TEXT);
-            qDebug().noquote() << ",current foreground window class name : " << cls << ",title : "
-                               << QString::fromStdString(title).left(MAX_WINDOW_TEXT);
+            qDebug().noquote() << ",current foreground window class name : " << cls
+                               << ",title : " << QString::fromStdString(title).left(MAX_WINDOW_TEXT);
             // A minimised game is not in front, although the desktop still names it.
             if (isGameClassExact(cls) && !m_host.isMinimized(foreground)) {
                 int tid = m_host.windowThreadId(foreground);
@@ -93,4 +95,6 @@ QString CGameWatch::getGameModulePath(int threadId) {
     return QString();
 }
 
-int CGameWatch::enableDebugPrivilege() { return 1; }
+int CGameWatch::enableDebugPrivilege() {
+    return 1;
+}

@@ -54,7 +54,9 @@ std::string jsonEscape(const QByteArray& utf8) {
     }
     return out;
 }
-std::string jsonEscape(const QString& s) { return jsonEscape(s.toUtf8()); }
+std::string jsonEscape(const QString& s) {
+    return jsonEscape(s.toUtf8());
+}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -81,9 +83,13 @@ PacketPtr makeFrame(uint32_t type, const char* bytes, size_t n) {
     p->SetType(type);
     return p;
 }
-template <size_t N> PacketPtr makeFrame(uint32_t type, const char (&text)[N]) { return makeFrame(type, text, N - 1); }
+template <size_t N> PacketPtr makeFrame(uint32_t type, const char (&text)[N]) {
+    return makeFrame(type, text, N - 1);
+}
 
-unsigned long currentThreadId() { return static_cast<unsigned long>(::gettid()); }
+unsigned long currentThreadId() {
+    return static_cast<unsigned long>(::gettid());
+}
 
 // One datagram from the service's port within `timeout`; datagrams of other senders are skipped,
 // so that no other local program can answer in the service's name. Bytes received, or -1.
@@ -207,8 +213,8 @@ int CSessionFlow::requestSession(QString& reply) {
         return -2;
     }
     char buf[kReceiveBufferSize];
-    int n = receiveFromService(*sock, port, buf, sizeof(buf), platform::scaled(std::chrono::milliseconds(REQUEST_SESSION_TIMEOUT_MS)),
-                               error);
+    int n = receiveFromService(*sock, port, buf, sizeof(buf),
+                               platform::scaled(std::chrono::milliseconds(REQUEST_SESSION_TIMEOUT_MS)), error);
     if (n < 0) {
         LOG_ERROR_F("recvfrom error : ", error);
         return -1;
@@ -295,7 +301,8 @@ uint16_t CSessionFlow::getLocalServerPort() {
     }
     // A view of 32 bytes needs an object that large; one made by another user is not trusted.
     if (m->size() < 32 || (m->owner() != ::getuid() && m->owner() != 0)) {
-        LOG_ERROR_F("Could not map view of file ,error code : ", static_cast<unsigned long>(platform::kErrorAccessDenied));
+        LOG_ERROR_F("Could not map view of file ,error code : ",
+                    static_cast<unsigned long>(platform::kErrorAccessDenied));
         return 0;
     }
     uint16_t port = 0;
@@ -362,9 +369,10 @@ void CSessionFlow::syncControlStatus(const char* payload, int length, uint32_t t
         int flag = (kind == 1 || kind == 2) ? 1 : 0;
         if (m_lastConnKind == -1 || m_lastConnKind != flag) {
             m_lastConnKind = flag;
-            sendServerText(PKT_RRS, format("{\"method\":\"rrs\",\"sessionid\":\"%s\",\"status\":%d,\"device_sn\":\"%s\","
-                                           "\"connecttype\":%d}",
-                                           sessionName.c_str(), 1, sn.c_str(), flag));
+            sendServerText(PKT_RRS,
+                           format("{\"method\":\"rrs\",\"sessionid\":\"%s\",\"status\":%d,\"device_sn\":\"%s\","
+                                  "\"connecttype\":%d}",
+                                  sessionName.c_str(), 1, sn.c_str(), flag));
         }
     } else if (type == PKT_SESSIONCONNECTED) {
         m_lastConnKind = -1;
@@ -493,8 +501,7 @@ void CSessionFlow::querySessionAndRestart() {
     if (!answer || answer->GetType() != PKT_QUERYSESSION)
         return;
     QJsonParseError parseError{};
-    QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray(answer->GetBody(), answer->GetBodyLength()), &parseError);
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray(answer->GetBody(), answer->GetBodyLength()), &parseError);
     if (parseError.error != QJsonParseError::NoError || doc.isNull())
         return;
     if (doc.object().value(QLatin1String("sessionCount")).toInt(0) != 0)

@@ -18,17 +18,17 @@ const std::string kGamePath = "/opt/skyhollow/bin/Game.exe";
 
 // What one tick sees.
 enum class Tick {
-    Genuine,        // the game in front, its module signed by the maker and trusted
-    QuelvoGenuine,  // the classic edition's window in front, genuine
-    OtherProgram,   // another program in front
-    NoWindow,       // nothing in front (the game closed)
-    Minimised,      // the game window, minimised
-    ClassCase,      // a window whose class differs from the game's only in letter case
-    NoModule,       // the game's process holds no Game.exe
-    ModuleUpper,    // the module is named GAME.EXE
-    WrongSigner,    // signed by someone else
-    Untrusted,      // signer right, trust refused
-    Undecided,      // the window in front cannot be read
+    Genuine,       // the game in front, its module signed by the maker and trusted
+    QuelvoGenuine, // the classic edition's window in front, genuine
+    OtherProgram,  // another program in front
+    NoWindow,      // nothing in front (the game closed)
+    Minimised,     // the game window, minimised
+    ClassCase,     // a window whose class differs from the game's only in letter case
+    NoModule,      // the game's process holds no Game.exe
+    ModuleUpper,   // the module is named GAME.EXE
+    WrongSigner,   // signed by someone else
+    Untrusted,     // signer right, trust refused
+    Undecided,     // the window in front cannot be read
 };
 
 class GameWatchTest : public SessionTest {
@@ -130,19 +130,15 @@ TEST_P(OneTick, HitsAndMisses) {
     EXPECT_EQ(watch->gameCheckMisses(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ticks, OneTick,
-                         ::testing::Values(TickCase{"Genuine", Tick::Genuine, true},
-                                           TickCase{"QuelvoGenuine", Tick::QuelvoGenuine, true},
-                                           TickCase{"ModuleUpper", Tick::ModuleUpper, true},
-                                           TickCase{"OtherProgram", Tick::OtherProgram, false},
-                                           TickCase{"NoWindow", Tick::NoWindow, false},
-                                           TickCase{"Minimised", Tick::Minimised, false},
-                                           TickCase{"ClassCase", Tick::ClassCase, false},
-                                           TickCase{"NoModule", Tick::NoModule, false},
-                                           TickCase{"WrongSigner", Tick::WrongSigner, false},
-                                           TickCase{"Untrusted", Tick::Untrusted, false},
-                                           TickCase{"Undecided", Tick::Undecided, false}),
-                         [](const ::testing::TestParamInfo<TickCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, OneTick,
+    ::testing::Values(TickCase{"Genuine", Tick::Genuine, true}, TickCase{"QuelvoGenuine", Tick::QuelvoGenuine, true},
+                      TickCase{"ModuleUpper", Tick::ModuleUpper, true},
+                      TickCase{"OtherProgram", Tick::OtherProgram, false}, TickCase{"NoWindow", Tick::NoWindow, false},
+                      TickCase{"Minimised", Tick::Minimised, false}, TickCase{"ClassCase", Tick::ClassCase, false},
+                      TickCase{"NoModule", Tick::NoModule, false}, TickCase{"WrongSigner", Tick::WrongSigner, false},
+                      TickCase{"Untrusted", Tick::Untrusted, false}, TickCase{"Undecided", Tick::Undecided, false}),
+    [](const ::testing::TestParamInfo<TickCase>& i) { return std::string(i.param.name); });
 
 TEST_F(GameWatchTest, SignatureChecksSeeTheGameModuleAndTrustOnlyAfterTheSigner) {
     EXPECT_TRUE(tick(Tick::Genuine));
@@ -178,8 +174,8 @@ const Tick G = Tick::Genuine, M = Tick::OtherProgram, U = Tick::Undecided;
 INSTANTIATE_TEST_SUITE_P(
     Sequences, TickSequence,
     ::testing::Values(SequenceCase{"AllHits", {G, G, G, G, G, G, G}, false},
-                      SequenceCase{"FiveMisses", {M, Tick::Minimised, Tick::ClassCase, Tick::NoModule, Tick::WrongSigner},
-                                   true},
+                      SequenceCase{
+                          "FiveMisses", {M, Tick::Minimised, Tick::ClassCase, Tick::NoModule, Tick::WrongSigner}, true},
                       SequenceCase{"FourMissesThenHit", {M, M, M, M, G}, false},
                       SequenceCase{"FourMissesHitFourMisses", {M, M, M, M, G, M, M, M, M}, false},
                       SequenceCase{"FourMissesHitFiveMisses", {M, M, M, M, G, M, M, M, M, M}, true},

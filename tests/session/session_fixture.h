@@ -47,7 +47,9 @@ inline bool pumpUntil(const std::function<bool()>& cond, std::chrono::millisecon
     return true;
 }
 
-inline std::string mappingName() { return settings().SERVICE_PORT_MAPPING.toStdString(); }
+inline std::string mappingName() {
+    return settings().SERVICE_PORT_MAPPING.toStdString();
+}
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -61,7 +63,9 @@ protected:
     }
 
     // A peer whose port is published at once, and the flow.
-    void startPeer(bool publish = true) { peer = std::make_unique<testsupport::UdpServicePeer>(mappingName(), publish); }
+    void startPeer(bool publish = true) {
+        peer = std::make_unique<testsupport::UdpServicePeer>(mappingName(), publish);
+    }
     CSessionFlow& makeFlow() {
         flow = std::make_unique<CSessionFlow>(host);
         return *flow;

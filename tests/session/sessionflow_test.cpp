@@ -15,7 +15,8 @@ namespace {
 using testsupport::makeFrame;
 
 const std::string kSn = "0123456789ABCDEF0123456789ABCDEF";
-const std::string kGoodAnswer = "{\"address\":\"relay-client-7\",\"sessionName\":\"desk-1\",\"sessionSound\":\"snd-1\"}";
+const std::string kGoodAnswer =
+    "{\"address\":\"relay-client-7\",\"sessionName\":\"desk-1\",\"sessionSound\":\"snd-1\"}";
 
 // --- Request checks -------------------------------------------------------------------------
 
@@ -24,8 +25,8 @@ struct RequestCase {
     std::string ownSn;
     std::string ownAccount;
     std::string payload;
-    bool accepted;     // request_session reaches the service
-    bool verifyOne;    // answered with verify 1
+    bool accepted;  // request_session reaches the service
+    bool verifyOne; // answered with verify 1
 };
 
 class RequestCheck : public SessionTest, public ::testing::WithParamInterface<RequestCase> {};
@@ -72,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AnswerCase {
     const char* name;
-    std::string answerBytes;             // what the service sends back
-    std::vector<std::string> feedback;   // feedback_request texts, byte for byte
+    std::string answerBytes;           // what the service sends back
+    std::vector<std::string> feedback; // feedback_request texts, byte for byte
 };
 
 class ServiceAnswer : public SessionTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -91,7 +92,8 @@ TEST_P(ServiceAnswer, GivesTheFeedbackText) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, ServiceAnswer,
     ::testing::Values(
-        AnswerCase{"Complete", makeFrame(PKT_REQUEST_SESSION, kGoodAnswer),
+        AnswerCase{"Complete",
+                   makeFrame(PKT_REQUEST_SESSION, kGoodAnswer),
                    {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn +
                     "\",\"verify\":0,\"session_object\":{\"link_address\":\"relay-client-7\",\"desktop_session\":"
                     "\"desk-1\",\"sound_session\":\"snd-1\"}}"}},
@@ -106,12 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn +
                     "\",\"verify\":0,\"session_object\":{\"link_address\":\"a\\\"b\",\"desktop_session\":\"c\\\\d\","
                     "\"sound_session\":\"e\\u000af\"}}"}},
-        AnswerCase{"NonAsciiToGB2312",
-                   makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"a\",\"sessionName\":\"\u684c\u9762\"}"),
-                   {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn +
-                    "\",\"verify\":0,\"session_object\":{\"link_address\":\"a\",\"desktop_session\":\"\xD7\xC0\xC3\xE6\","
-                    "\"sound_session\":\"\"}}"}},
-        AnswerCase{"EmptySessionName", makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"a\",\"sessionName\":\"\"}"),
+        AnswerCase{
+            "NonAsciiToGB2312",
+            makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"a\",\"sessionName\":\"\u684c\u9762\"}"),
+            {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn +
+             "\",\"verify\":0,\"session_object\":{\"link_address\":\"a\",\"desktop_session\":\"\xD7\xC0\xC3\xE6\","
+             "\"sound_session\":\"\"}}"}},
+        AnswerCase{"EmptySessionName",
+                   makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"a\",\"sessionName\":\"\"}"),
                    {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn + "\",\"verify\":2}"}},
         AnswerCase{"NoAddress", makeFrame(PKT_REQUEST_SESSION, "{\"sessionName\":\"d\"}"), {}},
         AnswerCase{"UnframedFailure", "unknow error!", {}},
@@ -163,8 +167,7 @@ TEST_F(SessionTest, RequestRegistersBeforeAskingAndKeepsTheRegistration) {
     makeFlow();
     deliver(request(kSn, "10001"));
     deliver(request(kSn, "10001"));
-    EXPECT_EQ(peer->receivedTypes(),
-              (std::vector<uint32_t>{PKT_REGCBS, PKT_REQUEST_SESSION, PKT_REQUEST_SESSION}));
+    EXPECT_EQ(peer->receivedTypes(), (std::vector<uint32_t>{PKT_REGCBS, PKT_REQUEST_SESSION, PKT_REQUEST_SESSION}));
     std::vector<testsupport::UdpServicePeer::Datagram> got = peer->received();
     EXPECT_EQ(got[0].payload, "{\"method\":\"regcbs\"}");
     EXPECT_EQ(got[1].payload, "{\"method\":\"request_session\"}");
@@ -188,8 +191,8 @@ TEST_F(SessionTest, FeedbackIsDroppedWhileTheLinkIsDown) {
 
 struct FailureCase {
     const char* name;
-    bool publish;     // the service's port is known
-    bool answers;     // the service answers the request
+    bool publish; // the service's port is known
+    bool answers; // the service answers the request
     int result;
     const char* logged;
 };
@@ -339,8 +342,9 @@ TEST_F(SessionEvents, BeforeAnyStartOnlyAConnectedKindIsReported) {
 
 TEST_F(SessionEvents, ReportsArriveThroughTheRegisteredSocket) {
     ASSERT_TRUE(serviceEvent(PKT_SESSIONCONNECTED, "{\"method\":\"control_sync\",\"sessionName\":\"desk-1\"}", 1));
-    EXPECT_EQ(host.sentTexts(PKT_RCBEGIN),
-              (std::vector<std::string>{"{\"method\":\"rcbegin\",\"sessionid\":\"desk-1\",\"device_sn\":\"" + kSn + "\"}"}));
+    EXPECT_EQ(
+        host.sentTexts(PKT_RCBEGIN),
+        (std::vector<std::string>{"{\"method\":\"rcbegin\",\"sessionid\":\"desk-1\",\"device_sn\":\"" + kSn + "\"}"}));
     // Too long for the buffer, or not a frame, or another type: dropped; the next report is read.
     ASSERT_TRUE(peer->sendToRegistered(PKT_REGCBS, kindReport(1) + std::string(1100, ' ')));
     ASSERT_TRUE(peer->sendRawToRegistered("unknow error!"));
@@ -420,12 +424,8 @@ TEST_F(SessionEvents, SessionStartBringsTheGameOrTheLauncherToTheFront) {
         std::vector<std::string> calls; // after the timer start
     };
     const std::vector<Case> cases = {
-        {0, 0, 0, false, {"launch"}},
-        {0, 7, 3, true, {"restore:7", "foreground:7"}},
-        {0, 7, 7, false, {}},
-        {5, 7, 3, false, {"foreground:5"}},
-        {5, 0, 3, true, {"restore:5", "foreground:5"}},
-        {5, 0, 5, false, {}},
+        {0, 0, 0, false, {"launch"}},       {0, 7, 3, true, {"restore:7", "foreground:7"}}, {0, 7, 7, false, {}},
+        {5, 7, 3, false, {"foreground:5"}}, {5, 0, 3, true, {"restore:5", "foreground:5"}}, {5, 0, 5, false, {}},
     };
     for (const Case& c : cases) {
         host.calls.clear();
@@ -482,7 +482,8 @@ TEST_F(SessionEvents, ControlStatusThreadStartsRestartsAndStops) {
     EXPECT_EQ(host.notices().size(), after);
     std::string text = log();
     EXPECT_NE(text.find(",control status sync thread will eixt."), std::string::npos);
-    EXPECT_LT(text.find(",wait for control status sync thread eixt."), text.find(",control status sync thread had eixt."));
+    EXPECT_LT(text.find(",wait for control status sync thread eixt."),
+              text.find(",control status sync thread had eixt."));
 }
 
 TEST_F(SessionEvents, ControlStatusRepeatsWhileTheSessionRuns) {
