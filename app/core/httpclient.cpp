@@ -1,0 +1,47 @@
+#include "app/core/httpclient.h"
+
+#include "platform/environment.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTextCodec>
+#include <QTimer>
+#include <QUrl>
+
+HttpClient* HttpClient::create(QObject* parent) {
+    return new HttpClient(parent);
+}
+
+HttpClient::HttpClient(QObject* parent) : QObject(parent), manager_(std::make_unique<QNetworkAccessManager>()) {}
+
+// The manager goes first and takes its replies with it.
+HttpClient::~HttpClient() = default;
+
+QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, bool& timedOut, int timeoutMs) {
+    QByteArray data = QTextCodec::codecForName("UTF-8")->fromUnicode(body);
+    QNetworkRequest request;
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setUrl(QUrl(url, QUrl::TolerantMode));
+    QNetworkReply* reply = manager_->post(request, data);
+
+    QEventLoop loop;
+    QMetaObject::Connection done = connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(platform::scaledMs(timeoutMs));
+    // A reply that has already finished would never signal again.
+    if (!reply->isFinished())
+        loop.exec();
+
+    if (!timer.isActive() && !reply->isFinished()) {
+        disconnect(done);
+        timedOut = true;
+    } else {
+        timer.stop();
+        timedOut = false;
+    }
+    return reply;
+}

@@ -1,0 +1,228 @@
+#include "app/core/network.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <cerrno>
+#include <cstdio>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/core/logger.h"
+#include "app/core/qappmanager.h"
+#include "app/core/update_manifest.h"
+#include "app/core/window_messages.h"
+#include "platform/desktop.h"
+#include "platform/environment.h"
+
+namespace Utils {
+
+namespace {
+
+std::atomic<uint32_t> g_progressWindow{0};
+
+// Only the web's own schemes, also after a redirection (a manifest could name file:// or smb://).
+constexpr const char* kAllowedProtocols = "http,https";
+
+constexpr std::chrono::seconds kTinyFileLimit{60};
+constexpr std::chrono::seconds kProbeLimit{60};
+constexpr std::chrono::seconds kStallLimit{60};
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+CurlHandle newHandle() {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+    return CurlHandle(curl_easy_init());
+}
+
+void restrictProtocols(CURL* c) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+}
+
+// Follows a transfer for the caller's cancel flag and for stalls; forwards the counts when asked.
+struct Watch {
+    TransferControl control;
+    std::chrono::milliseconds stallLimit{0};
+    bool reportProgress = false;
+    curl_off_t lastReceived = -1;
+    std::chrono::steady_clock::time_point lastChange = std::chrono::steady_clock::now();
+};
+
+int watchTransfer(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    Watch* w = static_cast<Watch*>(clientp);
+    if (w->control.cancel && w->control.cancel->load())
+        return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != w->lastReceived) {
+        w->lastReceived = dlnow;
+        w->lastChange = now;
+    } else if (w->stallLimit.count() > 0 && now - w->lastChange > w->stallLimit) {
+        return 1;
+    }
+    if (w->reportProgress)
+        return Network::onDownloadProgress(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow),
+                                           static_cast<double>(ultotal), static_cast<double>(ulnow));
+    return 0;
+}
+
+void watchWith(CURL* c, Watch& w) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watchTransfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &w);
+}
+
+std::string localTimeText() {
+    QDateTime t = QDateTime::currentDateTime();
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%d/%d/%d %d:%.2d:%.2d:%d", t.date().year(), t.date().month(), t.date().day(),
+                  t.time().hour(), t.time().minute(), t.time().second(), t.time().msec());
+    return buf;
+}
+
+std::chrono::milliseconds stallLimitOf(const TransferControl& control) {
+    return control.stallTimeout.count() > 0 ? control.stallTimeout : platform::scaled(kStallLimit);
+}
+
+} // namespace
+
+void Network::setProgressWindow(uint32_t window) {
+    g_progressWindow.store(window);
+}
+uint32_t Network::progressWindow() {
+    return g_progressWindow.load();
+}
+
+QString Network::localTimeDigits() {
+    return UpdateManifest::timeDigits(QDateTime::currentDateTime());
+}
+
+int Network::downloadTinyFile(const QString& url, const QString& proxy, const TransferControl& control) {
+    CurlHandle c = newHandle();
+    if (!c)
+        return NO_TINY_HANDLE;
+    const QByteArray address = (url + QStringLiteral("?sid=") + localTimeDigits()).toUtf8();
+    const QByteArray proxyText = proxy.toUtf8();
+    curl_easy_setopt(c.get(), CURLOPT_URL, address.constData());
+    if (!proxy.isEmpty())
+        curl_easy_setopt(c.get(), CURLOPT_PROXY, proxyText.constData());
+
+    const QByteArray target = UpdateManifest::manifestPath().toLocal8Bit();
+    FILE* file = std::fopen(target.constData(), "wbe");
+    if (!file) {
+        qDebug().noquote() << "fopen error! errorcode : " << errno;
+        return FILE_FAILED;
+    }
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, file); // the default write function is fwrite
+    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaled(kTinyFileLimit).count()));
+    curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    // Credentials in the address stay with the host they were given for.
+    curl_easy_setopt(c.get(), CURLOPT_UNRESTRICTED_AUTH, 0L);
+    restrictProtocols(c.get());
+    Watch watch;
+    watch.control = control;
+    watchWith(c.get(), watch);
+
+    CURLcode rc = curl_easy_perform(c.get());
+    long status = 0;
+    if (rc == CURLE_OK)
+        curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    bool written = std::fclose(file) == 0;
+    return rc == CURLE_OK && status == 200 && written ? OK : HTTP_FAILED;
+}
+
+int Network::downloadFile(const QString& url, const QString& filePath, const TransferControl& control) {
+    const QByteArray address = url.toUtf8();
+    const auto stallLimit = stallLimitOf(control);
+
+    // Size probe: headers only. The length is only reported.
+    curl_off_t length = -1;
+    if (CurlHandle probe = newHandle()) {
+        curl_easy_setopt(probe.get(), CURLOPT_URL, address.constData());
+        curl_easy_setopt(probe.get(), CURLOPT_CUSTOMREQUEST, "GET");
+        curl_easy_setopt(probe.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(probe.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(probe.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaled(kProbeLimit).count()));
+        restrictProtocols(probe.get());
+        Watch probeWatch;
+        probeWatch.control = control;
+        watchWith(probe.get(), probeWatch);
+        if (curl_easy_perform(probe.get()) == CURLE_OK)
+            curl_easy_getinfo(probe.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    }
+    qDebug().noquote() << "the File Size : " << static_cast<long long>(length) << " the file url: " << url;
+
+    CurlHandle c = newHandle();
+    if (!c)
+        return NO_HANDLE;
+
+    const std::string target = filePath.toLocal8Bit().toStdString();
+    std::string partial = target + ".XXXXXX";
+    int fd = ::mkostemp(&partial[0], O_CLOEXEC);
+    if (fd < 0)
+        return FILE_FAILED;
+    ::fchmod(fd, 0644);
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        ::close(fd);
+        ::unlink(partial.c_str());
+        return FILE_FAILED;
+    }
+
+    curl_easy_setopt(c.get(), CURLOPT_URL, address.constData());
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    restrictProtocols(c.get());
+    Watch watch;
+    watch.control = control;
+    watch.stallLimit = stallLimit;
+    watch.reportProgress = true;
+    watchWith(c.get(), watch);
+
+    LOG_INFO("begin time : ", localTimeText());
+    CURLcode rc = curl_easy_perform(c.get());
+    int result = OK;
+    if (rc != CURLE_OK) {
+        LOG_ERROR("download failed error msg : ", curl_easy_strerror(rc), ",code : ", static_cast<int>(rc));
+        std::fclose(file);
+        result = RECEIVE_FAILED;
+    } else if (std::fclose(file) != 0) {
+        LOG_ERROR("download failed error msg : ", "the file could not be written", ",code : ", errno);
+        result = RECEIVE_FAILED;
+    } else {
+        LOG_INFO("begin time : ", localTimeText());
+    }
+
+    long status = 0;
+    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200)
+        result = HTTP_FAILED;
+
+    // Only a complete body answered with 200 becomes the target; an error page is never kept.
+    if (result == OK && ::rename(partial.c_str(), target.c_str()) != 0)
+        result = FILE_FAILED;
+    if (result != OK)
+        ::unlink(partial.c_str());
+    return result;
+}
+
+int Network::onDownloadProgress(void*, double total, double received, double, double) {
+    if (total <= 0)
+        return 0;
+    std::printf("t = %f,d = %f,%.2f%c\n", total, received, received / total * 100.0, '%');
+    std::fflush(stdout);
+    uint32_t window = g_progressWindow.load();
+    if (window != 0 && received != 0)
+        platform::desktop::postMessage(window, WM_DOWNLOAD_PROGRESS, static_cast<uint32_t>(received),
+                                       static_cast<int32_t>(total));
+    return 0;
+}
+
+} // namespace Utils

@@ -1,0 +1,49 @@
+// Downloads over HTTP(S) with libcurl: the small manifest file and the setup program, the latter
+// with progress reports posted to the progress window.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace Utils {
+
+// How a caller may end a transfer early. A transfer that receives nothing for `stallTimeout`
+// (0: the download's default) is given up; setting `*cancel` ends it within about a second.
+struct TransferControl {
+    const std::atomic<bool>* cancel = nullptr;
+    std::chrono::milliseconds stallTimeout{0};
+};
+
+class Network {
+public:
+    // Result codes of the downloads.
+    static constexpr int OK = 0;
+    static constexpr int HTTP_FAILED = 22;    // not answered 200 (or the tiny transfer failed)
+    static constexpr int RECEIVE_FAILED = 56; // the transfer broke off after a 200 answer
+    static constexpr int NO_TINY_HANDLE = 2;  // no transfer handle (downloadTinyFile)
+    static constexpr int NO_HANDLE = 98;      // no transfer handle (downloadFile)
+    static constexpr int FILE_FAILED = -1;    // the target file could not be created
+
+    // Fetches `url` plus "?sid=<local time>" into "<application folder>/update.ini" (overwritten,
+    // also with an error page). 60 s limit in all.
+    static int downloadTinyFile(const QString& url, const QString& proxy, const TransferControl& control = {});
+    // Fetches `url` into `filePath`. The body is written to a temporary file beside the target and
+    // moved over it only when complete with answer 200, so a failed or refused download leaves no
+    // partial file and two downloads never write the same file.
+    static int downloadFile(const QString& url, const QString& filePath, const TransferControl& control = {});
+
+    // The progress function of downloadFile: prints a line and posts WM_DOWNLOAD_PROGRESS
+    // (received, total) to the progress window. Always 0 (continue).
+    static int onDownloadProgress(void* clientp, double total, double received, double ultotal, double ulnow);
+
+    // The window that receives the progress reports (0: none); the last caller wins.
+    static void setProgressWindow(uint32_t window);
+    static uint32_t progressWindow();
+
+    // Local time as 17 digits: yyyyMMddhhmmsszzz.
+    static QString localTimeDigits();
+};
+
+} // namespace Utils

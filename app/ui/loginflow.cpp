@@ -1,0 +1,223 @@
+#include "app/ui/loginflow.h"
+
+#include "app/core/logger.h"
+#include "app/core/settings.h"
+#include "app/ui/serverlink.h"
+#include "platform/environment.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <openssl/evp.h>
+
+namespace {
+
+const QString kBoxTitle = QStringLiteral("系统提示");
+
+} // namespace
+
+CLoginFlow::CLoginFlow(CServerLink& link, IHttpPoster& http, QObject* parent)
+    : QObject(parent), link_(link), http_(http) {
+    showCritical = [](const QString& title, const QString& text) {
+        QMessageBox box(QMessageBox::Critical, title, text);
+        box.addButton(QStringLiteral("确认"), QMessageBox::AcceptRole);
+        box.exec();
+    };
+    stopRemoteControl = [] { return CServerLink::sendStopRemoteControl(); };
+}
+
+void CLoginFlow::critical(const QString& text) {
+    if (showCritical)
+        showCritical(kBoxTitle, text);
+}
+
+QString CLoginFlow::serverInfoDate(const QDateTime& local) {
+    QDate d = local.date();
+    QTime t = local.time();
+    return QString::asprintf("%.4d/%.2d/%.2d %.2d:%.2d:%.2d", d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                             t.second());
+}
+
+QString CLoginFlow::serverInfoToken(const std::string& salt, const QString& date) {
+    std::string input = salt + date.toStdString();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(len)).toHex());
+}
+
+QString CLoginFlow::loginBody(const QString& account, const QString& encryptedPassword) {
+    return QStringLiteral("{\"acount\":\"%1\",\"password\":\"%2\"}")
+        .arg(CServerLink::jsonEscape(account), CServerLink::jsonEscape(encryptedPassword));
+}
+
+QString CLoginFlow::serverInfoBody(const QString& token, const QString& date) {
+    return QStringLiteral("{\"client_id\":1,\"token\":\"%1\",\"date\":\"%2\"}")
+        .arg(CServerLink::jsonEscape(token), CServerLink::jsonEscape(date));
+}
+
+bool CLoginFlow::Login(const QString& account, const QString& password) {
+    QString a = account.trimmed();
+    QString cipher = encryptPassword ? encryptPassword(password.trimmed().toUtf8()) : QString();
+    IHttpPoster::Reply reply = http_.syncPost(settings().LOGIN_BASE_URL + QStringLiteral("/remoteLogin.aspx"),
+                                              loginBody(a, cipher), platform::scaledMs(kRequestTimeoutMs));
+    int result = 0;
+    bool ok = false;
+    int httpCode = reply.timedOut ? 0 : reply.status;
+    if (reply.timedOut) {
+        result = kTimedOut;
+    } else if (reply.status != 200) {
+        result = kBadStatus;
+    } else {
+        QString text = QString::fromUtf8(reply.body);
+        if (text.isEmpty()) {
+            result = kEmptyBody;
+        } else {
+            QJsonParseError err{};
+            QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+            if (err.error != QJsonParseError::NoError || doc.isEmpty() || doc.isNull()) {
+                result = kNoJson;
+            } else if (!doc.isObject()) {
+                result = 0; // JSON, but no object: a failure under the code 0
+            } else {
+                QJsonObject o = doc.object();
+                QJsonValue code = o.value("code");
+                QString codeText = code.isString() ? code.toString() : code.toVariant().toString();
+                QString msg = o.value("msg").toString();
+                bool isNumber = false;
+                int value = code.isString() ? code.toString().toInt(&isNumber) : 0;
+                if (!code.isString() || !isNumber || value != 0) {
+                    LOG_ERROR(",remoteLogin.aspx : code : ", codeText, " & ret msg : ", msg);
+                    result = kLoginRefused;
+                } else {
+                    accountId_ = o.value("cnMaster").toString().toUtf8();
+                    LOG_INFO(",remoteLogin.aspx : code : ", codeText, " & ret msg : ", msg);
+                    ok = true;
+                }
+            }
+        }
+    }
+    if (!ok) {
+        LOG_ERROR("账号登录失败，错误码：", result, ",httpcode :", httpCode);
+        critical(QStringLiteral("输入的账号或密码错误，错误码：%1.").arg(result));
+    }
+    return ok;
+}
+
+int CLoginFlow::requestCommunicationServerInfo() {
+    QString date = serverInfoDate(QDateTime::currentDateTime());
+    QString token = serverInfoToken(settings().SERVER_TOKEN_SALT, date);
+    IHttpPoster::Reply reply = http_.syncPost(settings().SIGNAL_BASE_URL + QStringLiteral("/register/getServerInfo"),
+                                              serverInfoBody(token, date), platform::scaledMs(kRequestTimeoutMs));
+    if (reply.timedOut)
+        return kTimedOut;
+    if (reply.status != 200)
+        return kBadStatus;
+    QString text = QString::fromUtf8(reply.body);
+    if (text.isEmpty())
+        return kEmptyBody;
+    LOG_INFO(",return json context : ", text);
+    QJsonParseError err{};
+    QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || doc.isEmpty() || doc.isNull())
+        return kNoJson;
+    if (!doc.isObject())
+        return 0;
+    QJsonObject o = doc.object();
+    QJsonValue codeValue = o.value("code");
+    int code = codeValue.isString() ? codeValue.toString().toInt() : 0;
+    QString msg = o.value("msg").toString();
+    LOG_INFO(",getServerinfo : status : ", code, " & ret msg : ", msg);
+    if (code != 0)
+        return kServerInfoRefused;
+    if (!o.value("data").isObject())
+        return 0;
+    QJsonObject data = o.value("data").toObject();
+    if (data.value("p2psvr").isObject()) {
+        serverInfo_.relayAddress = settings().P2P_SERVER_ADDRESS;
+        link_.setRelayAddress(serverInfo_.relayAddress);
+        link_.createFileMap();
+    } else {
+        LOG_ERROR("p2psvr is not json object.");
+    }
+    if (data.value("signalsvr").isObject()) {
+        QJsonObject s = data.value("signalsvr").toObject();
+        serverInfo_.address = s.value("ip").toString();
+        serverInfo_.port = s.value("port").toInt();
+    } else {
+        LOG_ERROR("signalsvr is not json object.");
+    }
+    link_.setServerAddress(serverInfo_.address, serverInfo_.port & 0xFFFF);
+    return 0;
+}
+
+bool CLoginFlow::onClickLogin(const QString& account, const QString& password) {
+    // The requests wait in a nested event loop, where a second Enter could start another login.
+    if (busy_)
+        return false;
+    busy_ = true;
+    emit loginButtonEnabled(false);
+    QString a = account.trimmed();
+    QString p = password.trimmed();
+    bool ok = false;
+    if (a.isEmpty() || p.isEmpty()) {
+        critical(QStringLiteral("账号或密码不能为空！"));
+    } else if (Login(a, p)) {
+        ok = true;
+        emit loggedIn(a);
+        int rc = requestCommunicationServerInfo();
+        if (rc != 0) {
+            LOG_ERROR(",call requestCommunicationServerInfo failed,error code : ", rc);
+        } else {
+            link_.setAccountId(accountId_);
+            link_.startCommunication();
+        }
+    }
+    busy_ = false;
+    emit loginButtonEnabled(true);
+    return ok;
+}
+
+void CLoginFlow::onReturnPressed(bool fromPassword, const QString& account, const QString& password) {
+    QString a = account.trimmed();
+    QString p = password.trimmed();
+    if (fromPassword) {
+        if (!p.isEmpty())
+            onClickLogin(account, password);
+        return;
+    }
+    if (a.isEmpty())
+        return;
+    if (p.isEmpty()) {
+        emit focusPassword();
+        return;
+    }
+    onClickLogin(account, password);
+}
+
+bool CLoginFlow::autoLogin(bool enabled, const QString& account, const QString& password) {
+    if (!enabled || busy_)
+        return false;
+    busy_ = true;
+    bool ok = Login(account, password);
+    if (ok) {
+        int rc = requestCommunicationServerInfo();
+        if (rc != 0) {
+            LOG_ERROR("call request getServerinfo.action failed,error code : ", rc);
+        } else {
+            link_.setAccountId(accountId_);
+            link_.startCommunication();
+        }
+    }
+    busy_ = false;
+    return ok;
+}
+
+void CLoginFlow::onConfirmLogoutCurrentAccount() {
+    link_.sendGoodbye();
+    if (stopRemoteControl)
+        stopRemoteControl();
+    emit loggedOut();
+}

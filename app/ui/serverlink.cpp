@@ -1,0 +1,509 @@
+#include "app/ui/serverlink.h"
+
+#include "app/core/logger.h"
+#include "app/core/packet.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "platform/environment.h"
+#include "platform/error_codes.h"
+#include "platform/named_mapping.h"
+
+#include <QDateTime>
+#include <QHostInfo>
+#include <QLocale>
+#include <QSocketNotifier>
+#include <QTextCodec>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kKeepalivePeriodMs = 30000;
+constexpr int kReconnectPeriodMs = 30000;
+constexpr size_t kRelayMappingSize = 256;
+constexpr int kRelayAddressMaxChars = 127;
+constexpr size_t kServicePortMappingSize = 32;
+
+// The socket error numbers as the link reports them (the WinSock numbers where the logic knows one).
+int wsaError(int err) {
+    switch (err) {
+    case 0:
+        return 0;
+    case EWOULDBLOCK:
+    case EINPROGRESS:
+    case EALREADY:
+        return platform::kWsaEWouldBlock;
+    case ECONNRESET:
+    case EPIPE:
+        return platform::kWsaEConnReset;
+    case ETIMEDOUT:
+        return platform::kWsaETimedOut;
+    case ECONNREFUSED:
+        return platform::kWsaEConnRefused;
+    case ENETUNREACH:
+        return 10051;
+    case EHOSTUNREACH:
+        return 10065;
+    default:
+        return err;
+    }
+}
+
+uint32_t readBe32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+} // namespace
+
+CServerLink::CServerLink(QObject* parent) : QObject(parent) {
+    keepaliveTimer_.setTimerType(Qt::PreciseTimer);
+    reconnectTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&keepaliveTimer_, &QTimer::timeout, this, &CServerLink::onKeepaliveTimer);
+    connect(&reconnectTimer_, &QTimer::timeout, this, &CServerLink::onReconnectTimer);
+    stopRemoteControl = [] { return sendStopRemoteControl(); };
+    notify = [this](intptr_t s, intptr_t l) { OnSocketNotify(s, l); };
+}
+
+CServerLink::~CServerLink() {
+    closeSocket();
+}
+
+void CServerLink::setServerAddress(const QString& host, int port) {
+    host_ = host;
+    port_ = port;
+}
+
+int CServerLink::startCommunication() {
+    enabled_ = true;
+    createClientSocket();
+    return connectServer();
+}
+
+void CServerLink::createClientSocket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_ERROR(",socket function failed with error: ", wsaError(errno));
+        return;
+    }
+    socket_ = fd;
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len) == 0)
+        LOG_INFO(",SO_KEEPALIVE Value: ", value);
+    else
+        LOG_ERROR(",getsockopt for SO_KEEPALIVE failed with error: ", wsaError(errno));
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0)
+        LOG_INFO(",Set SO_KEEPALIVE: ON");
+    else
+        LOG_ERROR(",setsockopt for SO_KEEPALIVE failed with error: ", wsaError(errno));
+    len = sizeof(value);
+    if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len) == 0)
+        LOG_INFO(",SO_KEEPALIVE Value: ", value);
+    else
+        LOG_ERROR(",getsockopt for SO_KEEPALIVE failed with error: ", wsaError(errno));
+    // Linux takes TCP_NODELAY as an int; a one-byte value is refused with EINVAL.
+    int noDelay = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0)
+        LOG_ERROR(",setsockopt for IPPROTO_TCP failed with error: ", wsaError(errno));
+
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        socket_ = INVALID_SOCKET;
+        LOG_ERROR(",WSAAsyncSelect failed with error: ", wsaError(err));
+        return;
+    }
+    // Both notifiers wait until the connect is issued: an unconnected socket reports "hung up".
+    readNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    readNotifier_->setEnabled(false);
+    connect(readNotifier_.get(), &QSocketNotifier::activated, this, &CServerLink::onReadable);
+    writeNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    writeNotifier_->setEnabled(false);
+    connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &CServerLink::onWritable);
+}
+
+int CServerLink::connectServer() {
+    if (!enabled_ || socket_ == INVALID_SOCKET)
+        return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    QByteArray host = host_.toUtf8();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (!host.isEmpty() && ::getaddrinfo(host.constData(), nullptr, &hints, &found) == 0 && found) {
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    } else {
+        addr.sin_addr.s_addr = ::inet_addr(host.constData());
+    }
+    if (found)
+        ::freeaddrinfo(found);
+    int rc = ::connect(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0) {
+        rc = -1;
+        LOG_ERROR("connect to server err : ", wsaError(err));
+    }
+    connecting_ = true;
+    if (err == EINPROGRESS || err == EALREADY) {
+        writeNotifier_->setEnabled(true);
+    } else {
+        // Completed (or failed) at once: the outcome still arrives as a notification, as it would
+        // from the system.
+        connecting_ = false;
+        postNotify(socket_, FD_CONNECT, wsaError(err));
+    }
+    return rc;
+}
+
+void CServerLink::postNotify(int socket, int event, int error) {
+    intptr_t lparam = static_cast<intptr_t>((static_cast<uint32_t>(error) << 16) | static_cast<uint32_t>(event));
+    QMetaObject::invokeMethod(
+        this, [this, socket, lparam] { notify(socket, lparam); }, Qt::QueuedConnection);
+}
+
+void CServerLink::onWritable() {
+    if (socket_ == INVALID_SOCKET)
+        return;
+    if (connecting_) {
+        connecting_ = false;
+        writeNotifier_->setEnabled(false);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len);
+        notify(socket_, (static_cast<intptr_t>(wsaError(err)) << 16) | FD_CONNECT);
+        return;
+    }
+    flushQueue();
+}
+
+void CServerLink::onReadable() {
+    if (socket_ == INVALID_SOCKET)
+        return;
+    char probe;
+    ssize_t n = ::recv(socket_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    // The notifier stays off until this notification has been handled, so that a notification
+    // routed through a message queue is not repeated while it waits.
+    readNotifier_->setEnabled(false);
+    if (n > 0)
+        notify(socket_, FD_READ);
+    else if (n == 0)
+        notify(socket_, FD_CLOSE);
+    else
+        notify(socket_, (static_cast<intptr_t>(wsaError(errno)) << 16) | FD_CLOSE);
+}
+
+int CServerLink::OnSocketNotify(intptr_t socket, intptr_t lparam) {
+    if (socket != socket_ || socket_ == INVALID_SOCKET)
+        return 0;
+    int event = static_cast<int>(lparam & 0xFFFF);
+    int error = static_cast<int>((static_cast<uint32_t>(lparam) >> 16) & 0xFFFF);
+    if (error != 0) {
+        LOG_ERROR(",socket cuase error : ", error);
+        dropLink();
+        return 1;
+    }
+    if (event & FD_READ) {
+        readAndDispatch();
+    } else if (event & FD_CONNECT) {
+        connected_ = true;
+        reconnectCounter_ = 0;
+        reconnectTimer_.stop();
+        readNotifier_->setEnabled(true);
+        if (!txQueue_.isEmpty())
+            writeNotifier_->setEnabled(true);
+        onConnected();
+    } else if (event & FD_CLOSE) {
+        LOG_INFO(",recv FD_CLOSE notify,disconnect from communication server.");
+        dropLink();
+    }
+    return 0;
+}
+
+void CServerLink::readAndDispatch() {
+    const int fd = socket_;
+    char buf[4096];
+    while (socket_ == fd) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0)
+            break; // the end of the stream or an error comes back as the next notification
+        rxBuffer_.append(buf, static_cast<int>(n));
+        if (n < static_cast<ssize_t>(sizeof(buf)))
+            break;
+    }
+    // Cut the collected bytes into frames by their length field; an oversize frame is skipped whole.
+    while (socket_ == fd) {
+        if (skipRemaining_ > 0) {
+            uint32_t drop = std::min<uint32_t>(skipRemaining_, static_cast<uint32_t>(rxBuffer_.size()));
+            rxBuffer_.remove(0, static_cast<int>(drop));
+            skipRemaining_ -= drop;
+            if (skipRemaining_ > 0)
+                break;
+        }
+        if (rxBuffer_.size() < static_cast<int>(PACKET_HEADER_SIZE))
+            break;
+        uint32_t len = readBe32(rxBuffer_.constData());
+        if (len < PACKET_HEADER_SIZE) {
+            rxBuffer_.clear(); // no frame can be found in this stream any more
+            break;
+        }
+        if (len > PACKET_MAX_FRAME_SIZE) {
+            skipRemaining_ = len;
+            continue;
+        }
+        if (static_cast<uint32_t>(rxBuffer_.size()) < len)
+            break;
+        PacketPtr packet(CPacket::Parse(rxBuffer_.constData(), len));
+        rxBuffer_.remove(0, static_cast<int>(len));
+        if (!packet)
+            continue;
+        switch (packet->GetType()) {
+        case PKT_REQUEST_REMOTECONTROL:
+            if (onRequestRemotecontrol)
+                onRequestRemotecontrol(packet->GetBody(), packet->GetBodyLength());
+            break;
+        case PKT_SHORTKEY_COMMAND:
+            if (onTriggerShortkeyCommand)
+                onTriggerShortkeyCommand(packet->GetBody(), packet->GetBodyLength());
+            break;
+        default:
+            break;
+        }
+    }
+    if (socket_ == fd && readNotifier_)
+        readNotifier_->setEnabled(true);
+}
+
+void CServerLink::onConnected() {
+    LOG_INFO(" : connect to communication server success.");
+    registerDeviceInfo();
+    keepaliveTimer_.start(platform::scaledMs(kKeepalivePeriodMs));
+}
+
+void CServerLink::closeSocket() {
+    readNotifier_.reset();
+    writeNotifier_.reset();
+    if (socket_ != INVALID_SOCKET)
+        ::close(socket_);
+    socket_ = INVALID_SOCKET;
+    connected_ = false;
+    connecting_ = false;
+    rxBuffer_.clear();
+    skipRemaining_ = 0;
+    txQueue_.clear();
+}
+
+void CServerLink::dropLink() {
+    closeSocket();
+    createClientSocket();
+    reconnectTimer_.start(platform::scaledMs(kReconnectPeriodMs));
+}
+
+void CServerLink::onReconnectTimer() {
+    ++reconnectCounter_;
+    if (reconnectCounter_ > 6) {
+        reconnectCounter_ = 0;
+        if (stopRemoteControl)
+            stopRemoteControl();
+    }
+    connectServer();
+}
+
+void CServerLink::onKeepaliveTimer() {
+    if (connected_) {
+        sendHeartbeat();
+    } else {
+        keepaliveTimer_.stop();
+    }
+}
+
+void CServerLink::sendHeartbeat() {
+    if (!connected_)
+        return;
+    QString now = QLocale().toString(QDateTime::currentDateTime(), QLocale::LongFormat);
+    sendText(PKT_HEARTBEAT, QStringLiteral("{\"device_sn\":\"%1\",\"current_time\":\"%2\"}")
+                                .arg(jsonEscape(QString::fromUtf8(deviceSn_)), jsonEscape(now)));
+}
+
+void CServerLink::registerDeviceInfo() {
+    if (!connected_)
+        return;
+    if (deviceSn_.isEmpty()) {
+        if (showRegistrationFailed)
+            showRegistrationFailed();
+        return;
+    }
+    QString text = QStringLiteral("{\"method\":\"register_device_info\",\"qvid\":\"%1\",\"device_name\":\"%2\","
+                                  "\"device_sn\":\"%3\",\"client_version\":\"%4\",\"client_type\":\"0\"}")
+                       .arg(jsonEscape(QString::fromUtf8(accountId_)), jsonEscape(QHostInfo::localHostName()),
+                            jsonEscape(QString::fromUtf8(deviceSn_)), jsonEscape(clientVersion_));
+    sendText(PKT_REGISTER_DEVICE_INFO, text);
+}
+
+bool CServerLink::sendGoodbye() {
+    // Put together by concatenation and sent as it stands, without code conversion.
+    QByteArray text = QByteArray("{\"method\":\"goodbye\",\"device_sn\":\"") +
+                      jsonEscape(QString::fromUtf8(deviceSn_)).toUtf8() + QByteArray("\"}");
+    PacketPtr packet(CPacket::Create(text.constData(), static_cast<uint32_t>(text.size())));
+    packet->SetType(PKT_GOODBYE);
+    SendPacket(packet.get());
+    closeSocket();
+    return true;
+}
+
+void CServerLink::sendText(uint32_t type, const QString& text) {
+    QByteArray bytes = toGB2312(text);
+    PacketPtr packet(CPacket::Create(bytes.constData(), static_cast<uint32_t>(bytes.size())));
+    packet->SetType(type);
+    SendPacket(packet.get());
+}
+
+void CServerLink::SendPacket(CPacket* packet) {
+    if (!packet || !connected_ || socket_ == INVALID_SOCKET)
+        return;
+    const char* data = packet->GetData();
+    const size_t size = packet->GetSize();
+    int result = 0;
+    size_t sent = 0;
+    int error = 0;
+    if (txQueue_.isEmpty()) {
+        ssize_t n = ::send(socket_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent = static_cast<size_t>(n);
+        } else {
+            error = errno;
+            result = -1;
+        }
+    }
+    // What the socket did not take waits, whole, for the socket to become writable.
+    if (sent < size && (result == 0 || error == EAGAIN || error == EWOULDBLOCK)) {
+        txQueue_.append(data + sent, static_cast<int>(size - sent));
+        if (writeNotifier_)
+            writeNotifier_->setEnabled(true);
+    }
+    uint32_t type = packet->GetType();
+    if (type != PKT_HEARTBEAT && type != PKT_RRS)
+        LOG_INFO(",sendByte : ", result, ",dwSendBytes : ", static_cast<unsigned long>(sent), ",packtype : ", type,
+                 ",error code : ", wsaError(error));
+}
+
+void CServerLink::flushQueue() {
+    while (!txQueue_.isEmpty() && socket_ != INVALID_SOCKET) {
+        ssize_t n =
+            ::send(socket_, txQueue_.constData(), static_cast<size_t>(txQueue_.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            txQueue_.remove(0, static_cast<int>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return; // stays enabled: the rest goes at the next writable moment
+        LOG_ERROR(",sendByte : ", -1, ",error code : ", wsaError(errno));
+        txQueue_.clear(); // the broken connection comes back as a close notification
+        break;
+    }
+    if (writeNotifier_ && txQueue_.isEmpty())
+        writeNotifier_->setEnabled(false);
+}
+
+QByteArray CServerLink::toGB2312(const QString& text) {
+    static QTextCodec* codec = QTextCodec::codecForName("GB2312");
+    return codec ? codec->fromUnicode(text) : text.toUtf8();
+}
+
+QString CServerLink::jsonEscape(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
+            out += QLatin1Char('\\');
+            out += c;
+        } else if (c.unicode() < 0x20) {
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void CServerLink::createFileMap() {
+    LOG_INFO(",create map file.");
+    // The section is made once and kept; later publications rewrite it in place.
+    if (!mapping_) {
+        unsigned long error = 0;
+        mapping_ =
+            platform::NamedMapping::create(settings().P2P_ADDRESS_MAPPING.toStdString(), kRelayMappingSize, error);
+        if (!mapping_) {
+            LOG_ERROR(",create file map error : ", error);
+            return;
+        }
+    }
+    if (!mapping_->writable() || mapping_->size() < kRelayMappingSize) {
+        LOG_ERROR(",create file map error : ", static_cast<unsigned long>(platform::kErrorAccessDenied));
+        return;
+    }
+    QString text = relayAddress_.left(kRelayAddressMaxChars);
+    char16_t* view = static_cast<char16_t*>(mapping_->data());
+    std::memset(view, 0, kRelayMappingSize);
+    std::memcpy(view, text.utf16(), static_cast<size_t>(text.size()) * sizeof(char16_t));
+}
+
+uint16_t CServerLink::getLocalServerPort() {
+    unsigned long error = 0;
+    std::unique_ptr<platform::NamedMapping> m =
+        platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, error);
+    if (!m) {
+        LOG_ERROR_F("Could not open file mapping object,error code : ", error);
+        return 0;
+    }
+    if (m->size() < kServicePortMappingSize || (m->owner() != ::geteuid() && m->owner() != 0)) {
+        LOG_ERROR_F("Could not map view of file ,error code : ",
+                    static_cast<unsigned long>(platform::kErrorAccessDenied));
+        return 0;
+    }
+    uint16_t port;
+    std::memcpy(&port, m->data(), sizeof(port));
+    LOG_INFO_F("get udp serv port : ", port);
+    return port;
+}
+
+int CServerLink::sendStopRemoteControl() {
+    static const char kText[] = "{\"method\":\"stop_remotecontrol\"}";
+    PacketPtr packet(CPacket::Create(kText, sizeof(kText) - 1));
+    packet->SetType(PKT_STOP_REMOTECONTROL);
+    uint16_t port = getLocalServerPort();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int result = -1;
+    int error = errno;
+    if (fd >= 0) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ssize_t n = port == 0 ? -1
+                              : ::sendto(fd, packet->GetData(), packet->GetSize(), 0, reinterpret_cast<sockaddr*>(&to),
+                                         sizeof(to));
+        error = port == 0 ? 10049 : errno; // no port: the address is not available
+        result = n < 0 ? -1 : static_cast<int>(n);
+        ::close(fd);
+    }
+    if (result < 0)
+        LOG_ERROR_F("notify server to stop all remote control failed,error : ", wsaError(error));
+    return result;
+}

@@ -1,0 +1,117 @@
+// The window program's TCP link to the communication server: socket, connect, the notifications
+// (connect, read, close), registration after every connect, keep-alive, reconnect, goodbye, and the
+// relay address published for the service. The main window owns one and forwards WM_SERVER_SOCKET.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CPacket;
+class QSocketNotifier;
+
+namespace platform {
+class NamedMapping;
+}
+
+class CServerLink : public QObject {
+    Q_OBJECT
+public:
+    // Event words of a notification (low 16 bits; the error sits in the high 16 bits).
+    static constexpr int FD_READ = 0x01;
+    static constexpr int FD_CONNECT = 0x10;
+    static constexpr int FD_CLOSE = 0x20;
+    static constexpr int INVALID_SOCKET = -1;
+
+    explicit CServerLink(QObject* parent = nullptr);
+    ~CServerLink() override;
+
+    // What the link hands on: the two requests of the server (body and its length), the order to
+    // end every remote-control session, and the box shown when there is no device serial.
+    std::function<void(const char* body, int length)> onRequestRemotecontrol;
+    std::function<void(const char* body, int length)> onTriggerShortkeyCommand;
+    std::function<int()> stopRemoteControl;
+    std::function<void()> showRegistrationFailed;
+    // Where the socket's notifications go (socket handle, event word | error << 16). By default
+    // straight to OnSocketNotify; the main window may route them through its message handler.
+    std::function<void(intptr_t socket, intptr_t lparam)> notify;
+
+    void setServerAddress(const QString& host, int port);
+    void setRelayAddress(const QString& address) { relayAddress_ = address; }
+    void setDeviceSerial(const QByteArray& sn) { deviceSn_ = sn; }
+    void setAccountId(const QByteArray& id) { accountId_ = id; }
+    void setClientVersion(const QString& version) { clientVersion_ = version; }
+    QString serverHost() const { return host_; }
+    int serverPort() const { return port_; }
+    const QByteArray& deviceSerial() const { return deviceSn_; }
+
+    int startCommunication();
+    void createClientSocket();
+    int connectServer();
+    // Returns 1 after an error notification, else 0. A notification for a socket other than the
+    // current one is stale (its socket is gone) and ignored.
+    int OnSocketNotify(intptr_t socket, intptr_t lparam);
+    void onConnected();
+    void registerDeviceInfo();
+    void sendHeartbeat();
+    bool sendGoodbye();
+    // Sends one frame; what the socket does not take at once is queued whole and sent when it is
+    // writable, so frames never go out in part. The caller keeps ownership of the packet.
+    void SendPacket(CPacket* packet);
+    // The text in GB2312, made into one frame of `type` and sent.
+    void sendText(uint32_t type, const QString& text);
+    static QByteArray toGB2312(const QString& text);
+    void createFileMap();
+
+    void onKeepaliveTimer();
+    void onReconnectTimer();
+
+    // The text as a JSON string's contents: quotation mark and backslash escaped, control characters as \u.
+    static QString jsonEscape(const QString& text);
+    // The service's UDP port from its published mapping, 0 when there is none.
+    static uint16_t getLocalServerPort();
+    // Tells the service to end every remote-control session; the bytes sent or -1.
+    static int sendStopRemoteControl();
+
+    bool connected() const { return connected_; }
+    bool enabled() const { return enabled_; }
+    int socket() const { return socket_; }
+    unsigned reconnectCounter() const { return reconnectCounter_; }
+    bool keepaliveActive() const { return keepaliveTimer_.isActive(); }
+    bool reconnectActive() const { return reconnectTimer_.isActive(); }
+    size_t queuedBytes() const { return static_cast<size_t>(txQueue_.size()); }
+
+private:
+    void closeSocket();
+    void dropLink();
+    void onReadable();
+    void onWritable();
+    void readAndDispatch();
+    void flushQueue();
+    void postNotify(int socket, int event, int error);
+
+    int socket_ = INVALID_SOCKET;
+    bool connected_ = false;
+    bool connecting_ = false;
+    bool enabled_ = false;
+    uint16_t reconnectCounter_ = 0;
+    QString host_;
+    int port_ = 0;
+    QString relayAddress_;
+    QByteArray deviceSn_;
+    QByteArray accountId_;
+    QString clientVersion_;
+    std::unique_ptr<QSocketNotifier> readNotifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    QByteArray rxBuffer_;
+    uint32_t skipRemaining_ = 0; // bytes of an oversize frame still to be thrown away
+    QByteArray txQueue_;
+    QTimer keepaliveTimer_;
+    QTimer reconnectTimer_;
+    std::unique_ptr<platform::NamedMapping> mapping_;
+};

@@ -1,0 +1,101 @@
+// The testbed's communication server: accepts the window program's TCP link, cuts the stream
+// into frames, records every message with its time, and sends requests and deliberately broken
+// deliveries on command.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace backend {
+
+struct ReceivedMessage {
+    int index = 0;
+    long long timeMs = 0; // wall clock, ms since the epoch
+    int connection = 0;
+    uint32_t type = 0;
+    QByteArray payload;
+    QString text; // the payload decoded as GB2312
+    QString method;
+    QJsonObject toJson() const;
+};
+
+// How a batch of frames is written to the client.
+enum class Delivery {
+    Normal, // one write per frame
+    Joined, // all frames in one write
+    Split,  // each frame in two writes, cut at `splitAt`
+};
+
+class CommServer {
+public:
+    CommServer() = default;
+    ~CommServer();
+    CommServer(const CommServer&) = delete;
+    CommServer& operator=(const CommServer&) = delete;
+
+    // Listens on 127.0.0.1:port (0 picks one); false when the port cannot be bound.
+    bool start(int port);
+    void stop();
+    int port() const { return port_; }
+
+    // Frames to the newest connection; false when there is none or the write failed.
+    bool send(const std::vector<QByteArray>& frames, Delivery delivery, int splitAt, int pauseMs);
+    // Closes every connection (FIN), or resets it (RST).
+    void closeAll(bool reset);
+    // Stops listening so that connects are refused; resume listens on the same port again.
+    void refuse();
+    bool resume();
+
+    std::vector<ReceivedMessage> messages(int since) const;
+    // Waits for the first message after `after` whose method (or, when `type` is non-zero, type)
+    // matches; false at the time-out.
+    bool waitFor(const QString& method, uint32_t type, int after, int timeoutMs, ReceivedMessage& out) const;
+    // Waits until at least `count` connections have been accepted since start.
+    bool waitAccepted(int count, int timeoutMs) const;
+    QJsonObject state() const;
+    QString deviceSn() const;
+    QString qvid() const;
+
+private:
+    struct Connection {
+        int id = 0;
+        int fd = -1;
+        QByteArray rx;
+    };
+    void loop();
+    bool listenOn(int port);
+    void acceptOne();
+    // Reads what is there; false when the connection ended.
+    bool readFrom(Connection& c);
+    void record(int connection, const QByteArray& frame);
+    void wake();
+
+    int port_ = 0;
+    int listenFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Connection> connections_;
+    std::vector<ReceivedMessage> messages_;
+    int accepted_ = 0;
+    int nextConnection_ = 1;
+    QString deviceSn_;
+    QString qvid_;
+};
+
+// One frame: big-endian total length, big-endian type, payload.
+QByteArray makeFrame(uint32_t type, const QByteArray& payload);
+
+} // namespace backend

@@ -1,0 +1,209 @@
+#include "app/core/settings.h"
+#include "app/ui/loginflow.h"
+#include "app/ui/serverlink.h"
+#include "platform/named_mapping.h"
+#include "tests/link/link_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace linktest;
+
+namespace {
+
+const QByteArray kSerial = "0123456789ABCDEF0123456789ABCDEF";
+
+class LoginFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(worldReady()) << "kpbackend did not start";
+        ASSERT_TRUE(ctl().setLoginMode("normal"));
+        ASSERT_TRUE(ctl().setServerInfoMode("normal"));
+        ctl().setSalt(QString::fromStdString(settings().SERVER_TOKEN_SALT));
+        ctl().setSignalServer("127.0.0.1", world().backend.ports().tcp);
+        ctl().addAccount(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"), QStringLiteral("12345"));
+        link.setDeviceSerial(kSerial);
+        link.stopRemoteControl = [this] { return ++stops; };
+        flow.encryptPassword = encryptWithTestKey;
+        flow.showCritical = [this](const QString& title, const QString& text) { boxes.push_back({title, text}); };
+        flow.stopRemoteControl = [this] { return ++stops; };
+        requestsBefore = ctl().httpRequests().size();
+    }
+    void TearDown() override { link.sendGoodbye(); }
+
+    const testsupport::BackendControl& ctl() { return world().backend.control(); }
+    QJsonArray newRequests() {
+        QJsonArray all = ctl().httpRequests();
+        QJsonArray out;
+        for (int i = requestsBefore; i < all.size(); ++i)
+            out.append(all[i]);
+        return out;
+    }
+
+    CServerLink link;
+    QtHttpPoster http;
+    CLoginFlow flow{link, http};
+    std::vector<std::pair<QString, QString>> boxes;
+    int stops = 0;
+    int requestsBefore = 0;
+};
+
+TEST_F(LoginFlowTest, LoginSendsEncryptedPasswordAndStoresAccountId) {
+    ASSERT_TRUE(flow.Login(QStringLiteral("  玩家一号 "), QStringLiteral(" pa\"ss\\word ")));
+    EXPECT_EQ(flow.accountId(), QByteArray("12345"));
+    EXPECT_TRUE(boxes.empty());
+    QJsonArray reqs = newRequests();
+    ASSERT_EQ(reqs.size(), 1);
+    QJsonObject r = reqs[0].toObject();
+    EXPECT_EQ(r.value("path").toString(), "/remoteLogin.aspx");
+    EXPECT_EQ(r.value("content_type").toString(), "application/json");
+    EXPECT_EQ(r.value("account").toString(), QStringLiteral("玩家一号"));
+    EXPECT_EQ(r.value("password").toString(), QStringLiteral("pa\"ss\\word"));
+    EXPECT_TRUE(r.value("body").toString().startsWith(QStringLiteral("{\"acount\":\"玩家一号\",\"password\":\"")));
+}
+
+struct LoginCase {
+    const char* mode;
+    const char* password;
+    int code;
+};
+
+class LoginResultCodes : public LoginFlowTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginResultCodes, FailureShowsCodeInBox) {
+    const LoginCase& c = GetParam();
+    ASSERT_TRUE(ctl().setLoginMode(c.mode, 2000));
+    EXPECT_FALSE(flow.Login(QStringLiteral("玩家一号"), QString::fromUtf8(c.password)));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first, QStringLiteral("系统提示"));
+    EXPECT_EQ(boxes[0].second, QStringLiteral("输入的账号或密码错误，错误码：%1.").arg(c.code));
+    EXPECT_NE(logText().find("账号登录失败，错误码：" + std::to_string(c.code) + ",httpcode :"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LoginResultCodes,
+    ::testing::Values(LoginCase{"slow", "pa\"ss\\word", 801}, LoginCase{"status500", "pa\"ss\\word", 802},
+                      LoginCase{"empty", "pa\"ss\\word", 803}, LoginCase{"nojson", "pa\"ss\\word", 804},
+                      LoginCase{"array", "pa\"ss\\word", 0}, LoginCase{"nocode", "pa\"ss\\word", 805},
+                      LoginCase{"numbercode", "pa\"ss\\word", 805}, LoginCase{"refuse", "pa\"ss\\word", 805},
+                      LoginCase{"normal", "wrong", 805}),
+    [](const auto& info) { return std::string(info.param.mode) + std::to_string(info.index); });
+
+TEST_F(LoginFlowTest, EmptyFieldsAskWithoutRequest) {
+    bool enabledAgain = false;
+    QObject::connect(&flow, &CLoginFlow::loginButtonEnabled, [&](bool on) { enabledAgain = on; });
+    EXPECT_FALSE(flow.onClickLogin(QStringLiteral("  "), QStringLiteral("x")));
+    EXPECT_FALSE(flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("   ")));
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].second, QStringLiteral("账号或密码不能为空！"));
+    EXPECT_TRUE(enabledAgain);
+    EXPECT_EQ(newRequests().size(), 0);
+}
+
+TEST_F(LoginFlowTest, SecondLoginWhileOneIsUnderWayDoesNothing) {
+    ASSERT_TRUE(ctl().setLoginMode("slow", 100));
+    bool secondResult = true;
+    QTimer::singleShot(
+        10, [&] { secondResult = flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")); });
+    flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"));
+    EXPECT_FALSE(secondResult);
+    int logins = 0;
+    for (const QJsonValue& v : newRequests())
+        logins += v.toObject().value("path").toString() == "/remoteLogin.aspx";
+    EXPECT_EQ(logins, 1);
+}
+
+TEST(LoginFlowFormats, DateTokenAndBodies) {
+    QDateTime when(QDate(2021, 12, 20), QTime(9, 5, 3));
+    QString date = CLoginFlow::serverInfoDate(when);
+    EXPECT_EQ(date, "2021/12/20 09:05:03");
+    EXPECT_EQ(CLoginFlow::serverInfoToken("Sh7Kq2Lw9Xv4Np3R", date), "6ac646b91c0d8d77ed629609929ecf25");
+    EXPECT_EQ(CLoginFlow::serverInfoBody("ab", date),
+              "{\"client_id\":1,\"token\":\"ab\",\"date\":\"2021/12/20 09:05:03\"}");
+    EXPECT_EQ(CLoginFlow::loginBody(QStringLiteral("a\"b\\c"), "Zm9v"),
+              "{\"acount\":\"a\\\"b\\\\c\",\"password\":\"Zm9v\"}");
+}
+
+TEST_F(LoginFlowTest, ServerInformationTokenAcceptedFillsAddressAndRelay) {
+    EXPECT_EQ(flow.requestCommunicationServerInfo(), 0);
+    QJsonArray reqs = newRequests();
+    ASSERT_EQ(reqs.size(), 1);
+    QJsonObject r = reqs[0].toObject();
+    EXPECT_EQ(r.value("path").toString(), "/register/getServerInfo");
+    EXPECT_TRUE(r.value("token_ok").toBool());
+    EXPECT_TRUE(r.value("date_ok").toBool());
+    EXPECT_TRUE(r.value("client_id_ok").toBool());
+    EXPECT_EQ(flow.serverInfo().address, "127.0.0.1");
+    EXPECT_EQ(flow.serverInfo().port, world().backend.ports().tcp);
+    EXPECT_EQ(link.serverPort(), world().backend.ports().tcp);
+    EXPECT_EQ(flow.serverInfo().relayAddress, settings().P2P_SERVER_ADDRESS);
+
+    unsigned long err = 0;
+    auto m = platform::NamedMapping::open(settings().P2P_ADDRESS_MAPPING.toStdString(), false, err);
+    ASSERT_TRUE(m) << err;
+    EXPECT_EQ(QString::fromUtf16(static_cast<const char16_t*>(m->data())), settings().P2P_SERVER_ADDRESS);
+}
+
+TEST_F(LoginFlowTest, ServerInformationWithWrongSaltIsRefused) {
+    ctl().setSalt("0000000000000000");
+    EXPECT_EQ(flow.requestCommunicationServerInfo(), 806);
+    QJsonArray reqs = newRequests();
+    ASSERT_EQ(reqs.size(), 1);
+    EXPECT_FALSE(reqs[0].toObject().value("token_ok").toBool());
+    EXPECT_TRUE(flow.serverInfo().address.isEmpty());
+}
+
+struct InfoCase {
+    const char* mode;
+    int code;
+    bool takesSignal;
+    bool takesRelay;
+};
+
+class ServerInfoResultCodes : public LoginFlowTest, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(ServerInfoResultCodes, CodeAndWhatIsTaken) {
+    const InfoCase& c = GetParam();
+    ASSERT_TRUE(ctl().setServerInfoMode(c.mode, 2000));
+    EXPECT_EQ(flow.requestCommunicationServerInfo(), c.code);
+    EXPECT_EQ(!flow.serverInfo().address.isEmpty(), c.takesSignal);
+    EXPECT_EQ(!flow.serverInfo().relayAddress.isEmpty(), c.takesRelay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ServerInfoResultCodes,
+                         ::testing::Values(InfoCase{"slow", 801, false, false},
+                                           InfoCase{"status500", 802, false, false},
+                                           InfoCase{"empty", 803, false, false}, InfoCase{"nojson", 804, false, false},
+                                           InfoCase{"array", 0, false, false}, InfoCase{"refuse", 806, false, false},
+                                           InfoCase{"nodata", 0, false, false}, InfoCase{"nop2p", 0, true, false},
+                                           InfoCase{"nosignal", 0, false, true}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+TEST_F(LoginFlowTest, LoginButtonConnectsLinkAndLogoutSaysGoodbye) {
+    int loggedIn = 0;
+    QObject::connect(&flow, &CLoginFlow::loggedIn, [&](const QString& a) {
+        EXPECT_EQ(a, QStringLiteral("玩家一号"));
+        ++loggedIn;
+    });
+    int after = static_cast<int>(ctl().messages().size());
+    ASSERT_TRUE(flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
+    EXPECT_EQ(loggedIn, 1);
+    auto reg =
+        whilePumping([&] { return ctl().waitForMethod("register_device_info", std::chrono::seconds(20), after); });
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->json().value("qvid").toString(), "12345");
+    ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, std::chrono::seconds(10)));
+
+    flow.onConfirmLogoutCurrentAccount();
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(link.socket(), CServerLink::INVALID_SOCKET);
+    auto bye = ctl().waitForMethod("goodbye", std::chrono::seconds(20), reg->index);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->type, 20219816u);
+    EXPECT_EQ(bye->payload, QByteArray("{\"method\":\"goodbye\",\"device_sn\":\"") + kSerial + "\"}");
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+#include "app/core/packet.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/ui/serverlink.h"
+#include "platform/named_mapping.h"
+#include "tests/link/link_fixture.h"
+
+#include <QHostInfo>
+#include <QTextCodec>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace linktest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const QByteArray kSerial = "FEDCBA9876543210FEDCBA9876543210";
+const int kPeriodMs = 1500; // 30 s at the test time scale
+
+QByteArray gb2312(const QString& s) {
+    return QTextCodec::codecForName("GB2312")->fromUnicode(s);
+}
+
+class ServerLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(worldReady()) << "kpbackend did not start";
+        ASSERT_TRUE(ctl().resume());
+        link.setServerAddress("127.0.0.1", world().backend.ports().tcp);
+        link.setDeviceSerial(kSerial);
+        link.setAccountId(QStringLiteral("玩家\"7").toUtf8());
+        link.setClientVersion("2.0.1.11");
+        link.stopRemoteControl = [this] { return ++stops; };
+        link.onRequestRemotecontrol = [this](const char* b, int n) { requests.push_back(QByteArray(b, n)); };
+        link.onTriggerShortkeyCommand = [this](const char* b, int n) { shortkeys.push_back(QByteArray(b, n)); };
+        link.showRegistrationFailed = [this] { ++registrationBoxes; };
+        after = static_cast<int>(ctl().messages().size());
+    }
+    void TearDown() override {
+        link.sendGoodbye();
+        ctl().resume();
+    }
+    const testsupport::BackendControl& ctl() { return world().backend.control(); }
+
+    // Starts the link and waits until the backend has its registration.
+    std::optional<testsupport::BackendMessage> connectAndRegister() {
+        link.startCommunication();
+        auto reg = whilePumping([&] { return ctl().waitForMethod("register_device_info", seconds(20), after); });
+        if (reg)
+            pumpUntil([&] { return link.connected(); }, seconds(10));
+        return reg;
+    }
+
+    CServerLink link;
+    int stops = 0;
+    int registrationBoxes = 0;
+    std::vector<QByteArray> requests;
+    std::vector<QByteArray> shortkeys;
+    int after = 0;
+};
+
+TEST_F(ServerLinkTest, RegistrationCarriesEveryFieldInGb2312) {
+    auto reg = connectAndRegister();
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->type, static_cast<uint32_t>(PKT_REGISTER_DEVICE_INFO));
+    QString expected =
+        QStringLiteral("{\"method\":\"register_device_info\",\"qvid\":\"玩家\\\"7\",\"device_name\":\"") +
+        QHostInfo::localHostName() +
+        QStringLiteral("\",\"device_sn\":\"FEDCBA9876543210FEDCBA9876543210\",\"client_version\":"
+                       "\"2.0.1.11\",\"client_type\":\"0\"}");
+    EXPECT_EQ(reg->text, expected);
+    EXPECT_EQ(reg->payload, gb2312(expected));
+    EXPECT_EQ(reg->json().value("qvid").toString(), QStringLiteral("玩家\"7"));
+    EXPECT_TRUE(link.keepaliveActive());
+    EXPECT_EQ(link.reconnectCounter(), 0u);
+}
+
+TEST_F(ServerLinkTest, NoDeviceSerialShowsBoxAndSendsNothing) {
+    link.setDeviceSerial(QByteArray());
+    link.startCommunication();
+    ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
+    EXPECT_EQ(registrationBoxes, 1);
+    EXPECT_FALSE(whilePumping([&] { return ctl().waitForMethod("register_device_info", milliseconds(300), after); }));
+}
+
+TEST_F(ServerLinkTest, HeartbeatsEveryPeriodAndNeverLogged) {
+    auto reg = connectAndRegister();
+    ASSERT_TRUE(reg);
+    auto first = whilePumping([&] { return ctl().waitForType(PKT_HEARTBEAT, seconds(20), reg->index); });
+    ASSERT_TRUE(first);
+    auto second = whilePumping([&] { return ctl().waitForType(PKT_HEARTBEAT, seconds(20), first->index); });
+    ASSERT_TRUE(second);
+    EXPECT_GE(first->timeMs - reg->timeMs, kPeriodMs * 8 / 10);
+    EXPECT_GE(second->timeMs - first->timeMs, kPeriodMs * 8 / 10);
+    QJsonObject hb = second->json();
+    EXPECT_EQ(hb.value("device_sn").toString(), QString::fromLatin1(kSerial));
+    EXPECT_FALSE(hb.value("current_time").toString().isEmpty());
+    EXPECT_FALSE(hb.contains("method"));
+    std::string log = logText();
+    EXPECT_NE(log.find("packtype : 20219807"), std::string::npos);
+    EXPECT_EQ(log.find("packtype : 20219808"), std::string::npos);
+}
+
+struct DropCase {
+    const char* name;
+    bool reset;
+};
+
+class ServerLinkDrop : public ServerLinkTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(ServerLinkDrop, ReconnectsOnePeriodLaterAndRegistersAgain) {
+    auto reg = connectAndRegister();
+    ASSERT_TRUE(reg);
+    int socketBefore = link.socket();
+    long long droppedAt = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(GetParam().reset ? ctl().resetConnections() : ctl().closeConnections());
+    ASSERT_TRUE(pumpUntil([&] { return !link.connected(); }, seconds(10)));
+    EXPECT_TRUE(link.reconnectActive());
+    EXPECT_NE(link.socket(), CServerLink::INVALID_SOCKET);
+    // A late notification for the closed socket changes nothing.
+    EXPECT_EQ(link.OnSocketNotify(socketBefore == link.socket() ? -2 : socketBefore, CServerLink::FD_CONNECT), 0);
+    EXPECT_FALSE(link.connected());
+    auto again = whilePumping([&] { return ctl().waitForMethod("register_device_info", seconds(20), reg->index); });
+    ASSERT_TRUE(again);
+    EXPECT_GE(again->timeMs - droppedAt, kPeriodMs * 8 / 10);
+    ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
+    EXPECT_EQ(link.reconnectCounter(), 0u);
+    EXPECT_FALSE(link.reconnectActive());
+    if (!GetParam().reset) {
+        EXPECT_NE(logText().find(",recv FD_CLOSE notify,disconnect from communication server."), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, ServerLinkDrop, ::testing::Values(DropCase{"close", false}, DropCase{"reset", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A UDP socket standing for the service, with its port published as the service publishes it.
+class FakeServicePort {
+public:
+    FakeServicePort() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        unsigned long err = 0;
+        mapping_ = platform::NamedMapping::create(settings().SERVICE_PORT_MAPPING.toStdString(), 32, err);
+        if (mapping_) {
+            std::memset(mapping_->data(), 0, 32);
+            std::memcpy(mapping_->data(), &port_, 2);
+        }
+    }
+    ~FakeServicePort() { ::close(fd_); }
+    bool ok() const { return fd_ >= 0 && mapping_; }
+    // The next datagram, or empty after `timeoutMs`.
+    QByteArray receive(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return QByteArray();
+        char buf[2048];
+        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+        return n > 0 ? QByteArray(buf, static_cast<int>(n)) : QByteArray();
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::unique_ptr<platform::NamedMapping> mapping_;
+};
+
+TEST_F(ServerLinkTest, SeventhRefusedTickStopsRemoteControlThroughService) {
+    FakeServicePort service;
+    ASSERT_TRUE(service.ok());
+    link.stopRemoteControl = [] { return CServerLink::sendStopRemoteControl(); };
+    auto reg = connectAndRegister();
+    ASSERT_TRUE(reg);
+    ASSERT_TRUE(ctl().refuse());
+    QByteArray datagram = whilePumping([&] { return service.receive(60000); });
+    ASSERT_FALSE(datagram.isEmpty());
+    PacketPtr p(CPacket::Parse(datagram.constData(), static_cast<uint32_t>(datagram.size())));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->GetType(), static_cast<uint32_t>(PKT_STOP_REMOTECONTROL));
+    EXPECT_EQ(QByteArray(p->GetBody(), p->GetBodyLength()), QByteArray("{\"method\":\"stop_remotecontrol\"}"));
+    EXPECT_EQ(link.reconnectCounter(), 0u);
+    EXPECT_FALSE(link.connected());
+    ASSERT_TRUE(ctl().resume());
+    EXPECT_TRUE(whilePumping([&] { return ctl().waitForMethod("register_device_info", seconds(20), reg->index); }));
+}
+
+TEST_F(ServerLinkTest, CountsTicksAndStopsOnSeventh) {
+    // No start: ticks only count (there is no socket to connect).
+    for (int i = 1; i <= 14; ++i) {
+        link.onReconnectTimer();
+        EXPECT_EQ(stops, i / 7) << i;
+    }
+    EXPECT_EQ(link.reconnectCounter(), 0u);
+}
+
+TEST_F(ServerLinkTest, FramesJoinedSplitOrOversizeAreHandled) {
+    ASSERT_TRUE(connectAndRegister());
+    QByteArray a = "{\"device_sn\":\"FEDCBA9876543210FEDCBA9876543210\",\"qvid\":\"1\"}";
+    QByteArray b = "{\"device_sn\":\"FEDCBA9876543210FEDCBA9876543210\",\"cmd\":3,\"duration\":5}";
+    ASSERT_TRUE(ctl().sendFrames({{PKT_REQUEST_REMOTECONTROL, a}, {PKT_SHORTKEY_COMMAND, b}}, "joined"));
+    ASSERT_TRUE(pumpUntil([&] { return requests.size() == 1 && shortkeys.size() == 1; }, seconds(10)));
+    EXPECT_EQ(requests[0], a);
+    EXPECT_EQ(shortkeys[0], b);
+
+    ASSERT_TRUE(ctl().sendFrames({{PKT_REQUEST_REMOTECONTROL, a}}, "split", 5));
+    ASSERT_TRUE(pumpUntil([&] { return requests.size() == 2; }, seconds(10)));
+    EXPECT_EQ(requests[1], a);
+
+    // Heartbeats, unknown types and a frame past the size limit change nothing; the link stays in step.
+    ASSERT_TRUE(ctl().sendFrames({{PKT_HEARTBEAT, a}, {20219899, a}}));
+    ASSERT_TRUE(ctl().sendOversize(PKT_REQUEST_REMOTECONTROL, 3000));
+    QByteArray full(1024 - 8, ' ');
+    full.replace(0, a.size(), a);
+    ASSERT_TRUE(ctl().sendFrames({{PKT_REQUEST_REMOTECONTROL, full}}));
+    ASSERT_TRUE(pumpUntil([&] { return requests.size() == 3; }, seconds(10)));
+    EXPECT_EQ(requests[2], full);
+    pumpUntil([] { return false; }, milliseconds(100));
+    EXPECT_EQ(requests.size(), 3u);
+    EXPECT_EQ(shortkeys.size(), 1u);
+    EXPECT_TRUE(link.connected());
+}
+
+TEST_F(ServerLinkTest, GoodbyeWhileDownSendsNothingButCloses) {
+    link.setServerAddress("127.0.0.1", testsupport::freePort());
+    link.startCommunication();
+    EXPECT_TRUE(link.sendGoodbye());
+    EXPECT_EQ(link.socket(), CServerLink::INVALID_SOCKET);
+    EXPECT_FALSE(link.connected());
+    EXPECT_TRUE(link.enabled());
+    EXPECT_EQ(link.connectServer(), 0);
+}
+
+TEST_F(ServerLinkTest, SendThatDoesNotFitIsQueuedAndSentWhole) {
+    // A listener that does not read at first, with small buffers, so that the socket fills up.
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::listen(lfd, 1);
+    socklen_t len = sizeof(a);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    link.setServerAddress("127.0.0.1", ntohs(a.sin_port));
+    link.startCommunication();
+    ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
+    int cfd = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(cfd, 0);
+    ::setsockopt(link.socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+
+    int sent = 0;
+    while (link.queuedBytes() == 0 && sent < 20000) {
+        QByteArray body = QByteArray::number(sent).rightJustified(900, '0');
+        link.sendText(PKT_UPDATE_GL, QString::fromLatin1(body));
+        ++sent;
+    }
+    ASSERT_GT(link.queuedBytes(), 0u);
+    for (int i = 0; i < 5; ++i, ++sent)
+        link.sendText(PKT_UPDATE_GL, QString::fromLatin1(QByteArray::number(sent).rightJustified(900, '0')));
+
+    // Everything arrives, frame by frame, in order; the registration came first.
+    QByteArray stream;
+    int frames = 0;
+    bool inOrder = true;
+    auto drain = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(cfd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            stream.append(buf, static_cast<int>(n));
+        while (stream.size() >= 8) {
+            uint32_t flen = packetLengthField(stream.constData());
+            if (stream.size() < static_cast<int>(flen))
+                break;
+            PacketPtr p(CPacket::Parse(stream.constData(), flen));
+            if (!p)
+                inOrder = false;
+            else if (p->GetType() == PKT_UPDATE_GL)
+                inOrder = inOrder && QByteArray(p->GetBody(), p->GetBodyLength()).toInt() == frames++;
+            stream.remove(0, static_cast<int>(flen));
+        }
+        return frames == sent;
+    };
+    EXPECT_TRUE(pumpUntil(drain, seconds(30)));
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(link.queuedBytes(), 0u);
+    ::close(cfd);
+    ::close(lfd);
+}
+
+TEST_F(ServerLinkTest, RelayAddressPublishedOnceAndCutAt127) {
+    QString longText = QString(200, QLatin1Char('r'));
+    link.setRelayAddress(longText);
+    link.createFileMap();
+    unsigned long err = 0;
+    auto reader = platform::NamedMapping::open(settings().P2P_ADDRESS_MAPPING.toStdString(), false, err);
+    ASSERT_TRUE(reader) << err;
+    ASSERT_EQ(reader->size(), 256u);
+    const char16_t* units = static_cast<const char16_t*>(reader->data());
+    EXPECT_EQ(QString::fromUtf16(units), longText.left(127));
+    EXPECT_EQ(units[127], 0);
+
+    link.setRelayAddress(settings().P2P_SERVER_ADDRESS);
+    link.createFileMap();
+    EXPECT_EQ(QString::fromUtf16(units), settings().P2P_SERVER_ADDRESS); // the same section, rewritten
+}
+
+TEST(ServerLinkText, JsonEscape) {
+    struct {
+        QString in;
+        QString out;
+    } cases[] = {{"plain", "plain"},
+                 {"a\"b", "a\\\"b"},
+                 {"a\\b", "a\\\\b"},
+                 {QString("x\ny"), "x\\u000ay"},
+                 {QStringLiteral("游戏"), QStringLiteral("游戏")}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CServerLink::jsonEscape(c.in), c.out) << c.in.toStdString();
+}
+
+} // namespace

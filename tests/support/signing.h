@@ -1,0 +1,51 @@
+// Signing fixtures: a certificate authority of the test's own, signer certificates under it and
+// signed copies of files, made with the testbed's bwsign in a folder the caller owns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The name the maker's programs are signed with.
+constexpr const char* MAKER_SIGNER_NAME = "Marlowen Softworks Co., Ltd.";
+
+struct SignerCert {
+    std::string key;
+    std::string cert;
+};
+
+struct SignOptions {
+    bool includeCerts = true; // false: the signature carries no certificate at all
+};
+
+class SigningAuthority {
+public:
+    // Makes a CA (key and certificate) in `folder`; `name` tells several CAs apart.
+    explicit SigningAuthority(const std::string& folder, const std::string& name = "testca");
+    bool ok() const { return ok_; }
+    // The CA certificate (PEM): what settings().SIGNER_CA_CERT should name.
+    const std::string& caCertPath() const { return caCert_; }
+
+    // A code-signing certificate under this CA with `subject` (a plain name becomes the common name,
+    // "/O=x/CN=y" gives the whole subject). Empty paths on failure.
+    SignerCert makeSigner(const std::string& subject, bool codeSigning = true) const;
+    // Writes `in`'s bytes with a signature by `signer` appended to `out`.
+    bool sign(const std::string& in, const std::string& out, const SignerCert& signer,
+              const SignOptions& options = {}) const;
+    // Shortcut: signs `in` into `out` as the maker (a signer named MAKER_SIGNER_NAME).
+    bool signAsMaker(const std::string& in, const std::string& out) const;
+
+private:
+    std::string folder_;
+    std::string name_;
+    std::string caKey_;
+    std::string caCert_;
+    bool ok_ = false;
+    mutable int serial_ = 0;
+};
+
+// Runs bwsign with `args`; true when it ended with 0.
+bool runBwsign(const std::vector<std::string>& args);
+
+} // namespace testsupport
