@@ -2,6 +2,7 @@
 
 #include "app/core/logger.h"
 #include "app/core/settings.h"
+#include "app/core/signtool.h"
 #include "app/ui/sessionflow.h"
 #include "platform/error_codes.h"
 
@@ -27,9 +28,9 @@ bool isGameClassExact(const QString& className) {
 CGameWatch::CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner, FileCheck verifyTrust)
     : m_host(host), m_flow(flow), m_verifySigner(std::move(verifySigner)), m_verifyTrust(std::move(verifyTrust)) {
     if (!m_verifySigner)
-        m_verifySigner = [](const QString&) { return false; };
+        m_verifySigner = [](const QString& path) { return CommonUtils::SignTool::verifySigner(path.toStdString()); };
     if (!m_verifyTrust)
-        m_verifyTrust = [](const QString&) { return false; };
+        m_verifyTrust = [](const QString& path) { return CommonUtils::SignTool::verifyTrust(path.toStdString()); };
     m_flow.attachGameWatch(this);
 }
 

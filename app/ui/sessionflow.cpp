@@ -5,6 +5,7 @@
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "app/ui/gamewatch.h"
+#include "app/ui/serverlink.h"
 #include "platform/environment.h"
 #include "platform/error_codes.h"
 #include "platform/named_mapping.h"
@@ -13,7 +14,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSocketNotifier>
-#include <QTextCodec>
 
 #include <chrono>
 #include <cstdarg>
@@ -34,28 +34,12 @@ const char kRequestSessionText[] = "{\"method\":\"request_session\"}";
 const char kStopRemoteControlText[] = "{\"method\":\"stop_remotecontrol\"}";
 const char kQuerySessionText[] = "{\"method\":\"querysession\"}";
 
-// A text value inserted into a JSON template: quotation marks and backslashes get a backslash,
-// control characters become \u escapes; everything else is copied as UTF-8.
-std::string jsonEscape(const QByteArray& utf8) {
-    std::string out;
-    out.reserve(static_cast<size_t>(utf8.size()));
-    for (char c : utf8) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof(esc), "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+// A text value inserted into a JSON template, as UTF-8 (the link's escaping rules).
 std::string jsonEscape(const QString& s) {
-    return jsonEscape(s.toUtf8());
+    return CServerLink::jsonEscape(s).toStdString();
+}
+std::string jsonEscape(const QByteArray& utf8) {
+    return jsonEscape(QString::fromUtf8(utf8));
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -71,11 +55,6 @@ std::string format(const char* fmt, ...) {
         std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
     va_end(ap);
     return out;
-}
-
-QByteArray toGB2312(const QString& text) {
-    static QTextCodec* codec = QTextCodec::codecForName("GB2312");
-    return codec ? codec->fromUnicode(text) : text.toUtf8();
 }
 
 PacketPtr makeFrame(uint32_t type, const char* bytes, size_t n) {
@@ -511,7 +490,7 @@ void CSessionFlow::querySessionAndRestart() {
 }
 
 void CSessionFlow::sendServerText(uint32_t type, const std::string& utf8Text) {
-    QByteArray payload = toGB2312(QString::fromStdString(utf8Text));
+    QByteArray payload = CServerLink::toGB2312(QString::fromStdString(utf8Text));
     PacketPtr p = makeFrame(type, payload.constData(), static_cast<size_t>(payload.size()));
     m_host.SendPacket(p.get());
 }
