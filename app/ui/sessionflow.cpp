@@ -234,8 +234,12 @@ void CSessionFlow::createLocalSocket() {
     sock->setReceiveTimeout(10);
     auto notifier = std::make_unique<QSocketNotifier>(sock->fd(), QSocketNotifier::Read);
     const int fd = sock->fd();
-    QObject::connect(notifier.get(), &QSocketNotifier::activated,
-                     [this, fd] { OnLocalSocketNotify(static_cast<uintptr_t>(fd), FD_READ_EVENT); });
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this, fd] {
+        if (notify)
+            notify(static_cast<uintptr_t>(fd), FD_READ_EVENT);
+        else
+            OnLocalSocketNotify(static_cast<uintptr_t>(fd), FD_READ_EVENT);
+    });
 
     PacketPtr frame = makeFrame(PKT_REGCBS, kRegcbsText);
     uint16_t port = getLocalServerPort();

@@ -43,6 +43,11 @@ public:
     CSessionFlow(const CSessionFlow&) = delete;
     CSessionFlow& operator=(const CSessionFlow&) = delete;
 
+    // Where the local socket's notifications go (socket, event word | error << 16). By default
+    // straight to OnLocalSocketNotify; the main window may route them as WM_LOCAL_SOCKET, handled
+    // before it returns (until the datagram is read the notifier fires again).
+    std::function<void(uintptr_t socket, intptr_t lparam)> notify;
+
     // The foreground watch whose miss history a session end clears; may stay unset.
     void attachGameWatch(CGameWatch* watch) { m_gameWatch = watch; }
 

@@ -374,6 +374,18 @@ TEST_F(SessionEvents, DatagramsFromOtherSendersAreNotSessionEvents) {
     EXPECT_EQ(rrs(), (std::vector<std::string>{rrsText(1)}));
 }
 
+TEST_F(SessionEvents, NotificationsMayBeRoutedByTheWindow) {
+    std::vector<std::pair<uintptr_t, intptr_t>> routed;
+    flow->notify = [&](uintptr_t socket, intptr_t lparam) {
+        routed.emplace_back(socket, lparam);
+        flow->OnLocalSocketNotify(socket, lparam);
+    };
+    ASSERT_TRUE(serviceEvent(PKT_REGCBS, kindReport(1), 1));
+    ASSERT_FALSE(routed.empty());
+    EXPECT_EQ(routed[0].first, static_cast<uintptr_t>(flow->localSocket()));
+    EXPECT_EQ(routed[0].second, CSessionFlow::FD_READ_EVENT);
+}
+
 TEST_F(SessionEvents, ErrorNotificationOnlyLogs) {
     int fd = flow->localSocket();
     EXPECT_EQ(flow->OnLocalSocketNotify(static_cast<uintptr_t>(fd), (10054 << 16) | CSessionFlow::FD_READ_EVENT), 1);
