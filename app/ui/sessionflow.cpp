@@ -262,34 +262,48 @@ void CSessionFlow::closeLocalSocket() {
     m_registeredPort = 0;
 }
 
-uint16_t CSessionFlow::readServicePort() {
-    unsigned long error = 0;
+namespace {
+
+enum class PortRead { Ok, NotOpened, NotMapped };
+
+// The first 16-bit word of SERVICE_PORT_MAPPING. A view of 32 bytes needs an object that large,
+// and only a mapping made by our own user or by the system is trusted.
+PortRead readPortMapping(uint16_t& port, unsigned long& error) {
+    port = 0;
     std::unique_ptr<platform::NamedMapping> m =
         platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, error);
-    // Only a mapping made by our own user or by the system is trusted.
-    if (!m || m->size() < 32 || (m->owner() != ::getuid() && m->owner() != 0))
-        return 0;
-    uint16_t port = 0;
+    if (!m)
+        return PortRead::NotOpened;
+    if (m->size() < 32 || (m->owner() != ::geteuid() && m->owner() != 0)) {
+        error = platform::kErrorAccessDenied;
+        return PortRead::NotMapped;
+    }
     std::memcpy(&port, m->data(), sizeof(port));
+    return PortRead::Ok;
+}
+
+} // namespace
+
+uint16_t CSessionFlow::readServicePort() {
+    uint16_t port = 0;
+    unsigned long error = 0;
+    readPortMapping(port, error);
     return port;
 }
 
 uint16_t CSessionFlow::getLocalServerPort() {
+    uint16_t port = 0;
     unsigned long error = 0;
-    std::unique_ptr<platform::NamedMapping> m =
-        platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, error);
-    if (!m) {
+    switch (readPortMapping(port, error)) {
+    case PortRead::NotOpened:
         LOG_ERROR_F("Could not open file mapping object,error code : ", error);
         return 0;
-    }
-    // A view of 32 bytes needs an object that large; one made by another user is not trusted.
-    if (m->size() < 32 || (m->owner() != ::getuid() && m->owner() != 0)) {
-        LOG_ERROR_F("Could not map view of file ,error code : ",
-                    static_cast<unsigned long>(platform::kErrorAccessDenied));
+    case PortRead::NotMapped:
+        LOG_ERROR_F("Could not map view of file ,error code : ", error);
         return 0;
+    case PortRead::Ok:
+        break;
     }
-    uint16_t port = 0;
-    std::memcpy(&port, m->data(), sizeof(port));
     LOG_INFO_F("get udp serv port : ", port);
     return port;
 }
