@@ -30,7 +30,9 @@ struct WireMessage {
     int64_t lparam;
 };
 
-std::string desktopDir() { return platformPath("desktop"); }
+std::string desktopDir() {
+    return platformPath("desktop");
+}
 
 std::string handleName(WindowHandle h) {
     char buf[16];
@@ -38,8 +40,12 @@ std::string handleName(WindowHandle h) {
     return buf;
 }
 
-std::string recordPath(WindowHandle h) { return desktopDir() + "/" + handleName(h) + ".win"; }
-std::string socketPath(WindowHandle h) { return desktopDir() + "/" + handleName(h) + ".sock"; }
+std::string recordPath(WindowHandle h) {
+    return desktopDir() + "/" + handleName(h) + ".win";
+}
+std::string socketPath(WindowHandle h) {
+    return desktopDir() + "/" + handleName(h) + ".sock";
+}
 
 WindowHandle allocateHandle() {
     std::string counter = desktopDir() + "/next_handle";
@@ -59,7 +65,9 @@ WindowHandle allocateHandle() {
     return static_cast<WindowHandle>(next);
 }
 
-bool processAlive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool processAlive(int pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 bool readRecord(const std::string& path, WindowInfo& info) {
     std::ifstream in(path, std::ios::binary);
@@ -79,6 +87,10 @@ bool readRecord(const std::string& path, WindowInfo& info) {
             info.title = v;
         else if (k == "pid")
             info.pid = std::atoi(v.c_str());
+        else if (k == "tid")
+            info.tid = std::atoi(v.c_str());
+        else if (k == "minimized")
+            info.minimized = v == "1";
     }
     return info.handle != 0;
 }
@@ -91,12 +103,12 @@ std::string oneLine(const std::string& s) {
 
 } // namespace
 
-std::unique_ptr<Window> Window::create(const std::string& className, const std::string& title,
-                                       MessageHandler handler) {
+std::unique_ptr<Window> Window::create(const std::string& className, const std::string& title, MessageHandler handler) {
     std::unique_ptr<Window> w(new Window());
     w->className_ = className;
     w->title_ = title;
     w->handler_ = std::move(handler);
+    w->tid_ = static_cast<int>(::gettid());
     w->handle_ = allocateHandle();
     if (w->handle_ == 0)
         return nullptr;
@@ -135,13 +147,18 @@ void Window::setTitle(const std::string& title) {
     writeRecord();
 }
 
+void Window::setMinimized(bool minimized) {
+    minimized_ = minimized;
+    writeRecord();
+}
+
 void Window::writeRecord() {
     std::string path = recordPath(handle_);
     std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << "handle=" << handle_ << "\nclass=" << oneLine(className_) << "\ntitle=" << oneLine(title_)
-            << "\npid=" << ::getpid() << "\n";
+            << "\npid=" << ::getpid() << "\ntid=" << tid_ << "\nminimized=" << (minimized_ ? 1 : 0) << "\n";
     }
     ::rename(tmp.c_str(), path.c_str());
 }
@@ -170,6 +187,8 @@ void Window::onReadable() {
         // Messages from another user's process are dropped.
         if (!sameUser || n != static_cast<ssize_t>(sizeof(m)))
             continue;
+        if (m.msg == SYSCOMMAND_MESSAGE && m.wparam == SC_RESTORE_COMMAND && minimized_)
+            setMinimized(false);
         if (handler_)
             handler_(m.msg, static_cast<uintptr_t>(m.wparam), static_cast<intptr_t>(m.lparam));
     }
@@ -231,6 +250,85 @@ bool postMessage(WindowHandle h, uint32_t msg, uintptr_t wparam, intptr_t lparam
     ssize_t n = ::sendto(fd, &m, sizeof(m), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     ::close(fd);
     return n == static_cast<ssize_t>(sizeof(m));
+}
+
+WindowHandle findWindowByClass(const std::string& className) {
+    for (const WindowInfo& w : enumWindows()) {
+        if (w.className == className)
+            return w.handle;
+    }
+    return 0;
+}
+
+bool windowClassName(WindowHandle h, std::string& out) {
+    WindowInfo info;
+    if (!windowInfo(h, info))
+        return false;
+    out = info.className;
+    return true;
+}
+
+bool windowTitle(WindowHandle h, std::string& out) {
+    WindowInfo info;
+    if (!windowInfo(h, info))
+        return false;
+    out = info.title;
+    return true;
+}
+
+bool isMinimized(WindowHandle h) {
+    WindowInfo info;
+    return windowInfo(h, info) && info.minimized;
+}
+
+bool restoreWindow(WindowHandle h) {
+    return postMessage(h, SYSCOMMAND_MESSAGE, SC_RESTORE_COMMAND, 0);
+}
+
+int windowThreadProcessId(WindowHandle h, int* pid) {
+    WindowInfo info;
+    if (!windowInfo(h, info))
+        return 0;
+    if (pid)
+        *pid = info.pid;
+    return info.tid;
+}
+
+namespace {
+std::string foregroundPath() {
+    return desktopDir() + "/foreground";
+}
+} // namespace
+
+WindowHandle foregroundWindow() {
+    std::ifstream in(foregroundPath());
+    unsigned long h = 0;
+    if (!(in >> h))
+        return 0;
+    WindowHandle handle = static_cast<WindowHandle>(h);
+    return isWindow(handle) ? handle : 0;
+}
+
+bool setForegroundWindow(WindowHandle h) {
+    if (!isWindow(h))
+        return false;
+    // Written whole and renamed, so a reader never sees half a number.
+    std::string path = foregroundPath();
+    std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << h << "\n";
+        if (!out)
+            return false;
+    }
+    return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool sendKeyInput(uint8_t virtualKey, bool keyUp) {
+    WindowHandle fg = foregroundWindow();
+    if (fg == 0)
+        return false;
+    return postMessage(fg, keyUp ? KEY_UP_MESSAGE : KEY_DOWN_MESSAGE, virtualKey, 0);
 }
 
 } // namespace platform::desktop

@@ -1,24 +1,863 @@
 #include "app/service/ckpservice.h"
 
 #include "app/core/logger.h"
+#include "app/core/packet.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/core/startup.h"
+#include "app/core/window_messages.h"
+#include "app/service/service_rules.h"
+#include "platform/desktop.h"
+#include "platform/environment.h"
+#include "platform/error_codes.h"
+#include "platform/named_mapping.h"
+#include "platform/process_watch.h"
+#include "platform/service_manager.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace scm = platform::scm;
+using platform::Ipv4Address;
+
+std::atomic<bool> serviceStopFlag{false};
+
+namespace {
+
+constexpr int kLoginWaitMs = 60000;
+constexpr int kStatusPeriodMs = 3000;
+constexpr int kWatchPeriodMs = 3000;
+constexpr size_t kReceiveBufferSize = 1024;
+// Our own bounds, not periods of the protocol: how often a waiting caller looks at the service's
+// state, when it gives up, and how often an idle loop looks at the stop flag.
+constexpr auto kStatePollInterval = std::chrono::milliseconds(100);
+constexpr auto kStateWaitLimit = std::chrono::seconds(30);
+constexpr int kIdleLoopCheckMs = 100;
+constexpr unsigned long kWsaEAddrNotAvail = 10049;
+
+// The status record and its handle; each change is reported under the same lock.
+std::mutex g_statusLock;
+scm::ServiceStatus g_status;
+scm::StatusHandle g_statusHandle = 0;
+
+void reportState(uint32_t state) {
+    std::lock_guard<std::mutex> lock(g_statusLock);
+    g_status.currentState = state;
+    g_status.win32ExitCode = 0;
+    g_status.serviceSpecificExitCode = 0;
+    g_status.checkPoint = 0;
+    g_status.waitHint = 0;
+    unsigned long err = 0;
+    if (g_statusHandle)
+        scm::setServiceStatus(g_statusHandle, g_status, err);
+}
+
+// Wakes the watch and the status threads at once when a flag they look at changes. What those
+// threads touch is never destroyed, so a thread still sleeping at process exit stays harmless.
+std::mutex& g_wakeLock = *new std::mutex;
+std::condition_variable& g_wake = *new std::condition_variable;
+void wakeWaiters() {
+    std::lock_guard<std::mutex> lock(g_wakeLock);
+    g_wake.notify_all();
+}
+
+std::mutex& g_pollLock = *new std::mutex;
+std::map<int, bool>& g_sessionPollFlags = *new std::map<int, bool>;
+// Status threads still running; the teardown waits for them.
+int g_statusThreads = 0; // guarded by g_wakeLock
+
+bool pollFlag(int sessionId) {
+    std::lock_guard<std::mutex> lock(g_pollLock);
+    auto it = g_sessionPollFlags.find(sessionId);
+    return it != g_sessionPollFlags.end() && it->second;
+}
+void setPollFlag(int sessionId, bool value) {
+    {
+        std::lock_guard<std::mutex> lock(g_pollLock);
+        g_sessionPollFlags[sessionId] = value;
+    }
+    if (!value)
+        wakeWaiters();
+}
+
+// The loop's socket: shared with the SDK's event threads, closed only after the client is gone.
+std::mutex g_socketLock;
+std::shared_ptr<platform::UdpSocket> g_loopSocket;
+std::shared_ptr<platform::UdpSocket> g_notifySocket;
+std::mutex g_addrLock;
+Ipv4Address g_guiSyncAddress;
+std::atomic<uint16_t> g_ownPort{0};
+
+Ipv4Address guiSyncAddress() {
+    std::lock_guard<std::mutex> lock(g_addrLock);
+    return g_guiSyncAddress;
+}
+
+std::string g_relayAddress;
+
+bool sendFrame(platform::UdpSocket& sock, uint32_t type, const std::string& json, const Ipv4Address& to,
+               unsigned long& error) {
+    PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+    p->SetType(type);
+    if (to.ip == 0 || to.port == 0) {
+        error = kWsaEAddrNotAvail;
+        return false;
+    }
+    return sock.sendTo(p->GetData(), p->GetSize(), to, error) >= 0;
+}
+
+// The JSON object of a payload; false (nothing to handle) for an empty text or anything but an object.
+bool decodeObject(const CPacket& packet, bool logText, QJsonObject& out) {
+    QByteArray text(packet.GetBody(), packet.GetBodyLength());
+    if (text.isEmpty())
+        return false;
+    if (logText)
+        LOG_INFO_F(",recv json context : ", text);
+    QJsonParseError perr{};
+    QJsonDocument doc = QJsonDocument::fromJson(text, &perr);
+    if (perr.error != QJsonParseError::NoError || doc.isNull() || !doc.isObject())
+        return false;
+    out = doc.object();
+    return true;
+}
+
+// Present means not null; a missing key counts as null.
+bool hasKeys(const QJsonObject& o, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        QJsonValue v = o.value(QLatin1String(k));
+        if (v.isNull() || v.isUndefined())
+            return false;
+    }
+    return true;
+}
+
+bool waitForState(scm::Service& service, uint32_t wanted, scm::ServiceStatus& status, bool& queryFailed,
+                  unsigned long& error) {
+    queryFailed = false;
+    auto deadline = std::chrono::steady_clock::now() + kStateWaitLimit;
+    while (true) {
+        if (!service.queryStatus(status, error)) {
+            queryFailed = true;
+            return false;
+        }
+        if (status.currentState == wanted)
+            return true;
+        // A service that has already ended again will not reach RUNNING any more.
+        if (wanted == scm::SERVICE_RUNNING && status.currentState == scm::SERVICE_STOPPED)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kStatePollInterval);
+    }
+}
+
+// The system's message for an error number, as the install and start lines carry it.
+std::string errorText(unsigned long code) {
+    switch (code) {
+    case platform::kErrorAccessDenied:
+        return "Access is denied.";
+    case platform::kErrorServiceAlreadyRunning:
+        return "An instance of the service is already running.";
+    case platform::kErrorServiceDoesNotExist:
+        return "The specified service does not exist as an installed service.";
+    case platform::kErrorServiceNotActive:
+        return "The service has not been started.";
+    case platform::kErrorServiceExists:
+        return "The specified service already exists.";
+    default:
+        return std::strerror(static_cast<int>(code));
+    }
+}
+
+} // namespace
 
 CKPService* CKPService::getInstance() {
     static CKPService instance;
     return &instance;
 }
 
-// The service itself arrives with the service manager; until then each entry only logs.
+IServiceSdk& CKPService::sdk() {
+    if (!sdk_)
+        sdk_ = makeProcessServiceSdk();
+    return *sdk_;
+}
+
+void CKPService::setSdk(std::unique_ptr<IServiceSdk> sdk) {
+    sdk_ = std::move(sdk);
+}
+
+// ---- The window program's side ----
+
+platform::scm::ServiceConfig CKPService::serviceConfig(const std::string& exePath) {
+    scm::ServiceConfig cfg;
+    cfg.name = SERVICE_NAME;
+    cfg.displayName = SERVICE_NAME;
+    cfg.serviceType = scm::SERVICE_WIN32_OWN_PROCESS_INTERACTIVE;
+    cfg.startType = scm::SERVICE_AUTO_START;
+    cfg.errorControl = scm::SERVICE_ERROR_NORMAL;
+    cfg.commandLine = {exePath.substr(0, 260), "--mod=service", "--port=9999"};
+    return cfg;
+}
+
+std::string CKPService::serviceCommandLineText(const platform::scm::ServiceConfig& cfg) {
+    std::string text = "\"" + cfg.commandLine[0] + "\"";
+    for (size_t i = 1; i < cfg.commandLine.size(); ++i)
+        text += " " + cfg.commandLine[i];
+    return text;
+}
+
+void CKPService::installService(unsigned long pid) {
+    unsigned long err = 0;
+    auto service = scm::Service::open(SERVICE_NAME, err);
+    if (!service) {
+        LOG_ERROR_F("OpenService error:", errorText(err));
+        if (err != platform::kErrorServiceDoesNotExist)
+            return;
+        scm::ServiceConfig cfg = serviceConfig(platform::exePath());
+        std::string shown = serviceCommandLineText(cfg);
+        LOG_INFO_F("install service path : ", shown);
+        if (!scm::Service::create(cfg, err)) {
+            LOG_ERROR_F("CreateService ", shown, " failed : ", errorText(err));
+            return;
+        }
+        service = scm::Service::open(SERVICE_NAME, err);
+        if (!service) {
+            LOG_ERROR_F("OpenService error:", errorText(err));
+            return;
+        }
+    }
+    scm::ServiceStatus status;
+    if (!service->queryStatus(status, err)) {
+        LOG_ERROR_F("QueryServiceStatus error:", errorText(err));
+        return;
+    }
+    if (status.currentState != scm::SERVICE_STOPPED) {
+        LOG_INFO_F("Start Service error:", errorText(platform::kErrorServiceAlreadyRunning));
+        return;
+    }
+    if (!service->start({std::to_string(pid)}, err)) {
+        LOG_ERROR_F("start service error:", errorText(err));
+        return;
+    }
+    bool queryFailed = false;
+    if (waitForState(*service, scm::SERVICE_RUNNING, status, queryFailed, err))
+        LOG_INFO_F("start success.");
+    else if (queryFailed)
+        LOG_INFO_F("Start Service error:", errorText(err));
+    else
+        LOG_ERROR_F("Start Service error:", "the service is not running, state ", status.currentState);
+}
+
+void CKPService::stopService() {
+    unsigned long err = 0;
+    auto service = scm::Service::open(SERVICE_NAME, err);
+    if (!service) {
+        LOG_ERROR_F("OpenService error:", err);
+        return;
+    }
+    scm::ServiceStatus status;
+    if (!service->queryStatus(status, err)) {
+        LOG_ERROR_F("QueryServiceStatus error:", err);
+        return;
+    }
+    if (status.currentState != scm::SERVICE_RUNNING) {
+        LOG_INFO_F("Stop Service error:", static_cast<unsigned long>(platform::kErrorServiceNotActive));
+        return;
+    }
+    if (!service->control(scm::SERVICE_CONTROL_STOP, status, err)) {
+        LOG_ERROR_F("ControlService Stop error:", err);
+        return;
+    }
+    bool queryFailed = false;
+    if (waitForState(*service, scm::SERVICE_STOPPED, status, queryFailed, err))
+        LOG_INFO_F("QueryServiceStatus stop success.");
+    else if (queryFailed)
+        LOG_INFO_F("Stop Service error:", err);
+    else
+        LOG_ERROR_F("Stop Service error:", "the service did not stop in time, state ", status.currentState);
+}
+
+bool CKPService::isServiceRunning() {
+    unsigned long err = 0;
+    auto service = scm::Service::open(SERVICE_NAME, err);
+    if (!service) {
+        LOG_ERROR_F("OpenService error:", err);
+        return false;
+    }
+    scm::ServiceStatus status;
+    if (!service->queryStatus(status, err)) {
+        LOG_ERROR_F("QueryServiceStatus error:", err);
+        return false;
+    }
+    return status.currentState == scm::SERVICE_RUNNING;
+}
+
+// ---- The service process ----
+
 int CKPService::launch() {
-    LOG_INFO(",service mode is not available in this build");
+    {
+        std::lock_guard<std::mutex> lock(g_statusLock);
+        g_status = scm::ServiceStatus();
+        g_status.serviceType = scm::SERVICE_WIN32_OWN_PROCESS_INTERACTIVE;
+        g_status.currentState = scm::SERVICE_START_PENDING;
+        g_statusHandle = 0;
+    }
+    LOG_INFO(",begin call StartServiceCtrlDispatcher start serv.");
+    unsigned long err = 0;
+    if (!scm::startServiceCtrlDispatcher(SERVICE_NAME, service_main, err)) {
+        LOG_ERROR_F("StartServiceCtrlDispatcher error : ", err);
+        return -1;
+    }
+    LOG_INFO(",end call StartServiceCtrlDispatcher start serv.");
     return 0;
 }
 
-bool CKPService::installService(unsigned long pid) {
-    LOG_INFO(",install service skipped, pid=", pid);
-    return false;
+void service_main(const std::vector<std::string>& args) {
+    serviceStopFlag = false;
+    LOG_INFO_F("service_main param : ", static_cast<int>(args.size()));
+    uint32_t parentPid = 0;
+    if (args.size() == 2) {
+        const std::string& a = args[1];
+        char* end = nullptr;
+        unsigned long v = a.empty() ? 0 : std::strtoul(a.c_str(), &end, 10);
+        parentPid = (end && *end == '\0' && a[0] != '-' && v <= 0xFFFFFFFFul) ? static_cast<uint32_t>(v) : 0;
+        LOG_INFO_F("service parent process id : ", parentPid);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_statusLock);
+        g_status.currentState = scm::SERVICE_START_PENDING;
+        g_status.controlsAccepted =
+            scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_POWEREVENT | scm::SERVICE_ACCEPT_PRESHUTDOWN;
+    }
+    unsigned long err = 0;
+    scm::StatusHandle handle = scm::registerServiceCtrlHandler(SERVICE_NAME, service_ctrl_handler, err);
+    if (!handle) {
+        LOG_ERROR_F("RegisterServiceCtrlHandlerEx failed,error code : ", err);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_statusLock);
+        g_statusHandle = handle;
+    }
+    LOG_INFO_F("RegisterServiceCtrlHandlerEx Succeed.");
+    reportState(scm::SERVICE_START_PENDING);
+    reportState(scm::SERVICE_RUNNING);
+
+    std::thread watch;
+    if (parentPid != 0)
+        watch = std::thread(watch_parent_process, parentPid);
+
+    runas(1);
+
+    // The watch has nothing left to do once the work has ended.
+    if (watch.joinable()) {
+        serviceStopFlag = true;
+        wakeWaiters();
+        watch.join();
+    }
+
+    reportState(scm::SERVICE_STOP_PENDING);
+    reportState(scm::SERVICE_STOPPED);
+    LOG_INFO_F("Service stopped.");
 }
 
-bool CKPService::stopService() {
-    LOG_INFO(",stop service skipped");
-    return false;
+uint32_t service_ctrl_handler(uint32_t control) {
+    switch (control) {
+    case scm::SERVICE_CONTROL_STOP:
+        serviceStopFlag = true;
+        wakeWaiters();
+        reportState(scm::SERVICE_STOP_PENDING);
+        LOG_INFO_F("service is stoping...pid = ", static_cast<int>(::getpid()),
+                   ",thrid = ", static_cast<unsigned long long>(platform::currentThreadId()));
+        break;
+    case scm::SERVICE_CONTROL_PAUSE:
+    case scm::SERVICE_CONTROL_CONTINUE:
+    case scm::SERVICE_CONTROL_INTERROGATE:
+    case scm::SERVICE_CONTROL_SHUTDOWN: // the service does not stop itself when the system shuts down
+    case scm::SERVICE_CONTROL_PRESHUTDOWN:
+        break;
+    default:
+        LOG_ERROR_F("Bad service request.");
+        break;
+    }
+    return 0;
+}
+
+void watch_parent_process(uint32_t parentPid) {
+    LOG_INFO_F("start check process thread : ", static_cast<unsigned long long>(platform::currentThreadId()));
+    // The handle is kept once opened: it still names the parent after the pid has been reused.
+    std::unique_ptr<platform::ProcessHandle> parent;
+    while (!serviceStopFlag) {
+        if (!parent) {
+            unsigned long err = 0;
+            parent = platform::ProcessHandle::open(parentPid, err);
+        }
+        if (parent && parent->exitCode() != platform::STILL_ACTIVE) {
+            serviceStopFlag = true;
+            break;
+        }
+        std::unique_lock<std::mutex> lock(g_wakeLock);
+        g_wake.wait_for(lock, platform::scaled(std::chrono::milliseconds(kWatchPeriodMs)),
+                        [] { return serviceStopFlag.load(); });
+    }
+    parent.reset();
+    LOG_INFO(",check parent process thread will exit.");
+}
+
+bool CKPService::readServiceConfigure(std::string& address) {
+    unsigned long err = 0;
+    auto mapping = platform::NamedMapping::open(settings().P2P_ADDRESS_MAPPING.toStdString(), false, err);
+    // Only the window program of our own user may tell the service where the relay is.
+    if (mapping && mapping->owner() != ::geteuid()) {
+        mapping.reset();
+        err = platform::kErrorAccessDenied;
+    }
+    if (!mapping) {
+        LOG_ERROR(",Could not open file mapping object,error code : ", err);
+        return false;
+    }
+    if (!mapping->data() || mapping->size() < 2) {
+        LOG_ERROR(",Could not map view of file ,error code : ",
+                  static_cast<unsigned long>(platform::kErrorAccessDenied));
+        return false;
+    }
+    // At most the first 256 bytes (128 UTF-16 units) are looked at, up to the first zero unit.
+    size_t maxUnits = std::min<size_t>(mapping->size(), 256) / 2;
+    const auto* bytes = static_cast<const unsigned char*>(mapping->data());
+    std::u16string units;
+    for (size_t i = 0; i < maxUnits; ++i) {
+        char16_t u = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        if (u == 0)
+            break;
+        units.push_back(u);
+    }
+    address.clear();
+    address = QString::fromUtf16(units.data(), static_cast<int>(units.size())).toUtf8().toStdString();
+    LOG_INFO(",p2p server address : ", address);
+    return true;
+}
+
+bool login_p2p_server() {
+    LOG_INFO_F("login use kpp2p address:", g_relayAddress);
+    return CKPService::getInstance()->sdk().loginByKpp2pAddress(g_relayAddress,
+                                                                settings().RELAY_ACCESS_KEY.toStdString());
+}
+
+int runas(int mode) {
+    if (mode != 1)
+        return 0;
+    CKPService* svc = CKPService::getInstance();
+    std::string address;
+    if (!CKPService::readServiceConfigure(address)) {
+        LOG_ERROR_F("read service configure file is fails!!!\n");
+        return -2;
+    }
+    if (address.empty()) {
+        LOG_ERROR_F("[error] openid/openkey(or address/key) is null,please setting in service.ini\n");
+        return -1;
+    }
+    g_relayAddress = address;
+    LOG_INFO_F("[info ] Login With :", address);
+    IServiceSdk& sdk = svc->sdk();
+    if (!sdk.init(0))
+        return 1;
+    if (!sdk.createClient(1, getExeDir() + "/kplog", "service_client"))
+        return 1;
+    LOG_INFO(",login to p2p server,tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
+    login_p2p_server();
+    sdk.waitLogin(kLoginWaitMs);
+    if (!sdk.isLoggedIn()) {
+        LOG_ERROR_F("login p2p server err : ", sdk.lastErrorDesc());
+        return -2;
+    }
+    svc->run();
+    LOG_INFO(",serv will be exit.");
+    svc->teardown();
+    return 0;
+}
+
+void CKPService::teardown() {
+    // Status threads report to a loop that no longer reads; end them before the process does.
+    resetSessionFlags();
+    {
+        std::unique_lock<std::mutex> lock(g_wakeLock);
+        g_wake.wait_for(lock, kStateWaitLimit, [] { return g_statusThreads == 0; });
+    }
+    IServiceSdk& s = sdk();
+    s.destroyAllSessions();
+    s.destroyClient();
+    // The SDK's event threads send through these sockets until the client is gone.
+    {
+        std::lock_guard<std::mutex> lock(g_socketLock);
+        g_loopSocket.reset();
+        g_notifySocket.reset();
+    }
+    s.uninitialize();
+    portMapping_.reset();
+}
+
+// ---- The loop ----
+
+std::unique_ptr<platform::NamedMapping> CKPService::publishPort(uint16_t port) {
+    g_ownPort = port;
+    unsigned long err = 0;
+    auto mapping = platform::NamedMapping::create(settings().SERVICE_PORT_MAPPING.toStdString(), 32, err);
+    // The section is ours alone: one that somebody else already holds is not written to or trusted.
+    if (mapping && err == platform::kErrorAlreadyExists) {
+        mapping.reset();
+    }
+    if (!mapping) {
+        LOG_ERROR_F("call CreateFileMapping error : ", err);
+        return nullptr;
+    }
+    if (!mapping->data() || mapping->size() < 32) {
+        LOG_ERROR_F("call MapViewOfFile error : ", static_cast<unsigned long>(platform::kErrorAccessDenied));
+        return mapping;
+    }
+    auto* bytes = static_cast<unsigned char*>(mapping->data());
+    std::memset(bytes, 0, 32);
+    bytes[0] = static_cast<unsigned char>(port & 0xFF);
+    bytes[1] = static_cast<unsigned char>(port >> 8);
+    LOG_INFO_F("udp server lisent port : ", port);
+    return mapping;
+}
+
+uint16_t CKPService::ownPort() {
+    return g_ownPort;
+}
+
+int CKPService::loopSocketFd() {
+    std::lock_guard<std::mutex> lock(g_socketLock);
+    return g_loopSocket ? g_loopSocket->fd() : -1;
+}
+
+Ipv4Address CKPService::registeredGuiAddress() {
+    return guiSyncAddress();
+}
+
+void CKPService::resetSessionFlags() {
+    {
+        std::lock_guard<std::mutex> lock(g_pollLock);
+        for (auto& entry : g_sessionPollFlags)
+            entry.second = false;
+    }
+    wakeWaiters();
+}
+
+bool CKPService::sendToGui(uint32_t type, const std::string& json, unsigned long& error) {
+    std::shared_ptr<platform::UdpSocket> sock;
+    {
+        std::lock_guard<std::mutex> lock(g_socketLock);
+        sock = g_loopSocket;
+    }
+    if (!sock) {
+        error = platform::kErrorInvalidHandle;
+        return false;
+    }
+    return sendFrame(*sock, type, json, guiSyncAddress(), error);
+}
+
+bool CKPService::notifyOwnEndpoint(uint32_t type, const std::string& json, unsigned long& error) {
+    std::shared_ptr<platform::UdpSocket> sock;
+    {
+        // One socket of the notifier's own, kept open so the loop can see it is this process's.
+        std::lock_guard<std::mutex> lock(g_socketLock);
+        if (!g_notifySocket && g_loopSocket)
+            g_notifySocket = platform::UdpSocket::open(error);
+        sock = g_notifySocket;
+    }
+    if (!sock) {
+        error = platform::kErrorInvalidHandle;
+        return false;
+    }
+    return sendFrame(*sock, type, json, Ipv4Address::loopback(ownPort()), error);
+}
+
+int CKPService::run() {
+    unsigned long err = 0;
+    std::shared_ptr<platform::UdpSocket> sock(platform::UdpSocket::open(err));
+    if (!sock) {
+        LOG_ERROR_F("socket failed with error : ", err);
+        return 0;
+    }
+    uint16_t port = servicePortForThread(platform::currentThreadId());
+    if (!sock->bind(Ipv4Address::loopback(port), err)) {
+        LOG_ERROR_F("bind failed with error:", err);
+        return 0;
+    }
+    LOG_INFO_F("udp server run,bind port : ", port);
+    {
+        std::lock_guard<std::mutex> lock(g_addrLock);
+        g_guiSyncAddress = Ipv4Address();
+    }
+    portMapping_ = publishPort(port);
+    {
+        std::lock_guard<std::mutex> lock(g_socketLock);
+        g_loopSocket = sock;
+    }
+
+    std::vector<char> buffer(kReceiveBufferSize, 0);
+    while (!serviceStopFlag) {
+        // Waiting in short slices lets a STOP control or the parent watch end an idle loop.
+        pollfd p{sock->fd(), POLLIN, 0};
+        if (::poll(&p, 1, kIdleLoopCheckMs) <= 0)
+            continue;
+        Ipv4Address from;
+        int n = sock->recvFrom(buffer.data(), buffer.size(), from, err);
+        if (n < 0) {
+            LOG_ERROR_F("recvfrom failed with error : ", err);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            continue;
+        }
+        LOG_INFO_F("recv from client : ", from.dotted(), ":", from.port);
+        PacketPtr packet(CPacket::Parse(buffer.data(), static_cast<uint32_t>(n)));
+        if (packet) {
+            LOG_INFO_F("packet type : ", packet->GetType());
+            try {
+                if (senderAllowed(packet->GetType(), from))
+                    handlePacket(*packet, from);
+            } catch (...) {
+                LOG_ERROR(",data parse error，bad data format!");
+            }
+        }
+        std::fill(buffer.begin(), buffer.end(), 0);
+    }
+    LOG_INFO(",stop udp server.");
+    return 0;
+}
+
+bool CKPService::senderAllowed(uint32_t type, const Ipv4Address& from) {
+    // The kernel's socket table names the user and the socket behind the sender's port. A sender
+    // that has closed its socket already cannot be looked up any more and is let through, as the
+    // service's own notifications and one-shot local senders close theirs right after sending.
+    platform::UdpPeer peer;
+    if (!findLocalUdpPeer(from.port, peer))
+        return true;
+    bool internal = type == PKT_SESSIONCONNECTED || type == PKT_SESSIONDISCONNECTED || type == PKT_SESSION_CONNTYPE;
+    bool ok = peer.uid == ::geteuid() && (!internal || platform::socketInodeIsOurs(peer.inode));
+    if (!ok)
+        LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port);
+    return ok;
+}
+
+void CKPService::handlePacket(const CPacket& packet, const Ipv4Address& from) {
+    switch (packet.GetType()) {
+    case PKT_REQUEST_SESSION:
+        onRequestSession(from);
+        break;
+    case PKT_REGCBS:
+        onRegcbs(from);
+        break;
+    case PKT_STOP_REMOTECONTROL:
+        onStopRemoteControl(from);
+        break;
+    case PKT_SESSIONCONNECTED:
+        onSessionConnected(packet);
+        break;
+    case PKT_SESSIONDISCONNECTED:
+        onSessionDisconnected(packet);
+        break;
+    case PKT_STOPSERV:
+        onStopServ(from);
+        break;
+    case PKT_QUERYSESSION:
+        onQuerySession(from);
+        break;
+    case PKT_GAME_SYNC_STATUS:
+        onGameSyncStatus(packet, from);
+        break;
+    case PKT_GAME_PULL_KEYBOARD:
+        onGamePullKeyboard(packet, from);
+        break;
+    case PKT_SESSION_CONNTYPE:
+        onSessionConntype(packet);
+        break;
+    default:
+        break;
+    }
+}
+
+void CKPService::onRequestSession(const Ipv4Address& from) {
+    bool failed = true;
+    IServiceSdk& s = sdk();
+    if (!s.isLoggedIn()) {
+        LOG_ERROR(",current acount not login,try login.");
+        if (login_p2p_server())
+            s.waitLogin(kLoginWaitMs);
+        LOG_INFO(",end login detect.");
+    }
+    unsigned long err = 0;
+    if (s.isLoggedIn()) {
+        LOG_INFO(",begin create  eKPSessionType_Desktop,tid : ",
+                 static_cast<unsigned long long>(platform::currentThreadId()));
+        ServiceSession desktop;
+        s.createSession(0, desktop);
+        LOG_INFO(",end create  eKPSessionType_Desktop.");
+        ServiceSession sound;
+        s.createSession(3, sound);
+        if (!desktop.sessionName.empty()) {
+            std::string answer = "{\"address\":\"" + jsonEscape(desktop.clientAddress) + "\",\"sessionName\":\"" +
+                                 jsonEscape(desktop.sessionName) + "\",\"sessionSound\":\"" +
+                                 jsonEscape(sound.sessionName) + "\"}";
+            LOG_INFO(",", answer);
+            std::shared_ptr<platform::UdpSocket> sock;
+            {
+                std::lock_guard<std::mutex> lock(g_socketLock);
+                sock = g_loopSocket;
+            }
+            failed = false;
+            if (!sock || !sendFrame(*sock, PKT_REQUEST_SESSION, answer, from, err))
+                LOG_ERROR(",call sendto error : ", err);
+        }
+    }
+    if (failed) {
+        std::shared_ptr<platform::UdpSocket> sock;
+        {
+            std::lock_guard<std::mutex> lock(g_socketLock);
+            sock = g_loopSocket;
+        }
+        static const char kUnknown[] = "unknow error!";
+        if (sock)
+            sock->sendTo(kUnknown, 13, from, err);
+        LOG_ERROR(",create cpacket erro : ", err);
+    }
+}
+
+void CKPService::onRegcbs(const Ipv4Address& from) {
+    {
+        std::lock_guard<std::mutex> lock(g_addrLock);
+        g_guiSyncAddress = from;
+    }
+    LOG_INFO(",recv client reg sync addr : ", from.dotted(), ":", from.port);
+}
+
+void CKPService::onStopRemoteControl(const Ipv4Address& from) {
+    LOG_INFO(",recv terminal remote control command:", from.dotted(), ":", from.port,
+             ",tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
+    resetSessionFlags();
+    sdk().destroyAllSessions();
+}
+
+void CKPService::onSessionConnected(const CPacket& packet) {
+    QJsonObject o;
+    if (!decodeObject(packet, true, o) || !hasKeys(o, {"sessionid"}))
+        return;
+    int sessionId = o.value(QLatin1String("sessionid")).toInt();
+    // The flag is raised before the thread exists, so a disconnection handled right after this
+    // always finds it and ends the thread.
+    setPollFlag(sessionId, true);
+    {
+        std::lock_guard<std::mutex> lock(g_wakeLock);
+        ++g_statusThreads;
+    }
+    std::thread(poll_session_conntype, sessionId, Ipv4Address::loopback(ownPort())).detach();
+}
+
+void CKPService::onSessionDisconnected(const CPacket& packet) {
+    QJsonObject o;
+    if (!decodeObject(packet, true, o) || !hasKeys(o, {"sessionid"}))
+        return;
+    setPollFlag(o.value(QLatin1String("sessionid")).toInt(), false);
+    sdk().destroyAllSessions();
+}
+
+void CKPService::onStopServ(const Ipv4Address& from) {
+    serviceStopFlag = true;
+    wakeWaiters();
+    resetSessionFlags();
+    sdk().destroyAllSessions();
+    LOG_INFO(",recv client stop udp serv request : ", from.dotted(), ":", from.port,
+             ",tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
+}
+
+void CKPService::onQuerySession(const Ipv4Address& from) {
+    int n = sdk().activeSessionCount();
+    std::string answer = "{\"method\":\"querysession\",\"sessionCount\":" + std::to_string(n) + "}";
+    std::shared_ptr<platform::UdpSocket> sock;
+    {
+        std::lock_guard<std::mutex> lock(g_socketLock);
+        sock = g_loopSocket;
+    }
+    unsigned long err = 0;
+    if (sock)
+        sendFrame(*sock, PKT_QUERYSESSION, answer, from, err);
+    LOG_INFO(",recv client query current session count request : ", from.dotted(), ":", from.port);
+}
+
+void CKPService::onGameSyncStatus(const CPacket& packet, const Ipv4Address& from) {
+    LOG_INFO(",recv game sync status info : ", from.dotted(), ":", from.port);
+    QJsonObject o;
+    if (!decodeObject(packet, false, o) || !hasKeys(o, {"status", "date", "token"}))
+        return;
+    int status = o.value(QLatin1String("status")).toInt();
+    std::string date = o.value(QLatin1String("date")).toString().toStdString();
+    std::string token = o.value(QLatin1String("token")).toString().toStdString();
+    if (!isValidGameToken(settings().GAME_TOKEN_PREFIX, date, token)) {
+        LOG_ERROR(",invalid token!");
+        return;
+    }
+    platform::desktop::WindowHandle w = platform::desktop::findWindow(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE);
+    if (w)
+        platform::desktop::postMessage(w, WM_GAME_UI_CONTROL, static_cast<uintptr_t>(static_cast<intptr_t>(status)), 0);
+}
+
+void CKPService::onGamePullKeyboard(const CPacket& packet, const Ipv4Address& from) {
+    LOG_INFO(",recv game require pull keyboard info : ", from.dotted(), ":", from.port);
+    QJsonObject o;
+    if (!decodeObject(packet, false, o) || !hasKeys(o, {"date", "token"}))
+        return;
+    (void)o.value(QLatin1String("method")).toInt();
+    std::string date = o.value(QLatin1String("date")).toString().toStdString();
+    std::string token = o.value(QLatin1String("token")).toString().toStdString();
+    if (!isValidGameToken(settings().GAME_TOKEN_PREFIX, date, token)) {
+        LOG_ERROR(",invalid token!");
+        return;
+    }
+    platform::desktop::WindowHandle w = platform::desktop::findWindow(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE);
+    if (w)
+        platform::desktop::postMessage(w, WM_GAME_PULL_KEYBOARD, 0, 0);
+}
+
+void CKPService::onSessionConntype(const CPacket& packet) {
+    QJsonObject o;
+    if (!decodeObject(packet, false, o) || !hasKeys(o, {"sessionid"}))
+        return;
+    int sessionId = o.value(QLatin1String("sessionid")).toInt();
+    int connType = sdk().getSessionConnectType(sessionId);
+    std::string name = sdk().getSessionName(sessionId);
+    std::string report = "{\"method\":\"control_sync\",\"sessionName\":\"" + jsonEscape(name) +
+                         "\",\"connType\":" + std::to_string(connType) + "}";
+    LOG_INFO(",connect type json : ", report);
+    unsigned long err = 0;
+    if (!sendToGui(PKT_REGCBS, report, err))
+        LOG_ERROR(",send session conntype err : ", err);
+}
+
+void poll_session_conntype(int sessionId, Ipv4Address ownEndpoint) {
+    std::string json = "{\"sessionid\":" + std::to_string(sessionId) + "}";
+    PacketPtr frame(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+    unsigned long err = 0;
+    std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(err);
+    while (sock && pollFlag(sessionId)) {
+        frame->SetType(PKT_SESSION_CONNTYPE);
+        sock->sendTo(frame->GetData(), frame->GetSize(), ownEndpoint, err);
+        std::unique_lock<std::mutex> lock(g_wakeLock);
+        g_wake.wait_for(lock, platform::scaled(std::chrono::milliseconds(kStatusPeriodMs)),
+                        [sessionId] { return !pollFlag(sessionId); });
+    }
+    sock.reset();
+    LOG_INFO(",tid : ", static_cast<unsigned long long>(platform::currentThreadId()), ",exit.");
+    std::lock_guard<std::mutex> lock(g_wakeLock);
+    --g_statusThreads;
+    g_wake.notify_all();
 }

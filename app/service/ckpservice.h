@@ -1,18 +1,89 @@
-// The service mode: BrindlewayService hosting the SDK client and serving the local UDP protocol.
+// The service mode: BrindlewayService hosting the SDK client and serving the local UDP protocol on
+// 127.0.0.1. The window program installs, starts, stops and queries it through the static calls;
+// the entry point hands the process to the service manager through launch().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/service/service_sdk.h"
+#include "platform/service_manager.h"
+#include "platform/udp_socket.h"
+
+namespace platform {
+class NamedMapping;
+}
+class CPacket;
+
+constexpr const char* SERVICE_NAME = "BrindlewayService";
+
+// Set by the STOP control, the parent watch and PKT_STOPSERV; read by the loop and the watch.
+extern std::atomic<bool> serviceStopFlag;
 
 class CKPService {
 public:
     static CKPService* getInstance();
-    // Hands the process to the service manager; returns when the service has ended.
+
+    // The window program's side.
+    static void installService(unsigned long pid);
+    static void stopService();
+    static bool isServiceRunning();
+    // The registration of the service for the executable at `exePath`, and its command line as text.
+    static platform::scm::ServiceConfig serviceConfig(const std::string& exePath);
+    static std::string serviceCommandLineText(const platform::scm::ServiceConfig& config);
+
+    // The service process's entry: 0 when the dispatcher returned, -1 when it could not start.
     int launch();
-    // Installs the service when missing and starts it with `pid` as its start argument.
-    bool installService(unsigned long pid);
-    // Asks the running service to stop.
-    bool stopService();
+
+    static bool readServiceConfigure(std::string& address);
+    // Opens the socket, publishes the port and serves until the stop flag is seen. Always 0.
+    int run();
+    static std::unique_ptr<platform::NamedMapping> publishPort(uint16_t port);
+    static void resetSessionFlags();
+
+    // For the SDK event sink: a frame to the registered window program through the loop's socket,
+    // and a frame to the service's own endpoint. False with the WinSock error number on failure.
+    static bool sendToGui(uint32_t type, const std::string& json, unsigned long& error);
+    static bool notifyOwnEndpoint(uint32_t type, const std::string& json, unsigned long& error);
+    static uint16_t ownPort();
+    // The loop's socket (-1 when there is none); it stays open until the SDK client is destroyed.
+    static int loopSocketFd();
+    // guiSyncAddress: all zero until the window program registered.
+    static platform::Ipv4Address registeredGuiAddress();
+
+    // The SDK client in use; the process's own unless a test put another in.
+    IServiceSdk& sdk();
+    void setSdk(std::unique_ptr<IServiceSdk> sdk);
+
+    // The worker's teardown: sessions, client, the loop's socket, the SDK, the port mapping.
+    void teardown();
 
 private:
     CKPService() = default;
+    void handlePacket(const CPacket& packet, const platform::Ipv4Address& from);
+    void onRequestSession(const platform::Ipv4Address& from);
+    void onRegcbs(const platform::Ipv4Address& from);
+    void onStopRemoteControl(const platform::Ipv4Address& from);
+    void onSessionConnected(const CPacket& packet);
+    void onSessionDisconnected(const CPacket& packet);
+    void onStopServ(const platform::Ipv4Address& from);
+    void onQuerySession(const platform::Ipv4Address& from);
+    void onGameSyncStatus(const CPacket& packet, const platform::Ipv4Address& from);
+    void onGamePullKeyboard(const CPacket& packet, const platform::Ipv4Address& from);
+    void onSessionConntype(const CPacket& packet);
+    bool senderAllowed(uint32_t type, const platform::Ipv4Address& from);
+
+    std::unique_ptr<IServiceSdk> sdk_;
+    std::unique_ptr<platform::NamedMapping> portMapping_;
 };
+
+// The service manager's entry points and the threads of the service process.
+void service_main(const std::vector<std::string>& args);
+uint32_t service_ctrl_handler(uint32_t control);
+int runas(int mode);
+bool login_p2p_server();
+void watch_parent_process(uint32_t parentPid);
+void poll_session_conntype(int sessionId, platform::Ipv4Address ownEndpoint);

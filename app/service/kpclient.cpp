@@ -7,11 +7,15 @@
 
 namespace {
 
-std::string lastErrorDesc() { return kpsdk().KPGetErrorDesc(kpsdk().KPGetLastError()); }
+std::string lastErrorDesc() {
+    return kpsdk().KPGetErrorDesc(kpsdk().KPGetLastError());
+}
 
 } // namespace
 
-unsigned long kpCurrentThreadId() { return static_cast<unsigned long>(::gettid()); }
+unsigned long kpCurrentThreadId() {
+    return static_cast<unsigned long>(::gettid());
+}
 
 CKPClient::~CKPClient() {
     if (initialised_) {

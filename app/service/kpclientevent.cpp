@@ -93,7 +93,9 @@ void CKPClientEvent::waitLogin(int milliseconds) {
     loginEvent_.wait(platform::scaled(std::chrono::milliseconds(milliseconds)));
 }
 
-void CKPClientEvent::resetLoginEvent() { loginEvent_.reset(); }
+void CKPClientEvent::resetLoginEvent() {
+    loginEvent_.reset();
+}
 
 std::string CKPClientEvent::clientAddress() {
     std::lock_guard<std::mutex> lock(registryLock_);

@@ -28,6 +28,10 @@ CLoginFlow::CLoginFlow(CServerLink& link, IHttpPoster& http, QObject* parent)
     stopRemoteControl = [] { return CServerLink::sendStopRemoteControl(); };
 }
 
+int CLoginFlow::requestTimeoutMs() const {
+    return requestTimeoutMs_ >= 0 ? requestTimeoutMs_ : platform::scaledMs(kRequestTimeoutMs);
+}
+
 void CLoginFlow::critical(const QString& text) {
     if (showCritical)
         showCritical(kBoxTitle, text);
@@ -62,7 +66,7 @@ bool CLoginFlow::Login(const QString& account, const QString& password) {
     QString a = account.trimmed();
     QString cipher = encryptPassword ? encryptPassword(password.trimmed().toUtf8()) : QString();
     IHttpPoster::Reply reply = http_.syncPost(settings().LOGIN_BASE_URL + QStringLiteral("/remoteLogin.aspx"),
-                                              loginBody(a, cipher), platform::scaledMs(kRequestTimeoutMs));
+                                              loginBody(a, cipher), requestTimeoutMs());
     int result = 0;
     bool ok = false;
     int httpCode = reply.timedOut ? 0 : reply.status;
@@ -110,7 +114,7 @@ int CLoginFlow::requestCommunicationServerInfo() {
     QString date = serverInfoDate(QDateTime::currentDateTime());
     QString token = serverInfoToken(settings().SERVER_TOKEN_SALT, date);
     IHttpPoster::Reply reply = http_.syncPost(settings().SIGNAL_BASE_URL + QStringLiteral("/register/getServerInfo"),
-                                              serverInfoBody(token, date), platform::scaledMs(kRequestTimeoutMs));
+                                              serverInfoBody(token, date), requestTimeoutMs());
     if (reply.timedOut)
         return kTimedOut;
     if (reply.status != 200)

@@ -68,6 +68,10 @@ public:
     bool autoLogin(bool enabled, const QString& account, const QString& password);
     void onConfirmLogoutCurrentAccount();
 
+    // The wait of each request; the scaled 5 s unless set (tests on a loaded machine widen it).
+    void setRequestTimeoutMs(int ms) { requestTimeoutMs_ = ms; }
+    int requestTimeoutMs() const;
+
     const QByteArray& accountId() const { return accountId_; }
     const ServerInfo& serverInfo() const { return serverInfo_; }
     bool loginInProgress() const { return busy_; }
@@ -91,4 +95,5 @@ private:
     QByteArray accountId_;
     ServerInfo serverInfo_;
     bool busy_ = false;
+    int requestTimeoutMs_ = -1;
 };

@@ -1,20 +1,198 @@
-// The window program's main window.
+// The window program's main window and hub: a frameless 480 x 560 window with its own title bar,
+// the login page, the logged-in page and the tray icon. Every window message of the program (from
+// the game, the service, the program's own threads and the desktop layer) reaches handleMessage
+// on the GUI thread and is dispatched from there. The work lives in collaborators: game control,
+// the timers, the login store, and the server link and session flow plugged in through the hooks.
 #pragma once
 
+#include <QString>
+#include <QSystemTrayIcon>
 #include <QWidget>
-#include <memory>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/ui/downloadevent.h"
+#include "app/ui/loginstore.h"
+#include "app/ui/serversender.h"
 #include "platform/desktop.h"
 
-class CMainFrame : public QWidget {
+class GameControl;
+
+class QCheckBox;
+class QCompleter;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QAction;
+class QPushButton;
+class QStandardItemModel;
+class WinTimers;
+
+// What the main window calls in the server link, the login requests, the session flow and the
+// background threads. Each hook left empty is a no-op (or answers failure), so the window runs
+// on its own until those parts are plugged in.
+struct MainFrameHooks {
+    // Login flow (HTTP).
+    std::function<bool(const QString& account, const QString& password)> login;
+    std::function<int()> requestCommunicationServerInfo;
+    // Server link.
+    std::function<int()> startCommunication;
+    std::function<bool()> sendGoodbye;
+    std::function<int(uintptr_t socket, intptr_t event)> onSocketNotify;
+    std::function<void()> keepaliveTick;
+    std::function<void()> reconnectTick;
+    // Session flow and the local link to the service.
+    std::function<int()> stopRemoteControl;
+    std::function<int(uintptr_t socket, intptr_t event)> onLocalSocketNotify;
+    std::function<void()> closeLocalSocket;
+    std::function<void()> querySessionAndRestart;
+    std::function<void(const char* data, int len)> requestRemoteControl;
+    std::function<void()> onConnected;
+    std::function<bool()> checkGameForeground;
+    // Background threads.
+    std::function<void()> startVersionCheckThread;
+    std::function<void()> startClearLogThread;
+    std::function<void()> stopBackgroundThreads;
+    std::function<void(const QString& filePath)> updateCompleted;
+    // The player-facing side effects, replaced in tests.
+    std::function<void(const QString& title, const QString& text)> criticalBox;
+    std::function<void(const QString& url)> openUrl;
+    // Where quit sends stopserv; the service's published port when empty.
+    std::function<int()> servicePort;
+};
+
+class CMainFrame : public QWidget, public IServerSender {
     Q_OBJECT
 public:
-    explicit CMainFrame(QWidget* parent = nullptr);
+    // The hit-test answers of the title bar.
+    enum HitTest { HitNone = 0, HitClient = 1, HitCaption = 2 };
+
+    // `store` null: the program's own login store.
+    explicit CMainFrame(QWidget* parent = nullptr, MainFrameHooks hooks = MainFrameHooks(),
+                        std::unique_ptr<ILoginStore> store = nullptr);
     ~CMainFrame() override;
 
-    // Every window message of the program arrives here, on the GUI thread.
+    // The dispatcher of every window message (the desktop layer delivers them here).
     void handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam);
+    int hitTest(int screenX, int screenY) const;
+
+    // The server link plugs in here; until then server texts are dropped as while the link is down.
+    void setServerSender(IServerSender* sender) { m_serverLink = sender; }
+    void sendServerText(uint32_t packetType, const QString& text) override;
+    void feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
+                         const QString& soundSession) override;
+
+    // Game control (WM_GAME_REGISTER, WM_GAME_UI_CONTROL, WM_GAME_PULL_KEYBOARD).
+    int OnGameMsg(uintptr_t wparam, intptr_t lparam);
+    void sendUiControl(int cmd);
+    void sendPullKeyboard();
+    void updateGameList();
+    void handleShortkeyEvent(int cmd, int mode);
+    // No key stays down: called at session end, link drop, logout and quit.
+    void releaseHeldKeys();
+    GameControl& gameControl() { return *m_gameControl; }
+
+    // Timers by Windows id.
+    void SetTimer(int id, int periodMs);
+    void KillTimer(int id);
+    bool isTimerActive(int id) const;
+    WinTimers& timers() { return *m_timers; }
+
+    void setMaskedAccount(const QString& account);
+    static QString maskedAccount(const QString& account);
+
+    platform::desktop::WindowHandle windowHandle32() const;
+    const QString& deviceSn() const { return device_sn; }
+    bool isLoggedIn() const { return m_loggedIn; }
+    DownloadFinishedEvent& downloadFinished() { return m_downloadFinished; }
+    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+    // The control-status thread of the session flow; joined by the destructor.
+    std::atomic<bool> m_syncRunning{false};
+    std::thread m_syncThread;
+
+public slots:
+    void onRequestRemotecontrol(const char* requestData, int dataLen);
+    void onTriggerShortkeyCommand(const char* requestData, int dataLen);
+    void onSwitchGameCommand(const char* requestData, int dataLen);
+    void onConnectFailed();
+    void onConnected();
+    void onClickLogin();
+    void onCheckBoxStatechange(int state);
+    void onReturnPressed();
+    void onWinClose();
+    void onEmailChoosed(QString email);
+    void onTextChanged(QString text);
+    void iconIsActived(QSystemTrayIcon::ActivationReason reason);
+    void onMinbtnClicked();
+    void onClosebtnClicked();
+    void onSetbtnClicked();
+    void onForgotPasswordClicked();
+    void onConfirmLogoutCurrentAccount();
+    void onInstall();
+    void onUpdateCompleted(QString filePath);
+    void onConfirmLogout();
+    void onBootup(bool bootup);
+    void onAutoLogin(bool autologin);
+    void onQuit();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
 
 private:
-    std::unique_ptr<platform::desktop::Window> desktopWindow_;
+    void initDeviceSn();
+    void initCentralWidget();
+    void initUI();
+    void initTopWidget(bool visible);
+    void initLoginWidget(bool visible);
+    void initLoginedWidget(bool visible);
+    void initTrayIcon();
+    void onTimer(int id);
+    void onDownloadProgress(uintptr_t done, intptr_t total);
+    void hideToTray();
+    void showMainWindow();
+    void showCritical(const QString& text);
+    void loginFlow();
+    void sendStopService();
+    void closeServerLink();
+    bool Login(const QString& account, const QString& password);
+
+    MainFrameHooks m_hooks;
+    std::unique_ptr<ILoginStore> m_store;
+    IServerSender* m_serverLink = nullptr;
+    std::unique_ptr<GameControl> m_gameControl;
+    std::unique_ptr<WinTimers> m_timers;
+    std::unique_ptr<platform::desktop::Window> m_desktopWindow;
+    DownloadFinishedEvent m_downloadFinished;
+
+    QString device_sn;
+    bool m_loggedIn = false;
+    bool m_quitting = false;
+
+    QWidget* m_centralWidget = nullptr;
+    QWidget* m_topWidget = nullptr;
+    QWidget* m_loginWidget = nullptr;
+    QWidget* m_loginedWidget = nullptr;
+    QPushButton* m_setBtn = nullptr;
+    QPushButton* m_minBtn = nullptr;
+    QPushButton* m_closeBtn = nullptr;
+    QPushButton* m_loginBtn = nullptr;
+    QLineEdit* m_loginAcount = nullptr;
+    QLineEdit* m_loginPassword = nullptr;
+    QLabel* m_forgotPassword = nullptr;
+    QCheckBox* m_startBoot = nullptr;
+    QCheckBox* m_autoLogin = nullptr;
+    QCheckBox* m_savePassword = nullptr;
+    QLineEdit* m_qlineEditAcount = nullptr;
+    QLineEdit* m_qlineEditDevicesn = nullptr;
+    QCompleter* m_completer = nullptr;
+    QStandardItemModel* m_completerModel = nullptr;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QMenu* m_trayMenu = nullptr;
+    QAction* m_quitAction = nullptr;
 };

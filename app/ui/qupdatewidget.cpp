@@ -42,7 +42,7 @@ QUpdateWidget::QUpdateWidget(QWidget* parent) : QWidget(parent) {
     desktopWindow_ = platform::desktop::Window::create(
         MAIN_WINDOW_CLASS, UPDATE_WINDOW_TITLE,
         [this](uint32_t msg, uintptr_t wparam, intptr_t lparam) { handleMessage(msg, wparam, lparam); });
-    Utils::QAppManager::setProgressWindow(windowHandle());
+    Utils::QAppManager::setProgressWindow(desktopHandle());
     startDownload();
 }
 
@@ -55,12 +55,12 @@ QUpdateWidget::~QUpdateWidget() {
     }
 }
 
-platform::desktop::WindowHandle QUpdateWidget::windowHandle() const {
+platform::desktop::WindowHandle QUpdateWidget::desktopHandle() const {
     return desktopWindow_ ? desktopWindow_->handle() : 0;
 }
 
 void QUpdateWidget::onUpdate() {
-    Utils::QAppManager::setProgressWindow(windowHandle());
+    Utils::QAppManager::setProgressWindow(desktopHandle());
     startDownload();
 }
 

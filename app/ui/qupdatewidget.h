@@ -22,7 +22,7 @@ public:
     // Ends a download that still runs (its transfer and file are closed) before the window goes.
     ~QUpdateWidget() override;
 
-    platform::desktop::WindowHandle windowHandle() const;
+    platform::desktop::WindowHandle desktopHandle() const;
     // Window messages from the desktop layer, on the GUI thread.
     void handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam);
 

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QHostInfo>
 #include <QLocale>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTextCodec>
 
@@ -71,6 +72,11 @@ CServerLink::CServerLink(QObject* parent) : QObject(parent) {
     connect(&keepaliveTimer_, &QTimer::timeout, this, &CServerLink::onKeepaliveTimer);
     connect(&reconnectTimer_, &QTimer::timeout, this, &CServerLink::onReconnectTimer);
     stopRemoteControl = [] { return sendStopRemoteControl(); };
+    showRegistrationFailed = [] {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("系统提示"), QStringLiteral("设备注册失败！"));
+        box.addButton(QStringLiteral("确认"), QMessageBox::AcceptRole);
+        box.exec();
+    };
     notify = [this](intptr_t s, intptr_t l) { OnSocketNotify(s, l); };
 }
 
@@ -96,6 +102,7 @@ void CServerLink::createClientSocket() {
         return;
     }
     socket_ = fd;
+    ++socketGeneration_;
     int value = 0;
     socklen_t len = sizeof(value);
     if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len) == 0)
@@ -172,8 +179,15 @@ int CServerLink::connectServer() {
 
 void CServerLink::postNotify(int socket, int event, int error) {
     intptr_t lparam = static_cast<intptr_t>((static_cast<uint32_t>(error) << 16) | static_cast<uint32_t>(event));
+    // A later socket may get the same descriptor number; the generation tells them apart.
+    unsigned generation = socketGeneration_;
     QMetaObject::invokeMethod(
-        this, [this, socket, lparam] { notify(socket, lparam); }, Qt::QueuedConnection);
+        this,
+        [this, socket, lparam, generation] {
+            if (generation == socketGeneration_)
+                notify(socket, lparam);
+        },
+        Qt::QueuedConnection);
 }
 
 void CServerLink::onWritable() {
@@ -297,11 +311,17 @@ void CServerLink::onConnected() {
 }
 
 void CServerLink::closeSocket() {
-    readNotifier_.reset();
-    writeNotifier_.reset();
+    // A close often runs inside a notifier's own signal; the notifiers go once that has returned.
+    for (std::unique_ptr<QSocketNotifier>* n : {&readNotifier_, &writeNotifier_}) {
+        if (*n) {
+            (*n)->setEnabled(false);
+            n->release()->deleteLater();
+        }
+    }
     if (socket_ != INVALID_SOCKET)
         ::close(socket_);
     socket_ = INVALID_SOCKET;
+    ++socketGeneration_;
     connected_ = false;
     connecting_ = false;
     rxBuffer_.clear();

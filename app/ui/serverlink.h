@@ -32,7 +32,8 @@ public:
     ~CServerLink() override;
 
     // What the link hands on: the two requests of the server (body and its length), the order to
-    // end every remote-control session, and the box shown when there is no device serial.
+    // end every remote-control session, and the box shown when there is no device serial (by default
+    // a parentless critical box; the main window puts its own over itself).
     std::function<void(const char* body, int length)> onRequestRemotecontrol;
     std::function<void(const char* body, int length)> onTriggerShortkeyCommand;
     std::function<int()> stopRemoteControl;
@@ -96,6 +97,7 @@ private:
     void postNotify(int socket, int event, int error);
 
     int socket_ = INVALID_SOCKET;
+    unsigned socketGeneration_ = 0;
     bool connected_ = false;
     bool connecting_ = false;
     bool enabled_ = false;

@@ -263,7 +263,8 @@ void Client::runLink(std::vector<Endpoint> endpoints, std::string licence) {
 
     lineio::LineReader reader(fd);
     bool answered = false;
-    auto deadline = std::chrono::steady_clock::now() + platform::scaled(std::chrono::milliseconds(kLoginReplyTimeoutMs));
+    auto deadline =
+        std::chrono::steady_clock::now() + platform::scaled(std::chrono::milliseconds(kLoginReplyTimeoutMs));
     while (true) {
         int wait = -1;
         if (!answered) {

@@ -75,11 +75,11 @@ private:
         int port = 0;
     };
 
-    void post(const Event& e);               // caller holds m_
-    void postClient(int code);               // takes m_
+    void post(const Event& e); // caller holds m_
+    void postClient(int code); // takes m_
     void runEvents();
     void runLink(std::vector<Endpoint> endpoints, std::string licence);
-    void stopLink();                         // joins the reader; never call with m_ held
+    void stopLink(); // joins the reader; never call with m_ held
     bool sendToRelay(const std::string& line);
     // Waits (releasing the lock) until no callback of `session` is being delivered, unless the
     // caller is the event thread itself.

@@ -82,15 +82,18 @@ KPHANDLE KPCreateClientEx(int kind) {
             g_nextHandle = 1;
         client = std::make_shared<Client>(handle, kind);
         client->setLog(g_sharedLog);
+        // Started before it can be found, so that a concurrent destroy meets a complete client.
+        client->start();
         g_clients[handle] = client;
     }
-    client->start();
     client->log("client created, kind " + std::to_string(kind));
     t_lastError = KP_OK;
     return client->handle();
 }
 
-KPHANDLE KPCreateClient(void) { return KPCreateClientEx(eKPClientType_Service); }
+KPHANDLE KPCreateClient(void) {
+    return KPCreateClientEx(eKPClientType_Service);
+}
 
 void KPDestroyClient(KPHANDLE handle) {
     std::shared_ptr<Client> client;
@@ -283,3 +286,6 @@ const char* KPGetErrorDesc(int code) {
 }
 
 } // extern "C"
+
+// Callers pass sizeof of the option structure; on this 64-bit build that is two pointers.
+static_assert(sizeof(void*) != 8 || sizeof(KPSessionCallbackOpt) == 16, "session callback option layout");

@@ -21,13 +21,15 @@ std::shared_ptr<SdkLog> SdkLog::open(const std::string& path, const std::string&
     return std::shared_ptr<SdkLog>(new SdkLog(fd, path, name));
 }
 
-SdkLog::~SdkLog() { ::close(fd_); }
+SdkLog::~SdkLog() {
+    ::close(fd_);
+}
 
 void SdkLog::write(const std::string& text) {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
-    int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char stamp[64];
@@ -41,7 +43,8 @@ void SdkLog::write(const std::string& text) {
 
 std::string clientLogPath(const std::string& pathOrFolder, const char* name) {
     const std::string ext = ".log";
-    if (pathOrFolder.size() > ext.size() && pathOrFolder.compare(pathOrFolder.size() - ext.size(), ext.size(), ext) == 0)
+    if (pathOrFolder.size() > ext.size() &&
+        pathOrFolder.compare(pathOrFolder.size() - ext.size(), ext.size(), ext) == 0)
         return pathOrFolder;
     std::string file = (name && *name) ? std::string(name) + ext : std::string("kpsdk.log");
     std::string folder = pathOrFolder;

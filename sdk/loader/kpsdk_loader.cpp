@@ -14,47 +14,92 @@ bool g_loaded = false;
 KPSdkApi g_api{};
 
 // Stand-ins used when the library is missing: each fails as the real call would.
-KPBOOL missingInitialize(void) { return 0; }
+KPBOOL missingInitialize(void) {
+    return 0;
+}
 void missingSetLanguage(int) {}
 void missingUninitialize(void) {}
-KPHANDLE missingCreateClientEx(int) { return 0; }
-KPHANDLE missingCreateClient(void) { return 0; }
+KPHANDLE missingCreateClientEx(int) {
+    return 0;
+}
+KPHANDLE missingCreateClient(void) {
+    return 0;
+}
 void missingDestroyClient(KPHANDLE) {}
-KPBOOL missingOpenClientLog(KPHANDLE, const char*, const char*) { return 0; }
+KPBOOL missingOpenClientLog(KPHANDLE, const char*, const char*) {
+    return 0;
+}
 void missingOpenLog(const char*, const char*, int) {}
-KPBOOL missingSetClientCallback(KPHANDLE, KPClientCallback, void*) { return 0; }
-KPBOOL missingLogin(KPHANDLE, const char*, const char*) { return 0; }
-KPBOOL missingLogout(KPHANDLE) { return 0; }
-const char* missingAddress(KPHANDLE) { return ""; }
-int missingCreateSession(KPHANDLE, int) { return -1; }
-KPBOOL missingSessionOpt(KPHANDLE, int, int, const void*, int) { return 0; }
-const char* missingSessionName(KPHANDLE, int) { return ""; }
-KPBOOL missingConnection(KPHANDLE, int, int*, int*) { return 0; }
-KPBOOL missingDestroySession(KPHANDLE, int) { return 0; }
-int missingEnum(KPHANDLE, int*, int) { return 0; }
-KPBOOL missingAgent(KPHANDLE, unsigned short, int) { return 0; }
-KPBOOL missingDrag(KPHANDLE, unsigned short) { return 0; }
-int missingLastError(void) { return KP_ERR_SDK_MISSING; }
-const char* missingErrorDesc(int) { return g_error.c_str(); }
+KPBOOL missingSetClientCallback(KPHANDLE, KPClientCallback, void*) {
+    return 0;
+}
+KPBOOL missingLogin(KPHANDLE, const char*, const char*) {
+    return 0;
+}
+KPBOOL missingLogout(KPHANDLE) {
+    return 0;
+}
+const char* missingAddress(KPHANDLE) {
+    return "";
+}
+int missingCreateSession(KPHANDLE, int) {
+    return -1;
+}
+KPBOOL missingSessionOpt(KPHANDLE, int, int, const void*, int) {
+    return 0;
+}
+const char* missingSessionName(KPHANDLE, int) {
+    return "";
+}
+KPBOOL missingConnection(KPHANDLE, int, int*, int*) {
+    return 0;
+}
+KPBOOL missingDestroySession(KPHANDLE, int) {
+    return 0;
+}
+int missingEnum(KPHANDLE, int*, int) {
+    return 0;
+}
+KPBOOL missingAgent(KPHANDLE, unsigned short, int) {
+    return 0;
+}
+KPBOOL missingDrag(KPHANDLE, unsigned short) {
+    return 0;
+}
+int missingLastError(void) {
+    return KP_ERR_SDK_MISSING;
+}
+const char* missingErrorDesc(int) {
+    return g_error.empty() ? "kpsdk.dll could not be loaded" : g_error.c_str();
+}
 
-void useStandIns() {
-    g_api = KPSdkApi{missingInitialize,     missingSetLanguage,   missingUninitialize,      missingCreateClientEx,
-                     missingCreateClient,   missingDestroyClient, missingOpenClientLog,     missingOpenLog,
-                     missingSetClientCallback, missingLogin,      missingLogout,            missingAddress,
-                     missingCreateSession,  missingSessionOpt,    missingSessionName,       missingConnection,
-                     missingDestroySession, missingEnum,          missingAgent,             missingDrag,
-                     missingLastError,      missingErrorDesc};
+KPSdkApi standIns() {
+    return KPSdkApi{missingInitialize,        missingSetLanguage,   missingUninitialize,  missingCreateClientEx,
+                    missingCreateClient,      missingDestroyClient, missingOpenClientLog, missingOpenLog,
+                    missingSetClientCallback, missingLogin,         missingLogout,        missingAddress,
+                    missingCreateSession,     missingSessionOpt,    missingSessionName,   missingConnection,
+                    missingDestroySession,    missingEnum,          missingAgent,         missingDrag,
+                    missingLastError,         missingErrorDesc};
 }
 
 void load() {
-    std::string path = libraryPath();
+    std::string error;
+    g_loaded = loadLibrary(libraryPath(), &g_api, &error);
+    g_error = error;
+}
+
+std::once_flag g_once;
+
+} // namespace
+
+bool loadLibrary(const std::string& path, KPSdkApi* table, std::string* error) {
     // The handle stays open for the life of the process, as a loaded DLL does.
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char* why = ::dlerror();
-        g_error = "kpsdk.dll could not be loaded from " + path + ": " + (why ? why : "unknown reason");
-        useStandIns();
-        return;
+        *error = "kpsdk.dll could not be loaded from " + path + ": " + (why ? why : "unknown reason");
+        *table = standIns();
+        return false;
     }
     KPSdkApi api{};
     std::string missing;
@@ -65,19 +110,18 @@ void load() {
     KPSDK_FUNCTIONS(KPSDK_RESOLVE)
 #undef KPSDK_RESOLVE
     if (!missing.empty()) {
-        g_error = "kpsdk.dll at " + path + " lacks " + missing;
-        useStandIns();
-        return;
+        *error = "kpsdk.dll at " + path + " lacks " + missing;
+        *table = standIns();
+        return false;
     }
-    g_api = api;
-    g_loaded = true;
+    error->clear();
+    *table = api;
+    return true;
 }
 
-std::once_flag g_once;
-
-} // namespace
-
-std::string libraryPath() { return platform::exeDir() + "/kpsdk.dll"; }
+std::string libraryPath() {
+    return platform::exeDir() + "/kpsdk.dll";
+}
 
 const KPSdkApi& api() {
     std::call_once(g_once, load);

@@ -22,8 +22,13 @@ bool loaded();
 std::string loadError();
 // The path the loader tries.
 std::string libraryPath();
+// Loads the library at `path` into *table; on failure *table holds the stand-ins and *error says why.
+// The stand-ins' KPGetErrorDesc tells the reason of the process-wide load (api()).
+bool loadLibrary(const std::string& path, KPSdkApi* table, std::string* error);
 
 } // namespace kpsdkloader
 
 // The SDK's functions as the programs call them.
-inline const KPSdkApi& kpsdk() { return kpsdkloader::api(); }
+inline const KPSdkApi& kpsdk() {
+    return kpsdkloader::api();
+}

@@ -13,7 +13,9 @@ int connectTcp(const std::string& host, int port, int timeoutMs, int* error = nu
 int listenTcp(const std::string& host, int port, int* boundPort = nullptr, int* error = nullptr);
 // Writes all of text (MSG_NOSIGNAL); false when the peer is gone.
 bool sendAll(int fd, const std::string& text);
-inline bool sendLine(int fd, const std::string& line) { return sendAll(fd, line + "\n"); }
+inline bool sendLine(int fd, const std::string& line) {
+    return sendAll(fd, line + "\n");
+}
 // "a b  c" -> {"a", "b", "c"}
 std::vector<std::string> splitFields(const std::string& line);
 // True when text is non-empty and has no white space or control characters.

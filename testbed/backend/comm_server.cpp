@@ -123,6 +123,9 @@ void CommServer::stop() {
     if (listenFd_ >= 0)
         ::close(listenFd_);
     listenFd_ = -1;
+    if (reserveFd_ >= 0)
+        ::close(reserveFd_);
+    reserveFd_ = -1;
     ::close(wakePipe_[0]);
     ::close(wakePipe_[1]);
 }
@@ -297,6 +300,18 @@ void CommServer::refuse() {
     if (listenFd_ >= 0)
         ::close(listenFd_);
     listenFd_ = -1;
+    // The port stays bound, without listening: connects are refused, and no other socket (nor a
+    // client's own ephemeral port) can take the number meanwhile.
+    if (reserveFd_ < 0) {
+        reserveFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(reserveFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        ::bind(reserveFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
     wake();
 }
 
@@ -304,6 +319,9 @@ bool CommServer::resume() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (listenFd_ >= 0)
         return true;
+    if (reserveFd_ >= 0)
+        ::close(reserveFd_);
+    reserveFd_ = -1;
     bool ok = listenOn(port_);
     wake();
     return ok;

@@ -81,6 +81,7 @@ private:
 
     int port_ = 0;
     int listenFd_ = -1;
+    int reserveFd_ = -1; // holds the port while connects are refused
     int wakePipe_[2] = {-1, -1};
     std::thread thread_;
     std::atomic<bool> stopping_{false};

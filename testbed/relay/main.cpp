@@ -9,18 +9,17 @@
 namespace {
 
 void usage() {
-    std::printf(
-        "usage: kprelay --port N [options]\n"
-        "  --port N            port for SDK clients and supporters (0 picks one)\n"
-        "  --control-port N    line-based control port on 127.0.0.1 (0 picks one)\n"
-        "  --license KEY       an accepted licence key (repeatable, or comma-separated)\n"
-        "  --supporter-key KEY the key supporters authenticate with\n"
-        "  --max-channels N    most sessions joined at once (default 16)\n"
-        "  --mode M            login mode: accept, refuse, silent, delay, full (default accept)\n"
-        "  --delay-ms N        answer delay of the mode delay\n"
-        "Control commands (one line each, answered with OK ... or ERR ...):\n"
-        "  PING | MODE accept|refuse|silent|full | MODE delay MS | CLIENTS | SESSIONS ADDR\n"
-        "  DROP ADDR | EVENT ADDR 4|5 | KIND ADDR NAME N | LOGINS | JOINS | QUIT\n");
+    std::printf("usage: kprelay --port N [options]\n"
+                "  --port N            port for SDK clients and supporters (0 picks one)\n"
+                "  --control-port N    line-based control port on 127.0.0.1 (0 picks one)\n"
+                "  --license KEY       an accepted licence key (repeatable, or comma-separated)\n"
+                "  --supporter-key KEY the key supporters authenticate with\n"
+                "  --max-channels N    most sessions joined at once (default 16)\n"
+                "  --mode M            login mode: accept, refuse, silent, delay, full (default accept)\n"
+                "  --delay-ms N        answer delay of the mode delay\n"
+                "Control commands (one line each, answered with OK ... or ERR ...):\n"
+                "  PING | MODE accept|refuse|silent|full | MODE delay MS | CLIENTS | SESSIONS ADDR\n"
+                "  DROP ADDR | EVENT ADDR 4|5 | KIND ADDR NAME N | LOGINS | JOINS | QUIT\n");
 }
 
 } // namespace

@@ -163,8 +163,8 @@ void RelayServer::handleClient(Conn& c, const std::vector<std::string>& f) {
         if (options_.mode == "silent")
             return;
         if (options_.mode == "delay") {
-            pending_.push_back({c.fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.delayMs),
-                                accept});
+            pending_.push_back(
+                {c.fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.delayMs), accept});
             return;
         }
         answerLogin(c.fd, accept);

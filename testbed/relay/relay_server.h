@@ -42,8 +42,8 @@ private:
         std::string buffer;
         bool closing = false;
         // client
-        std::string address;                   // empty until logged in
-        std::map<std::string, int> sessions;   // name -> session kind
+        std::string address;                 // empty until logged in
+        std::map<std::string, int> sessions; // name -> session kind
         // supporter
         bool authenticated = false;
         std::string joinedClient;

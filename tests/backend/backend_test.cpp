@@ -165,6 +165,18 @@ TEST_F(BackendTest, ManifestWithRepeatedQueryAndMissingFile) {
     EXPECT_EQ(fetch(url("/download/nothing.bin")).status, 404);
 }
 
+TEST(BackendProgram, ServesFilesFromFolder) {
+    ScopedEnvironment env;
+    TempDir files;
+    writeFile(files.file("update.ini"), "[UPDATE]\r\nVersion=2.0.1.12\r\n");
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start(env, {"--files", files.path()}));
+    CurlResult r = fetch(backend.baseUrl().toStdString() + "/update.ini?sid=1?sid=2");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[UPDATE]\r\nVersion=2.0.1.12\r\n");
+    EXPECT_EQ(fetch(backend.baseUrl().toStdString() + "/download/..%2Fsecret").status, 404);
+}
+
 TEST_F(BackendTest, ServerInformationChecksDateAndToken) {
     std::string salt = settings().SERVER_TOKEN_SALT; // the backend takes the same setting by default
     auto post = [&](const QString& date, const std::string& useSalt) {

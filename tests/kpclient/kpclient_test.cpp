@@ -14,8 +14,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -147,8 +147,8 @@ TEST_F(KPClientTest, RelayDropClearsLoginStateAndAddress) {
     ASSERT_TRUE(relay.drop(events.clientAddress()));
     ASSERT_TRUE(testsupport::waitFor([&] { return !events.isLoggedIn(); }, kWait));
     EXPECT_EQ(events.clientAddress(), "");
-    EXPECT_TRUE(testsupport::waitFor([&] { return log().find("KPCLIENT disconnect,tid : ") != std::string::npos; },
-                                     kWait));
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return log().find("KPCLIENT disconnect,tid : ") != std::string::npos; }, kWait));
     // The next request logs in again.
     events.resetLoginEvent();
     ASSERT_TRUE(client.LoginByKpp2pAddress(relay.address(), "test-licence"));
@@ -315,8 +315,8 @@ TEST_F(KPClientTest, OlderRequestsSessionIsStillFoundAndAllAreDestroyedTogether)
         found = frame.type == PKT_SESSIONDISCONNECTED;
     }
     ASSERT_TRUE(found);
-    EXPECT_EQ(frame.text,
-              "{\"method\":\"control_sync\",\"sessionName\":\"" + olderDesktop.sessionName + "\",\"active_session\":1}");
+    EXPECT_EQ(frame.text, "{\"method\":\"control_sync\",\"sessionName\":\"" + olderDesktop.sessionName +
+                              "\",\"active_session\":1}");
 
     std::string address = events.clientAddress();
     events.destroyAllSessions();

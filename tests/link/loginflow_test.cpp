@@ -27,6 +27,8 @@ protected:
         link.setDeviceSerial(kSerial);
         link.stopRemoteControl = [this] { return ++stops; };
         flow.encryptPassword = encryptWithTestKey;
+        // Generous for the answers that come; the time-out cases shorten it to the scaled 5 s.
+        flow.setRequestTimeoutMs(20000);
         flow.showCritical = [this](const QString& title, const QString& text) { boxes.push_back({title, text}); };
         flow.stopRemoteControl = [this] { return ++stops; };
         requestsBefore = ctl().httpRequests().size();
@@ -75,6 +77,8 @@ class LoginResultCodes : public LoginFlowTest, public ::testing::WithParamInterf
 TEST_P(LoginResultCodes, FailureShowsCodeInBox) {
     const LoginCase& c = GetParam();
     ASSERT_TRUE(ctl().setLoginMode(c.mode, 2000));
+    if (c.code == 801)
+        flow.setRequestTimeoutMs(-1);
     EXPECT_FALSE(flow.Login(QStringLiteral("玩家一号"), QString::fromUtf8(c.password)));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].first, QStringLiteral("系统提示"));
@@ -113,6 +117,40 @@ TEST_F(LoginFlowTest, SecondLoginWhileOneIsUnderWayDoesNothing) {
     for (const QJsonValue& v : newRequests())
         logins += v.toObject().value("path").toString() == "/remoteLogin.aspx";
     EXPECT_EQ(logins, 1);
+}
+
+TEST_F(LoginFlowTest, EnterKeyRules) {
+    int focus = 0;
+    QObject::connect(&flow, &CLoginFlow::focusPassword, [&] { ++focus; });
+    flow.onReturnPressed(false, QStringLiteral(" "), QStringLiteral("x"));         // no account: nothing
+    flow.onReturnPressed(false, QStringLiteral("玩家一号"), QStringLiteral("  ")); // no password: focus moves
+    flow.onReturnPressed(true, QStringLiteral("玩家一号"), QStringLiteral(" "));   // nothing
+    EXPECT_EQ(focus, 1);
+    EXPECT_EQ(newRequests().size(), 0);
+    EXPECT_TRUE(boxes.empty());
+    flow.onReturnPressed(true, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"));
+    int logins = 0;
+    for (const QJsonValue& v : newRequests())
+        logins += v.toObject().value("path").toString() == "/remoteLogin.aspx";
+    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(flow.accountId(), QByteArray("12345"));
+}
+
+TEST_F(LoginFlowTest, AutomaticLoginStartsLinkOnlyWhenEnabled) {
+    EXPECT_FALSE(flow.autoLogin(false, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
+    EXPECT_EQ(newRequests().size(), 0);
+    int after = static_cast<int>(ctl().messages().size());
+    ASSERT_TRUE(flow.autoLogin(true, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
+    EXPECT_TRUE(link.enabled());
+    EXPECT_TRUE(
+        whilePumping([&] { return ctl().waitForMethod("register_device_info", std::chrono::seconds(20), after); }));
+}
+
+TEST_F(LoginFlowTest, FailedServerInformationLeavesLinkUnstarted) {
+    ASSERT_TRUE(ctl().setServerInfoMode("status500"));
+    EXPECT_TRUE(flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
+    EXPECT_FALSE(link.enabled());
+    EXPECT_NE(logText().find(",call requestCommunicationServerInfo failed,error code : 802"), std::string::npos);
 }
 
 TEST(LoginFlowFormats, DateTokenAndBodies) {
@@ -167,6 +205,8 @@ class ServerInfoResultCodes : public LoginFlowTest, public ::testing::WithParamI
 TEST_P(ServerInfoResultCodes, CodeAndWhatIsTaken) {
     const InfoCase& c = GetParam();
     ASSERT_TRUE(ctl().setServerInfoMode(c.mode, 2000));
+    if (c.code == 801)
+        flow.setRequestTimeoutMs(-1);
     EXPECT_EQ(flow.requestCommunicationServerInfo(), c.code);
     EXPECT_EQ(!flow.serverInfo().address.isEmpty(), c.takesSignal);
     EXPECT_EQ(!flow.serverInfo().relayAddress.isEmpty(), c.takesRelay);

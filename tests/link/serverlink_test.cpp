@@ -234,6 +234,14 @@ TEST_F(ServerLinkTest, FramesJoinedSplitOrOversizeAreHandled) {
     EXPECT_TRUE(link.connected());
 }
 
+TEST_F(ServerLinkTest, KeepaliveTickWhileDownStopsItself) {
+    ASSERT_TRUE(connectAndRegister());
+    link.sendGoodbye(); // closes the link but leaves the timers
+    EXPECT_TRUE(link.keepaliveActive());
+    link.onKeepaliveTimer();
+    EXPECT_FALSE(link.keepaliveActive());
+}
+
 TEST_F(ServerLinkTest, GoodbyeWhileDownSendsNothingButCloses) {
     link.setServerAddress("127.0.0.1", testsupport::freePort());
     link.startCommunication();

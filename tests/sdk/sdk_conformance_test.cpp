@@ -135,8 +135,8 @@ TEST_F(SdkTest, BareHostPortAndSecondEntryAreTried) {
     ASSERT_TRUE(relay.start());
     int deadPort = testsupport::freePort();
     for (std::string address : {"127.0.0.1:" + std::to_string(relay.port()),
-                                "TRVLX://127.0.0.1:" + std::to_string(deadPort) + ";TRVLX_HTTPS://127.0.0.1:" +
-                                    std::to_string(relay.port()) + ";"}) {
+                                "TRVLX://127.0.0.1:" + std::to_string(deadPort) +
+                                    ";TRVLX_HTTPS://127.0.0.1:" + std::to_string(relay.port()) + ";"}) {
         SCOPED_TRACE(address);
         Recorder rec;
         KPHANDLE h = newClient(rec);
@@ -179,13 +179,13 @@ TEST_P(SdkFailedLoginTest, ReportsTheFailureAndTheLoginError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SdkFailedLoginTest,
-    ::testing::Values(FailedLoginCase{"WrongLicence", "accept", "wrong-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
-                      FailedLoginCase{"RelayRefuses", "refuse", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
-                      FailedLoginCase{"NoFreeChannel", "full", "test-licence", true, "c0 c4 c3 c1",
-                                      KP_ERR_NO_FREE_CHANNEL},
-                      // The 90 s reply time-out, under the time scale.
-                      FailedLoginCase{"RelaySilent", "silent", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_TIMEOUT},
-                      FailedLoginCase{"Unreachable", "accept", "test-licence", false, "c3", KP_ERR_CONNECT_FAILED}),
+    ::testing::Values(
+        FailedLoginCase{"WrongLicence", "accept", "wrong-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
+        FailedLoginCase{"RelayRefuses", "refuse", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
+        FailedLoginCase{"NoFreeChannel", "full", "test-licence", true, "c0 c4 c3 c1", KP_ERR_NO_FREE_CHANNEL},
+        // The 90 s reply time-out, under the time scale.
+        FailedLoginCase{"RelaySilent", "silent", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_TIMEOUT},
+        FailedLoginCase{"Unreachable", "accept", "test-licence", false, "c3", KP_ERR_CONNECT_FAILED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdkTest, DelayedLoginStillSucceeds) {
@@ -319,6 +319,28 @@ TEST_F(SdkTest, RelayDroppingTheClientEndsSessionsThenReportsDisconnect) {
     std::string again = sdk().KPGetClientAddress(h);
     EXPECT_NE(again, address);
     EXPECT_TRUE(testsupport::waitFor([&] { return relay.sessions(again).size() == 1; }, kWait));
+}
+
+TEST_F(SdkTest, JoinBeyondTheChannelLimitIsRefusedAndReported) {
+    RelayProcess::Options options;
+    options.maxChannels = 1;
+    ASSERT_TRUE(relay.start(options));
+    Recorder rec;
+    std::string address;
+    KPHANDLE h = loggedInClient(rec, &address);
+    int first = newSession(h, eKPSessionType_Desktop, rec);
+    int second = newSession(h, eKPSessionType_Sound, rec);
+    SupporterProcess one, two, intruder;
+    ASSERT_TRUE(one.start(relay.port()));
+    ASSERT_TRUE(two.start(relay.port()));
+    ASSERT_TRUE(intruder.start(relay.port(), "wrong-key") == false);
+    ASSERT_GT(one.join(address, sdk().KPGetClientSessionName(h, first)), 0);
+    EXPECT_EQ(two.join(address, sdk().KPGetClientSessionName(h, first)), 0);  // taken
+    EXPECT_EQ(two.join(address, sdk().KPGetClientSessionName(h, second)), 0); // no channel left
+    ASSERT_TRUE(rec.waitFor(false, eKPClientEvent_NoFreeChannel));
+    EXPECT_EQ(relay.joinedCount(), 1);
+    ASSERT_TRUE(one.leave());
+    EXPECT_GT(two.join(address, sdk().KPGetClientSessionName(h, second)), 0);
 }
 
 TEST_F(SdkTest, LogoutEndsTheLink) {
@@ -534,6 +556,13 @@ TEST_F(SdkTest, ClientLogNamesNoCredential) {
     EXPECT_NE(log.find("logged in as"), std::string::npos) << log;
     EXPECT_EQ(log.find("test-licence"), std::string::npos) << log;
 
+    // Clients without a log of their own write to the shared one.
+    sdk().KPOpenLog(folder.c_str(), "shared", 0);
+    KPHANDLE plain = sdk().KPCreateClientEx(eKPClientType_Service);
+    sdk().KPDestroyClient(plain);
+    std::string shared = testsupport::readFile(folder + "/shared.log");
+    EXPECT_NE(shared.find("client " + std::to_string(plain) + ": client created"), std::string::npos) << shared;
+
     KPHANDLE agent = sdk().KPCreateClientEx(eKPClientType_Agent);
     std::string path = folder + "/desktopagent-20261216-101010.log";
     ASSERT_TRUE(sdk().KPOpenClientLog(agent, path.c_str(), "desktop_agent"));
@@ -584,6 +613,35 @@ TEST_F(SdkTest, DragServerRunsUntilToldToQuit) {
     sdk().KPDestroyClient(h);
     blocked.join();
     EXPECT_EQ(result, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SdkLoaderTest, MissingOrForeignLibraryGivesFailingStandInsAndAClearReason) {
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    for (const Case& c : {Case{"/nonexistent/kpsdk.dll", "could not be loaded from /nonexistent/kpsdk.dll"},
+                          Case{"libz.so.1", "lacks KPInitialize"}}) {
+        SCOPED_TRACE(c.path);
+        KPSdkApi table{};
+        std::string error;
+        EXPECT_FALSE(kpsdkloader::loadLibrary(c.path, &table, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_FALSE(table.KPInitialize());
+        EXPECT_EQ(table.KPCreateClientEx(1), 0u);
+        EXPECT_EQ(table.KPCreateClientSession(1, 0), -1);
+        EXPECT_STREQ(table.KPGetClientSessionName(1, 1), "");
+        EXPECT_EQ(table.KPGetLastError(), KP_ERR_SDK_MISSING);
+        EXPECT_NE(std::string(table.KPGetErrorDesc(KP_ERR_SDK_MISSING)), "");
+    }
+    KPSdkApi table{};
+    std::string error;
+    EXPECT_TRUE(kpsdkloader::loadLibrary(kpsdkloader::libraryPath(), &table, &error)) << error;
+    EXPECT_EQ(table.KPGetErrorDesc, kpsdk().KPGetErrorDesc);
 }
 
 } // namespace

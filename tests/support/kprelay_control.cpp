@@ -22,9 +22,23 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
+// Connects to a child's control port, giving up at once when the child has ended (a refused key).
+bool connectWhileRunning(ChildProcess& process, LineControl& control, int port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!process.running())
+            return false;
+        if (control.connect(port, std::chrono::milliseconds(200)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-LineControl::~LineControl() { close(); }
+LineControl::~LineControl() {
+    close();
+}
 
 void LineControl::close() {
     if (fd_ >= 0)
@@ -93,10 +107,11 @@ bool RelayProcess::start(const Options& options, const std::string& logFile) {
     std::string licences;
     for (const std::string& l : options.licences)
         licences += (licences.empty() ? "" : ",") + l;
-    std::vector<std::string> args{"--port",       std::to_string(port_), "--control-port",
-                                  std::to_string(controlPort_), "--max-channels", std::to_string(options.maxChannels),
-                                  "--mode",       options.mode,          "--delay-ms",
-                                  std::to_string(options.delayMs)};
+    std::vector<std::string> args{"--port",         std::to_string(port_),
+                                  "--control-port", std::to_string(controlPort_),
+                                  "--max-channels", std::to_string(options.maxChannels),
+                                  "--mode",         options.mode,
+                                  "--delay-ms",     std::to_string(options.delayMs)};
     if (!licences.empty()) {
         args.push_back("--license");
         args.push_back(licences);
@@ -107,7 +122,7 @@ bool RelayProcess::start(const Options& options, const std::string& logFile) {
     }
     if (!process_.start(binPath("kprelay"), args, {}, logFile))
         return false;
-    return control_.connect(controlPort_);
+    return connectWhileRunning(process_, control_, controlPort_);
 }
 
 void RelayProcess::stop() {
@@ -132,7 +147,9 @@ bool RelayProcess::setMode(const std::string& mode, int delayMs) {
     return command("MODE " + mode + (mode == "delay" ? " " + std::to_string(delayMs) : std::string())) == "OK";
 }
 
-bool RelayProcess::drop(const std::string& clientAddress) { return command("DROP " + clientAddress) == "OK"; }
+bool RelayProcess::drop(const std::string& clientAddress) {
+    return command("DROP " + clientAddress) == "OK";
+}
 
 bool RelayProcess::sendEvent(const std::string& clientAddress, int event) {
     return command("EVENT " + clientAddress + " " + std::to_string(event)) == "OK";
@@ -142,7 +159,9 @@ bool RelayProcess::setKind(const std::string& clientAddress, const std::string& 
     return command("KIND " + clientAddress + " " + session + " " + std::to_string(kind)) == "OK";
 }
 
-std::vector<std::string> RelayProcess::clients() { return okFields("CLIENTS"); }
+std::vector<std::string> RelayProcess::clients() {
+    return okFields("CLIENTS");
+}
 
 std::vector<std::string> RelayProcess::sessions(const std::string& clientAddress) {
     return okFields("SESSIONS " + clientAddress);
@@ -160,11 +179,12 @@ int RelayProcess::joinedCount() {
 
 bool SupporterProcess::start(int relayPort, const std::string& key, const std::string& logFile) {
     int controlPort = freePort();
-    std::vector<std::string> args{"--relay", "127.0.0.1:" + std::to_string(relayPort), "--key", key,
+    std::vector<std::string> args{"--relay",        "127.0.0.1:" + std::to_string(relayPort),
+                                  "--key",          key,
                                   "--control-port", std::to_string(controlPort)};
     if (!process_.start(binPath("kpsupporter"), args, {}, logFile))
         return false;
-    return control_.connect(controlPort);
+    return connectWhileRunning(process_, control_, controlPort);
 }
 
 void SupporterProcess::stop() {
@@ -184,6 +204,8 @@ bool SupporterProcess::setKind(int kind) {
     return control_.command("KIND " + std::to_string(kind)).rfind("OK", 0) == 0;
 }
 
-bool SupporterProcess::leave() { return control_.command("LEAVE") == "OK"; }
+bool SupporterProcess::leave() {
+    return control_.command("LEAVE") == "OK";
+}
 
 } // namespace testsupport

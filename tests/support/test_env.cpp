@@ -102,10 +102,16 @@ std::string binDir() {
     return self.substr(0, self.rfind('/'));
 }
 
-std::string binPath(const std::string& name) { return binDir() + "/" + name; }
-std::string sourceDir() { return BRINDLEWAY_SOURCE_DIR; }
+std::string binPath(const std::string& name) {
+    return binDir() + "/" + name;
+}
+std::string sourceDir() {
+    return BRINDLEWAY_SOURCE_DIR;
+}
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const std::string& logFile) {

@@ -1,6 +1,7 @@
 #include "tests/support/window_sink.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <thread>
 
@@ -21,6 +22,8 @@ bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
     auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Outside a running event loop, deleteLater() waits for an explicit turn.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (cond())
             return true;
         if (std::chrono::steady_clock::now() >= end)

@@ -1,0 +1,116 @@
+#include "app/ui/gametool.h"
+
+#include "app/core/registry_keys.h"
+#include "app/core/settings.h"
+#include "app/core/window_messages.h"
+#include "platform/registry.h"
+
+#include <QDebug>
+
+#include <cerrno>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace CommonUtils::GameTool {
+
+namespace {
+
+QString windowText(const std::string& utf8) {
+    return QString::fromStdString(utf8).left(kMaxWindowText);
+}
+
+GameWindowInfo infoOf(const platform::desktop::WindowInfo& window) {
+    return GameWindowInfo{windowText(window.title), windowText(window.className), window.handle};
+}
+
+template <typename Proc> std::vector<GameWindowInfo> enumerate(Proc proc) {
+    std::vector<GameWindowInfo> list;
+    for (const platform::desktop::WindowInfo& w : platform::desktop::enumWindows()) {
+        if (!proc(w, &list))
+            break;
+    }
+    return list;
+}
+
+} // namespace
+
+bool isGameWindowClass(const QString& className) {
+    for (const QString& c : settings().GAME_WINDOW_CLASSES) {
+        if (className.compare(c, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool enumGameWindowProc(const platform::desktop::WindowInfo& window, std::vector<GameWindowInfo>* list) {
+    GameWindowInfo info = infoOf(window);
+    if (isGameWindowClass(info.className))
+        list->push_back(info);
+    return true;
+}
+
+bool enumLauncherWindowProc(const platform::desktop::WindowInfo& window, std::vector<GameWindowInfo>* list) {
+    GameWindowInfo info = infoOf(window);
+    if (info.className.compare(QLatin1String(kLauncherClass), Qt::CaseInsensitive) == 0 &&
+        info.title.compare(QString::fromUtf8(kLauncherTitle), Qt::CaseInsensitive) == 0)
+        list->push_back(info);
+    return true;
+}
+
+std::vector<GameWindowInfo> gameWindows() {
+    return enumerate(enumGameWindowProc);
+}
+
+platform::desktop::WindowHandle findGameWindow() {
+    std::vector<GameWindowInfo> list = gameWindows();
+    return list.empty() ? 0 : list.front().hwnd;
+}
+
+platform::desktop::WindowHandle findLauncherWindow() {
+    std::vector<GameWindowInfo> list = enumerate(enumLauncherWindowProc);
+    return list.empty() ? 0 : list.front().hwnd;
+}
+
+void notifyControlStatus(uintptr_t status, intptr_t hwnd) {
+    for (const GameWindowInfo& w : gameWindows())
+        platform::desktop::postMessage(w.hwnd, WM_GAME_CONTROL_STATUS, status, hwnd);
+}
+
+bool launch_launcher() {
+    using platform::registry::Hive;
+    std::string path;
+    unsigned long rc = platform::registry::getString(Hive::CurrentUser, GAME_KEY_QUELVO, "RunPath", path);
+    qDebug() << "launch_launcher" << rc << ",dir:" << QString::fromStdString(path);
+    if (rc != 0) {
+        rc = platform::registry::getString(Hive::CurrentUser, GAME_KEY_CLASSIC, "RunPath", path);
+        qDebug() << "launch_launcher" << rc << ",dir:" << QString::fromStdString(path);
+        if (rc != 0)
+            return false;
+    }
+    if (path.size() >= 260 || path.empty())
+        return false;
+    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    int started = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    qDebug() << "launch_launcher" << started << ",dir:" << QString::fromStdString(path);
+    if (started != 0)
+        return false;
+    // The launcher runs on its own; this thread only reaps it when it ends.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+} // namespace CommonUtils::GameTool

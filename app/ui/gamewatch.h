@@ -1,0 +1,47 @@
+// The game foreground watch: once a minute while a remote-control session runs, checks that the
+// foreground window is the game's and that the game's executable is signed by the game's maker;
+// five deciding misses in a row end the remote control. Main thread only.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "app/ui/sessionhost.h"
+
+class CSessionFlow;
+
+class CGameWatch {
+public:
+    // A check of the file at a path: the signer's name, or the trust of its signature.
+    using FileCheck = std::function<bool(const QString& path)>;
+
+    // The module looked for in the game's process (without regard to case).
+    static constexpr const char* GAME_MODULE_NAME = "Game.exe";
+    static constexpr int MAX_WINDOW_TEXT = 259;
+
+    // Without checks given, the maker's signer and trust checks of the signed-file layer are used.
+    CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner = FileCheck(),
+               FileCheck verifyTrust = FileCheck());
+    ~CGameWatch();
+    CGameWatch(const CGameWatch&) = delete;
+    CGameWatch& operator=(const CGameWatch&) = delete;
+
+    // One GAMECHECK_TIMER tick; the verdict of this tick.
+    bool checkGameForeground();
+    // Full path of the module Game.exe in the process that owns the thread, or empty.
+    QString getGameModulePath(int threadId);
+    // 1: reading the modules of our own user's processes needs no privilege here.
+    int enableDebugPrivilege();
+
+    uint8_t gameCheckMisses() const { return m_gameCheckMisses; }
+    void clearMisses() { m_gameCheckMisses = 0; }
+
+private:
+    ISessionHost& m_host;
+    CSessionFlow& m_flow;
+    FileCheck m_verifySigner;
+    FileCheck m_verifyTrust;
+    std::atomic<uint8_t> m_gameCheckMisses{0};
+};

@@ -1,0 +1,301 @@
+// CMainFrame: the message dispatcher, the timers, the tray, quitting and destruction.
+#include "app/ui/mainframe.h"
+
+#include "app/core/logger.h"
+#include "app/core/packet.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/core/window_messages.h"
+#include "app/ui/gamecontrol.h"
+#include "app/ui/loginstore.h"
+#include "app/ui/wintimers.h"
+#include "platform/named_mapping.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QUdpSocket>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kWmNcHitTest = 0x84;
+constexpr uint32_t kWmTimer = 0x113;
+constexpr intptr_t kFdClose = 0x20; // the close event of a socket notification (low 16 bits)
+
+// The service publishes its UDP port as the first 16-bit word of its mapping; 0 when there is none.
+int publishedServicePort() {
+    unsigned long error = 0;
+    auto mapping = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, error);
+    if (!mapping || mapping->size() < sizeof(uint16_t))
+        return 0;
+    uint16_t port = 0;
+    std::memcpy(&port, mapping->data(), sizeof(port));
+    return port;
+}
+
+} // namespace
+
+CMainFrame::~CMainFrame() {
+    KillTimer(GAMECHECK_TIMER);
+    KillTimer(KEEPALIVE_TIMER);
+    releaseHeldKeys();
+    closeServerLink();
+    if (m_hooks.stopBackgroundThreads)
+        m_hooks.stopBackgroundThreads();
+    m_syncRunning.exchange(false);
+    if (m_syncThread.joinable())
+        m_syncThread.join();
+    // No message may reach a half-destroyed window.
+    m_desktopWindow.reset();
+    m_timers.reset();
+    m_gameControl.reset();
+}
+
+platform::desktop::WindowHandle CMainFrame::windowHandle32() const {
+    return m_desktopWindow ? m_desktopWindow->handle() : 0;
+}
+
+bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, long* result) {
+    // Our window messages come through the desktop layer (handleMessage); native events of the
+    // windowing system go on to Qt.
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
+void CMainFrame::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+    switch (msg) {
+    case kWmNcHitTest:
+        break;
+    case kWmTimer:
+        onTimer(static_cast<int>(wparam));
+        break;
+    case WM_DOWNLOAD_PROGRESS:
+        onDownloadProgress(wparam, lparam);
+        break;
+    case WM_SHOW_MAIN_WINDOW:
+        LOG_INFO(",show main window");
+        showMainWindow();
+        break;
+    case WM_SERVER_SOCKET:
+        if (m_hooks.onSocketNotify)
+            m_hooks.onSocketNotify(wparam, lparam);
+        // A dropped link (close or error) lets go of the keys a short-cut command held.
+        if ((lparam & kFdClose) != 0 || ((lparam >> 16) & 0xFFFF) != 0)
+            releaseHeldKeys();
+        break;
+    case WM_LOCAL_SOCKET:
+        if (m_hooks.onLocalSocketNotify)
+            m_hooks.onLocalSocketNotify(wparam, lparam);
+        break;
+    case WM_INSTALL_STARTED:
+        onQuit();
+        break;
+    case WM_CLEAR_LOG_FAILED:
+        if (m_hooks.querySessionAndRestart)
+            m_hooks.querySessionAndRestart();
+        break;
+    case WM_GAME_UI_CONTROL:
+        sendUiControl(static_cast<int>(wparam));
+        break;
+    case WM_GAME_PULL_KEYBOARD:
+        sendPullKeyboard();
+        break;
+    case WM_GAME_REGISTER:
+        OnGameMsg(wparam, lparam);
+        break;
+    case platform::desktop::SYSCOMMAND_MESSAGE:
+        if (wparam == platform::desktop::SC_MINIMIZE_COMMAND) {
+            showMinimized();
+            if (m_desktopWindow)
+                m_desktopWindow->setMinimized(true);
+        } else if (wparam == platform::desktop::SC_RESTORE_COMMAND) {
+            showMainWindow();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void CMainFrame::onTimer(int id) {
+    switch (id) {
+    case GAMECHECK_TIMER:
+        if (m_hooks.checkGameForeground)
+            m_hooks.checkGameForeground();
+        break;
+    case KEEPALIVE_TIMER:
+        if (m_hooks.keepaliveTick)
+            m_hooks.keepaliveTick();
+        else
+            KillTimer(KEEPALIVE_TIMER);
+        break;
+    case RECONNECT_TIMER:
+        if (m_hooks.reconnectTick)
+            m_hooks.reconnectTick();
+        break;
+    case CLEARLOG_TIMER:
+        LOG_INFO("start clear log file job.");
+        KillTimer(CLEARLOG_TIMER);
+        if (m_hooks.startClearLogThread)
+            m_hooks.startClearLogThread();
+        break;
+    default:
+        break;
+    }
+}
+
+void CMainFrame::SetTimer(int id, int periodMs) {
+    m_timers->setTimer(id, periodMs);
+}
+void CMainFrame::KillTimer(int id) {
+    if (m_timers)
+        m_timers->killTimer(id);
+}
+bool CMainFrame::isTimerActive(int id) const {
+    return m_timers->isActive(id);
+}
+
+void CMainFrame::onDownloadProgress(uintptr_t done, intptr_t total) {
+    static unsigned lastPercent = 0;
+    // A total of 0 (or below) gives no percentage; the message is ignored.
+    if (total <= 0)
+        return;
+    auto percent = static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    if (percent != lastPercent) {
+        lastPercent = percent;
+        qDebug() << ",progress : " << percent;
+    }
+    if (static_cast<intptr_t>(done) == total && m_downloadFinished.complete())
+        lastPercent = 0;
+}
+
+void CMainFrame::showMainWindow() {
+    showNormal();
+    raise();
+    activateWindow();
+    if (m_desktopWindow && m_desktopWindow->minimized())
+        m_desktopWindow->setMinimized(false);
+}
+
+void CMainFrame::hideToTray() {
+    hide();
+    if (m_trayIcon)
+        m_trayIcon->setVisible(true);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    // Quitting closes the window for good; every other close hides it to the tray.
+    if (m_quitting) {
+        event->accept();
+        return;
+    }
+    hideToTray();
+    event->ignore();
+}
+
+void CMainFrame::onWinClose() {
+    hideToTray();
+}
+void CMainFrame::onClosebtnClicked() {
+    hideToTray();
+}
+
+void CMainFrame::onMinbtnClicked() {
+    platform::desktop::postMessage(windowHandle32(), platform::desktop::SYSCOMMAND_MESSAGE,
+                                   platform::desktop::SC_MINIMIZE_COMMAND, 0);
+}
+
+void CMainFrame::iconIsActived(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick)
+        showMainWindow();
+}
+
+void CMainFrame::sendStopService() {
+    int port = m_hooks.servicePort ? m_hooks.servicePort() : publishedServicePort();
+    if (port <= 0)
+        return;
+    static const char kStop[] = "{\"method\":\"stopserv\"}";
+    PacketPtr packet(CPacket::Create(kStop, sizeof(kStop) - 1));
+    packet->SetType(PKT_STOPSERV);
+    QUdpSocket socket;
+    socket.writeDatagram(packet->GetData(), packet->GetSize(), QHostAddress::LocalHost, static_cast<quint16>(port));
+}
+
+void CMainFrame::closeServerLink() {
+    if (m_hooks.sendGoodbye)
+        m_hooks.sendGoodbye();
+}
+
+void CMainFrame::onQuit() {
+    releaseHeldKeys();
+    sendStopService();
+    if (m_hooks.closeLocalSocket)
+        m_hooks.closeLocalSocket();
+    closeServerLink();
+    m_quitting = true;
+    close();
+    QCoreApplication::quit();
+}
+
+void CMainFrame::onInstall() {
+    qDebug() << "CMainFrame::onInstall" << (sender() ? sender()->objectName() : QString());
+    QCoreApplication::quit();
+}
+
+void CMainFrame::onUpdateCompleted(QString filePath) {
+    if (m_hooks.updateCompleted)
+        m_hooks.updateCompleted(filePath);
+}
+
+void CMainFrame::onConnectFailed() {
+    qDebug() << "CMainFrame::onConnectFailed";
+}
+
+void CMainFrame::onConnected() {
+    if (m_hooks.onConnected)
+        m_hooks.onConnected();
+}
+
+void CMainFrame::onRequestRemotecontrol(const char* requestData, int dataLen) {
+    if (m_hooks.requestRemoteControl)
+        m_hooks.requestRemoteControl(requestData, dataLen);
+}
+
+void CMainFrame::onSwitchGameCommand(const char*, int) {}
+
+void CMainFrame::onTriggerShortkeyCommand(const char* requestData, int dataLen) {
+    m_gameControl->onTriggerShortkeyCommand(requestData, dataLen);
+}
+
+int CMainFrame::OnGameMsg(uintptr_t wparam, intptr_t lparam) {
+    return m_gameControl->OnGameMsg(wparam, lparam);
+}
+void CMainFrame::sendUiControl(int cmd) {
+    m_gameControl->sendUiControl(cmd);
+}
+void CMainFrame::sendPullKeyboard() {
+    m_gameControl->sendPullKeyboard();
+}
+void CMainFrame::updateGameList() {
+    m_gameControl->updateGameList();
+}
+void CMainFrame::handleShortkeyEvent(int cmd, int mode) {
+    m_gameControl->handleShortkeyEvent(cmd, mode);
+}
+
+void CMainFrame::releaseHeldKeys() {
+    if (m_gameControl)
+        m_gameControl->releaseHeldKeys();
+}
+
+void CMainFrame::sendServerText(uint32_t packetType, const QString& text) {
+    if (m_serverLink)
+        m_serverLink->sendServerText(packetType, text);
+}
+
+void CMainFrame::feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
+                                 const QString& soundSession) {
+    if (m_serverLink)
+        m_serverLink->feedbackRequest(verify, linkAddr, desktopSession, soundSession);
+}

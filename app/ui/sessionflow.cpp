@@ -1,0 +1,514 @@
+#include "app/ui/sessionflow.h"
+
+#include "app/core/logger.h"
+#include "app/core/packet.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/ui/gamewatch.h"
+#include "app/ui/serverlink.h"
+#include "platform/environment.h"
+#include "platform/error_codes.h"
+#include "platform/named_mapping.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSocketNotifier>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReceiveBufferSize = 1024;
+
+// The texts to the service are fixed.
+const char kRegcbsText[] = "{\"method\":\"regcbs\"}";
+const char kRequestSessionText[] = "{\"method\":\"request_session\"}";
+const char kStopRemoteControlText[] = "{\"method\":\"stop_remotecontrol\"}";
+const char kQuerySessionText[] = "{\"method\":\"querysession\"}";
+
+// A text value inserted into a JSON template, as UTF-8 (the link's escaping rules).
+std::string jsonEscape(const QString& s) {
+    return CServerLink::jsonEscape(s).toStdString();
+}
+std::string jsonEscape(const QByteArray& utf8) {
+    return jsonEscape(QString::fromUtf8(utf8));
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+PacketPtr makeFrame(uint32_t type, const char* bytes, size_t n) {
+    PacketPtr p(CPacket::Create(bytes, static_cast<uint32_t>(n)));
+    p->SetType(type);
+    return p;
+}
+template <size_t N> PacketPtr makeFrame(uint32_t type, const char (&text)[N]) {
+    return makeFrame(type, text, N - 1);
+}
+
+unsigned long currentThreadId() {
+    return static_cast<unsigned long>(::gettid());
+}
+
+// One datagram from the service's port within `timeout`; datagrams of other senders are skipped,
+// so that no other local program can answer in the service's name. Bytes received, or -1.
+int receiveFromService(sessionnet::UdpSocket& sock, uint16_t servicePort, char* buf, size_t capacity,
+                       std::chrono::milliseconds timeout, unsigned long& error) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            error = platform::kWsaETimedOut;
+            return -1;
+        }
+        sock.setReceiveTimeout(static_cast<int>(left.count()));
+        std::memset(buf, 0, capacity);
+        sessionnet::Ipv4Address from;
+        int n = sock.recvFrom(buf, capacity, from, error);
+        if (n < 0)
+            return -1;
+        if (from == sessionnet::Ipv4Address::loopback(servicePort))
+            return n;
+    }
+}
+
+} // namespace
+
+CSessionFlow::CSessionFlow(ISessionHost& host) : m_host(host) {
+    m_serviceStarter = [this] {
+        m_host.installService(0);
+        std::this_thread::sleep_for(platform::scaled(1000ms));
+    };
+    m_syncTask = [this] { controlStatusSyncLoop(); };
+}
+
+CSessionFlow::~CSessionFlow() {
+    joinSyncThread();
+    closeLocalSocket();
+}
+
+void CSessionFlow::onRequestRemotecontrol(const char* requestData, int dataLen) {
+    LOG_INFO(" : request remote control pc,thread id : ", currentThreadId());
+    if (!requestData || dataLen <= 0)
+        return;
+    QByteArray bytes(requestData, dataLen);
+    QString text = QString::fromUtf8(bytes);
+    if (!text.isEmpty())
+        LOG_INFO(",return json context : ", text);
+
+    QJsonParseError parseError{};
+    QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || doc.isNull() || !doc.isObject())
+        return;
+    QJsonObject obj = doc.object();
+    auto textOf = [&obj](const char* key) {
+        QJsonValue v = obj.value(QLatin1String(key));
+        return v.isString() ? v.toString().toUtf8() : QByteArray();
+    };
+    QByteArray sn = textOf("device_sn");
+    QByteArray qvid = textOf("qvid");
+    QByteArray ownSn = m_host.deviceSn();
+    QByteArray ownId = m_host.accountId();
+    if (ownId != qvid || ownSn != sn) {
+        LOG_ERROR(",invalid remote control request,local sn:", ownSn, ",request parse sn is :", sn, ",reg qvid:", ownId,
+                  ",request qvid :", qvid);
+        feedbackRequest(1, QStringLiteral("invalid request."), QString(), QString());
+        return;
+    }
+
+    LOG_INFO(",begin request link addr from local server.");
+    QString reply;
+    int ret = requestSession(reply);
+    LOG_INFO(",end request link addr from local server,ret = ", ret);
+    if (ret != 0) {
+        LOG_ERROR_F("reuest link address failed,error code : ", ret);
+        return;
+    }
+
+    QJsonDocument answer = QJsonDocument::fromJson(reply.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || answer.isNull())
+        return;
+    QJsonObject a = answer.object();
+    QString address = a.value(QLatin1String("address")).toString();
+    QString sessionName = a.value(QLatin1String("sessionName")).toString();
+    QString sessionSound = a.value(QLatin1String("sessionSound")).toString();
+    if (!address.isEmpty() && !sessionName.isEmpty()) {
+        feedbackRequest(0, address, sessionName, sessionSound);
+        LOG_INFO(",linkAddr:", address, ",desktopSession : ", sessionName, ",soundSession : ", sessionSound);
+    } else {
+        feedbackRequest(2, address, sessionName, sessionSound);
+    }
+}
+
+int CSessionFlow::requestSession(QString& reply) {
+    if (!m_host.isServiceRunning()) {
+        std::thread starter(m_serviceStarter);
+        starter.join();
+        // The new service instance has not heard of the old socket.
+        closeLocalSocket();
+        waitForServicePort();
+    } else if (m_localSocket && readServicePort() != m_registeredPort) {
+        // Registered with a port nobody serves now: the service was restarted behind our back, or
+        // the registration went nowhere. Register again.
+        closeLocalSocket();
+    }
+    if (!m_localSocket)
+        createLocalSocket();
+    if (!m_localSocket)
+        return -4;
+
+    PacketPtr frame = makeFrame(PKT_REQUEST_SESSION, kRequestSessionText);
+    uint16_t port = getLocalServerPort();
+
+    unsigned long error = 0;
+    std::unique_ptr<sessionnet::UdpSocket> sock = sessionnet::UdpSocket::open(error);
+    if (!sock) {
+        LOG_ERROR_F("create request socket error : ", error);
+        return -3;
+    }
+    if (sock->sendTo(frame->GetData(), frame->GetSize(), sessionnet::Ipv4Address::loopback(port), error) !=
+        static_cast<int>(frame->GetSize())) {
+        LOG_ERROR_F("sendto error : ", error);
+        return -2;
+    }
+    char buf[kReceiveBufferSize];
+    int n = receiveFromService(*sock, port, buf, sizeof(buf),
+                               platform::scaled(std::chrono::milliseconds(REQUEST_SESSION_TIMEOUT_MS)), error);
+    if (n < 0) {
+        LOG_ERROR_F("recvfrom error : ", error);
+        return -1;
+    }
+    PacketPtr answer(CPacket::Parse(buf, static_cast<uint32_t>(n)));
+    if (answer && answer->GetType() == PKT_REQUEST_SESSION)
+        reply = QString::fromUtf8(answer->GetBody(), answer->GetBodyLength());
+    return 0;
+}
+
+void CSessionFlow::feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
+                                   const QString& soundSession) {
+    if (linkAddr.isEmpty() || !m_host.linkConnected())
+        return;
+    std::string sn = jsonEscape(m_host.deviceSn());
+    std::string text;
+    if (verify != 0) {
+        text = format("{\"method\":\"feedback_request\",\"device_sn\":\"%s\",\"verify\":%d}", sn.c_str(), verify);
+    } else {
+        text = format("{\"method\":\"feedback_request\",\"device_sn\":\"%s\",\"verify\":%d,\"session_object\":{"
+                      "\"link_address\":\"%s\",\"desktop_session\":\"%s\",\"sound_session\":\"%s\"}}",
+                      sn.c_str(), verify, jsonEscape(linkAddr).c_str(), jsonEscape(desktopSession).c_str(),
+                      jsonEscape(soundSession).c_str());
+    }
+    sendServerText(PKT_FEEDBACK_REQUEST, text);
+    LOG_INFO(",feedback control command:9813");
+}
+
+void CSessionFlow::createLocalSocket() {
+    unsigned long error = 0;
+    std::unique_ptr<sessionnet::UdpSocket> sock = sessionnet::UdpSocket::open(error);
+    if (!sock) {
+        LOG_ERROR(",socket function failed with error: ", error);
+        return;
+    }
+    // Session events arrive as read notifications on the main thread; a notified datagram is
+    // already queued, the short time-out only guards against a spurious wake-up.
+    sock->setReceiveTimeout(10);
+    auto notifier = std::make_unique<QSocketNotifier>(sock->fd(), QSocketNotifier::Read);
+    const int fd = sock->fd();
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this, fd] {
+        if (notify)
+            notify(static_cast<uintptr_t>(fd), FD_READ_EVENT);
+        else
+            OnLocalSocketNotify(static_cast<uintptr_t>(fd), FD_READ_EVENT);
+    });
+
+    PacketPtr frame = makeFrame(PKT_REGCBS, kRegcbsText);
+    uint16_t port = getLocalServerPort();
+    // Not bound beforehand: the send gives the socket its port, and the service records the
+    // sender as the destination of its session events.
+    if (sock->sendTo(frame->GetData(), frame->GetSize(), sessionnet::Ipv4Address::loopback(port), error) < 0) {
+        notifier.reset();
+        sock.reset();
+        LOG_ERROR(",sendto failed with error: ", error);
+        return;
+    }
+    m_localSocket = std::move(sock);
+    m_localNotifier = std::move(notifier);
+    m_registeredPort = port;
+}
+
+void CSessionFlow::closeLocalSocket() {
+    m_localNotifier.reset();
+    m_localSocket.reset();
+    m_registeredPort = 0;
+}
+
+namespace {
+
+enum class PortRead { Ok, NotOpened, NotMapped };
+
+// The first 16-bit word of SERVICE_PORT_MAPPING. A view of 32 bytes needs an object that large,
+// and only a mapping made by our own user or by the system is trusted.
+PortRead readPortMapping(uint16_t& port, unsigned long& error) {
+    port = 0;
+    std::unique_ptr<platform::NamedMapping> m =
+        platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, error);
+    if (!m)
+        return PortRead::NotOpened;
+    if (m->size() < 32 || (m->owner() != ::geteuid() && m->owner() != 0)) {
+        error = platform::kErrorAccessDenied;
+        return PortRead::NotMapped;
+    }
+    std::memcpy(&port, m->data(), sizeof(port));
+    return PortRead::Ok;
+}
+
+} // namespace
+
+uint16_t CSessionFlow::readServicePort() {
+    uint16_t port = 0;
+    unsigned long error = 0;
+    readPortMapping(port, error);
+    return port;
+}
+
+uint16_t CSessionFlow::getLocalServerPort() {
+    uint16_t port = 0;
+    unsigned long error = 0;
+    switch (readPortMapping(port, error)) {
+    case PortRead::NotOpened:
+        LOG_ERROR_F("Could not open file mapping object,error code : ", error);
+        return 0;
+    case PortRead::NotMapped:
+        LOG_ERROR_F("Could not map view of file ,error code : ", error);
+        return 0;
+    case PortRead::Ok:
+        break;
+    }
+    LOG_INFO_F("get udp serv port : ", port);
+    return port;
+}
+
+bool CSessionFlow::waitForServicePort() {
+    // The service binds its socket and publishes the port only after its relay login.
+    const auto deadline = Clock::now() + platform::scaled(std::chrono::milliseconds(SERVICE_PORT_WAIT_MS));
+    const auto step = platform::scaled(100ms);
+    while (readServicePort() == 0) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+int CSessionFlow::OnLocalSocketNotify(uintptr_t, intptr_t lParam) {
+    const int event = static_cast<int>(lParam & 0xFFFF);
+    const int error = static_cast<int>((lParam >> 16) & 0xFFFF);
+    if (error != 0) {
+        LOG_ERROR(",socket cuase error : ", error);
+        return 1;
+    }
+    if (event & FD_READ_EVENT) {
+        if (!m_localSocket)
+            return 0;
+        char buf[kReceiveBufferSize] = {};
+        sessionnet::Ipv4Address from;
+        unsigned long rerror = 0;
+        int n = m_localSocket->recvFrom(buf, sizeof(buf), from, rerror);
+        // Session events come from the service's own socket; anything else is not the service's.
+        if (n <= 0 || !(from == sessionnet::Ipv4Address::loopback(m_registeredPort)))
+            return 0;
+        PacketPtr p(CPacket::Parse(buf, static_cast<uint32_t>(n)));
+        if (!p)
+            return 0;
+        uint32_t type = p->GetType();
+        if (type == PKT_REGCBS || type == PKT_SESSIONCONNECTED || type == PKT_SESSIONDISCONNECTED)
+            syncControlStatus(p->GetBody(), p->GetBodyLength(), type);
+        return 0;
+    }
+    if (event & FD_CLOSE_EVENT)
+        LOG_INFO(",recv FD_CLOSE notify,disconnect from local server.");
+    return 0;
+}
+
+void CSessionFlow::syncControlStatus(const char* payload, int length, uint32_t type) {
+    if (!payload || length <= 0)
+        return;
+    QJsonParseError parseError{};
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray(payload, length), &parseError);
+    if (parseError.error != QJsonParseError::NoError || doc.isNull())
+        return;
+    QJsonObject obj = doc.object();
+    std::string sessionName = jsonEscape(obj.value(QLatin1String("sessionName")).toString());
+    std::string sn = jsonEscape(m_host.deviceSn());
+
+    if (type == PKT_REGCBS) {
+        int kind = obj.value(QLatin1String("connType")).toInt(0);
+        int flag = (kind == 1 || kind == 2) ? 1 : 0;
+        if (m_lastConnKind == -1 || m_lastConnKind != flag) {
+            m_lastConnKind = flag;
+            sendServerText(PKT_RRS,
+                           format("{\"method\":\"rrs\",\"sessionid\":\"%s\",\"status\":%d,\"device_sn\":\"%s\","
+                                  "\"connecttype\":%d}",
+                                  sessionName.c_str(), 1, sn.c_str(), flag));
+        }
+    } else if (type == PKT_SESSIONCONNECTED) {
+        m_lastConnKind = -1;
+        sendServerText(PKT_RCBEGIN, format("{\"method\":\"rcbegin\",\"sessionid\":\"%s\",\"device_sn\":\"%s\"}",
+                                           sessionName.c_str(), sn.c_str()));
+        LOG_INFO(",start check skhw game run'status timer.");
+        m_host.startGameCheckTimer(platform::scaledMs(GAMECHECK_PERIOD_MS));
+        bringGameToFront();
+        if (m_syncRunning) {
+            LOG_INFO(",the old controlling is not updated.");
+            if (m_syncThread.joinable()) {
+                LOG_INFO(",the old sync thread is running,wait it to exit.");
+                joinSyncThread();
+            }
+        }
+        LOG_INFO(",launch the sync thread.");
+        startSyncThread();
+    } else if (type == PKT_SESSIONDISCONNECTED) {
+        sendServerText(PKT_RCTERNIMAL, format("{\"method\":\"rcternimal\",\"sessionid\":\"%s\",\"device_sn\":\"%s\"}",
+                                              sessionName.c_str(), sn.c_str()));
+        QJsonValue active = obj.value(QLatin1String("active_session"));
+        if (!active.isUndefined() && !active.isNull() && active.toInt(0) < 1) {
+            m_host.stopGameCheckTimer();
+            if (m_gameWatch)
+                m_gameWatch->clearMisses();
+        }
+        // The thread is stopped before the game windows hear 0, so that no late 1 follows the 0.
+        stopSyncThread();
+        m_host.notifyControlStatus(0, static_cast<intptr_t>(m_host.mainWindowHandle()));
+        m_lastConnKind = -1;
+    }
+}
+
+void CSessionFlow::bringGameToFront() {
+    using WindowHandle = ISessionHost::WindowHandle;
+    WindowHandle foreground = m_host.foregroundWindow();
+    auto activate = [this](WindowHandle h) {
+        if (m_host.isMinimized(h))
+            m_host.restoreWindow(h);
+        m_host.setForegroundWindow(h);
+    };
+    WindowHandle game = m_host.findGameWindow();
+    if (game == 0) {
+        LOG_INFO(",no game is running.");
+        WindowHandle launcher = m_host.findLauncherWindow();
+        if (launcher == 0) {
+            LOG_INFO(",no luanch is running.");
+            m_host.launchLauncher();
+        } else if (launcher != foreground) {
+            LOG_INFO(",active the launch.");
+            activate(launcher);
+        }
+    } else if (game != foreground) {
+        LOG_INFO(",active the game.");
+        activate(game);
+    }
+}
+
+void CSessionFlow::startSyncThread() {
+    m_syncWindow = m_host.mainWindowHandle();
+    m_syncRunning = true;
+    m_syncThread = std::thread(m_syncTask);
+}
+
+void CSessionFlow::joinSyncThread() {
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        m_syncRunning = false;
+    }
+    m_syncWake.notify_all();
+    if (m_syncThread.joinable())
+        m_syncThread.join();
+}
+
+void CSessionFlow::stopSyncThread() {
+    LOG_INFO(",wait for control status sync thread eixt.");
+    joinSyncThread();
+    LOG_INFO(",control status sync thread had eixt.");
+}
+
+void CSessionFlow::controlStatusSyncLoop() {
+    const auto period = platform::scaled(std::chrono::milliseconds(CONTROL_STATUS_PERIOD_MS));
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    while (m_syncRunning) {
+        lock.unlock();
+        m_host.notifyControlStatus(1, static_cast<intptr_t>(m_syncWindow));
+        lock.lock();
+        // A stop wakes the wait at once.
+        m_syncWake.wait_for(lock, period, [this] { return !m_syncRunning; });
+    }
+    lock.unlock();
+    LOG_INFO(",control status sync thread will eixt.");
+}
+
+int CSessionFlow::stopRemoteControl() {
+    PacketPtr frame = makeFrame(PKT_STOP_REMOTECONTROL, kStopRemoteControlText);
+    uint16_t port = getLocalServerPort();
+    unsigned long error = 0;
+    std::unique_ptr<sessionnet::UdpSocket> sock = sessionnet::UdpSocket::open(error);
+    int sent = -1;
+    if (sock)
+        sent = sock->sendTo(frame->GetData(), frame->GetSize(), sessionnet::Ipv4Address::loopback(port), error);
+    if (sent < 0) {
+        LOG_ERROR_F("notify server to stop all remote control failed,error : ", error);
+        return -1;
+    }
+    return sent;
+}
+
+void CSessionFlow::querySessionAndRestart() {
+    PacketPtr frame = makeFrame(PKT_QUERYSESSION, kQuerySessionText);
+    uint16_t port = getLocalServerPort();
+    unsigned long error = 0;
+    std::unique_ptr<sessionnet::UdpSocket> sock = sessionnet::UdpSocket::open(error);
+    if (!sock)
+        return;
+    if (sock->sendTo(frame->GetData(), frame->GetSize(), sessionnet::Ipv4Address::loopback(port), error) < 0)
+        return;
+    char buf[kReceiveBufferSize];
+    int n = receiveFromService(*sock, port, buf, sizeof(buf),
+                               platform::scaled(std::chrono::milliseconds(QUERY_SESSION_TIMEOUT_MS)), error);
+    sock.reset();
+    if (n < 0)
+        return;
+    PacketPtr answer(CPacket::Parse(buf, static_cast<uint32_t>(n)));
+    if (!answer || answer->GetType() != PKT_QUERYSESSION)
+        return;
+    QJsonParseError parseError{};
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray(answer->GetBody(), answer->GetBodyLength()), &parseError);
+    if (parseError.error != QJsonParseError::NoError || doc.isNull())
+        return;
+    if (doc.object().value(QLatin1String("sessionCount")).toInt(0) != 0)
+        return;
+    m_host.onQuit();
+    m_host.startProcess(platform::exePath(), std::string());
+}
+
+void CSessionFlow::sendServerText(uint32_t type, const std::string& utf8Text) {
+    QByteArray payload = CServerLink::toGB2312(QString::fromStdString(utf8Text));
+    PacketPtr p = makeFrame(type, payload.constData(), static_cast<size_t>(payload.size()));
+    m_host.SendPacket(p.get());
+}

@@ -1,0 +1,111 @@
+// The window program's half of a remote-control session: checks a request from the communication
+// server, asks the service for a desktop and a sound session over the local UDP protocol, answers
+// with feedback_request, and relays the service's session events (rcbegin, rrs, rcternimal) while
+// it tells the game windows every 5 s that the PC is under remote control. Main thread only,
+// except the body of the control-status thread.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/ui/session_udp.h"
+#include "app/ui/sessionhost.h"
+
+class QSocketNotifier;
+class CGameWatch;
+
+class CSessionFlow {
+public:
+    // The event word of a local-socket notification: the event in the low 16 bits, the error in
+    // the high 16 bits (WinSock's FD_READ and FD_CLOSE values).
+    static constexpr intptr_t FD_READ_EVENT = 0x01;
+    static constexpr intptr_t FD_CLOSE_EVENT = 0x20;
+
+    // Unscaled receive time-outs: request_session must outlast the service's 60 s relay login plus
+    // the creation of two sessions; querysession is answered at once.
+    static constexpr int REQUEST_SESSION_TIMEOUT_MS = 75000;
+    static constexpr int QUERY_SESSION_TIMEOUT_MS = 5000;
+    // Longest wait for a freshly started service to publish its port (its relay login wait).
+    static constexpr int SERVICE_PORT_WAIT_MS = 60000;
+    static constexpr int CONTROL_STATUS_PERIOD_MS = 5000;
+    static constexpr int GAMECHECK_PERIOD_MS = 60000;
+
+    explicit CSessionFlow(ISessionHost& host);
+    ~CSessionFlow();
+    CSessionFlow(const CSessionFlow&) = delete;
+    CSessionFlow& operator=(const CSessionFlow&) = delete;
+
+    // Where the local socket's notifications go (socket, event word | error << 16). By default
+    // straight to OnLocalSocketNotify; the main window may route them as WM_LOCAL_SOCKET, handled
+    // before it returns (until the datagram is read the notifier fires again).
+    std::function<void(uintptr_t socket, intptr_t lparam)> notify;
+
+    // The foreground watch whose miss history a session end clears; may stay unset.
+    void attachGameWatch(CGameWatch* watch) { m_gameWatch = watch; }
+
+    // The payload of one PKT_REQUEST_REMOTECONTROL from the server.
+    void onRequestRemotecontrol(const char* requestData, int dataLen);
+    // 0 success; -1 no answer; -2 not sent; -3 no socket for the request; -4 no local socket.
+    int requestSession(QString& reply);
+    void feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
+                         const QString& soundSession);
+    void createLocalSocket();
+    // The service's UDP port from SERVICE_PORT_MAPPING, 0 when it cannot be read.
+    uint16_t getLocalServerPort();
+    // One notification of the local socket (socket, event word); 1 when it carries an error.
+    int OnLocalSocketNotify(uintptr_t wParam, intptr_t lParam);
+    void syncControlStatus(const char* payload, int length, uint32_t type);
+    void controlStatusSyncLoop();
+    // Bytes sent, or -1.
+    int stopRemoteControl();
+    void querySessionAndRestart();
+
+    // Clears the run flag and joins the control-status thread when it runs, with the log lines of
+    // a session end.
+    void stopSyncThread();
+    // Closes the local socket (the main window's quit does so after stopserv).
+    void closeLocalSocket();
+
+    int localSocket() const { return m_localSocket ? m_localSocket->fd() : -1; }
+    int lastConnKind() const { return m_lastConnKind; }
+    bool syncRunning() const { return m_syncRunning; }
+    bool syncThreadJoinable() const { return m_syncThread.joinable(); }
+
+private:
+    // The port the service publishes, read without log lines; 0 when there is none yet.
+    static uint16_t readServicePort();
+    // After a service start: waits, bounded, until the new service has published its port.
+    bool waitForServicePort();
+    // A text for the communication server: GB2312, framed with `type`, handed to SendPacket.
+    void sendServerText(uint32_t type, const std::string& utf8Text);
+    // Stops and joins the control-status thread without log lines.
+    void joinSyncThread();
+    void bringGameToFront();
+    void startSyncThread();
+
+    ISessionHost& m_host;
+    CGameWatch* m_gameWatch = nullptr;
+
+    std::unique_ptr<sessionnet::UdpSocket> m_localSocket;
+    std::unique_ptr<QSocketNotifier> m_localNotifier;
+    // The service port the local socket registered with; another port means a new service instance
+    // that has not heard of us.
+    uint16_t m_registeredPort = 0;
+    int32_t m_lastConnKind = 0;
+
+    std::function<void()> m_serviceStarter;
+    std::function<void()> m_syncTask;
+    std::thread m_syncThread;
+    std::atomic<bool> m_syncRunning{false};
+    std::mutex m_syncMutex;
+    std::condition_variable m_syncWake;
+    uintptr_t m_syncWindow = 0;
+};

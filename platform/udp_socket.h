@@ -1,0 +1,59 @@
+// IPv4 UDP sockets with the Windows error numbers the callers branch on (10040 for a datagram
+// larger than the buffer, 10060 for a receive time-out), and a way to learn which user and
+// process own the loopback socket a datagram came from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+struct Ipv4Address {
+    uint32_t ip = 0; // host byte order
+    uint16_t port = 0;
+    static Ipv4Address loopback(uint16_t port) { return {0x7F000001u, port}; }
+    std::string dotted() const;
+    bool operator==(const Ipv4Address& o) const { return ip == o.ip && port == o.port; }
+};
+
+class UdpSocket {
+public:
+    // An unbound IPv4 datagram socket; null with the error number on failure.
+    static std::unique_ptr<UdpSocket> open(unsigned long& error);
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool bind(const Ipv4Address& local, unsigned long& error);
+    // The address the socket is bound to (the port the system chose after an implicit bind).
+    Ipv4Address localAddress() const;
+    // 0 waits for ever.
+    bool setReceiveTimeout(int ms);
+    // Bytes sent, or -1 with the error number.
+    int sendTo(const void* data, size_t n, const Ipv4Address& to, unsigned long& error);
+    // One datagram of at most `capacity` bytes. A longer one is discarded whole and reported as
+    // 10040; a time-out is 10060. Bytes received, or -1 with the error number.
+    int recvFrom(void* buf, size_t capacity, Ipv4Address& from, unsigned long& error);
+    int fd() const { return fd_; }
+
+private:
+    UdpSocket() = default;
+    int fd_ = -1;
+};
+
+// The owner of the UDP socket that sent from 127.0.0.1:`port` (or 0.0.0.0:`port`) on this machine.
+struct UdpPeer {
+    uid_t uid = 0;
+    unsigned long inode = 0;
+};
+// Looked up in /proc/net/udp and /proc/net/udp6: the kernel lists every UDP socket with its local
+// address, owning user and inode. False when no socket has that local port.
+bool findLocalUdpPeer(uint16_t port, UdpPeer& out);
+// Whether the socket with this inode is open in the calling process (/proc/self/fd links read
+// "socket:[inode]").
+bool socketInodeIsOurs(unsigned long inode);
+
+} // namespace platform

@@ -1,0 +1,248 @@
+#include "app/ui/gamewatch.h"
+#include "session_fixture.h"
+
+#include <map>
+
+namespace sessiontest {
+namespace {
+
+using testsupport::makeFrame;
+
+constexpr ISessionHost::WindowHandle kGame = 0x501;
+constexpr ISessionHost::WindowHandle kOther = 0x502;
+constexpr ISessionHost::WindowHandle kQuelvo = 0x503;
+constexpr ISessionHost::WindowHandle kVanishing = 0x504;
+constexpr int kGameTid = 4101;
+constexpr int kGamePid = 4100;
+const std::string kGamePath = "/opt/skyhollow/bin/Game.exe";
+
+// What one tick sees.
+enum class Tick {
+    Genuine,       // the game in front, its module signed by the maker and trusted
+    QuelvoGenuine, // the classic edition's window in front, genuine
+    OtherProgram,  // another program in front
+    NoWindow,      // nothing in front (the game closed)
+    Minimised,     // the game window, minimised
+    ClassCase,     // a window whose class differs from the game's only in letter case
+    NoModule,      // the game's process holds no Game.exe
+    ModuleUpper,   // the module is named GAME.EXE
+    WrongSigner,   // signed by someone else
+    Untrusted,     // signer right, trust refused
+    Undecided,     // the window in front cannot be read
+};
+
+class GameWatchTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        startPeer();
+        makeFlow();
+        watch = std::make_unique<CGameWatch>(
+            host, *flow,
+            [this](const QString& path) {
+                signerCalls.push_back(path.toStdString());
+                return signerOk;
+            },
+            [this](const QString& path) {
+                trustCalls.push_back(path.toStdString());
+                return trustOk;
+            });
+        host.windows[kGame] = {"Skyhollow WndClass", "Skyhollow", true, false, kGameTid};
+        host.windows[kQuelvo] = {"SkyhollowQuelvo WndClass", "Skyhollow classic", true, false, kGameTid};
+        host.windows[kOther] = {"Notepad", "notes", true, false, 77};
+        host.windows[kVanishing] = {"Skyhollow WndClass", "", false, false, kGameTid};
+        host.threadToProcess[kGameTid] = kGamePid;
+        host.threadToProcess[77] = 70;
+        host.modules[70] = {"/usr/bin/notepad"};
+    }
+    void TearDown() override {
+        watch.reset();
+        SessionTest::TearDown();
+    }
+
+    void arrange(Tick t) {
+        signerOk = true;
+        trustOk = true;
+        host.windows[kGame].minimized = false;
+        host.windows[kGame].className = "Skyhollow WndClass";
+        host.modules[kGamePid] = {"/opt/skyhollow/bin/launcher-helper", kGamePath, "/usr/lib/libc.so.6"};
+        host.foreground = kGame;
+        switch (t) {
+        case Tick::Genuine:
+            break;
+        case Tick::QuelvoGenuine:
+            host.foreground = kQuelvo;
+            break;
+        case Tick::OtherProgram:
+            host.foreground = kOther;
+            break;
+        case Tick::NoWindow:
+            host.foreground = 0;
+            break;
+        case Tick::Minimised:
+            host.windows[kGame].minimized = true;
+            break;
+        case Tick::ClassCase:
+            host.windows[kGame].className = "skyhollow WndClass";
+            break;
+        case Tick::NoModule:
+            host.modules[kGamePid] = {"/opt/skyhollow/bin/Game.exe.bak", "/usr/lib/libc.so.6"};
+            break;
+        case Tick::ModuleUpper:
+            host.modules[kGamePid] = {"/opt/skyhollow/bin/GAME.EXE"};
+            break;
+        case Tick::WrongSigner:
+            signerOk = false;
+            break;
+        case Tick::Untrusted:
+            trustOk = false;
+            break;
+        case Tick::Undecided:
+            host.foreground = kVanishing;
+            break;
+        }
+    }
+    bool tick(Tick t) {
+        arrange(t);
+        return watch->checkGameForeground();
+    }
+    bool controlEnded() const { return peer->count(PKT_STOP_REMOTECONTROL) > 0; }
+
+    std::unique_ptr<CGameWatch> watch;
+    bool signerOk = true;
+    bool trustOk = true;
+    std::vector<std::string> signerCalls;
+    std::vector<std::string> trustCalls;
+};
+
+struct TickCase {
+    const char* name;
+    Tick tick;
+    bool verdict;
+};
+
+class OneTick : public GameWatchTest, public ::testing::WithParamInterface<TickCase> {};
+
+TEST_P(OneTick, HitsAndMisses) {
+    const TickCase& c = GetParam();
+    EXPECT_EQ(tick(c.tick), c.verdict);
+    uint8_t expected = c.tick == Tick::Undecided ? 0 : (c.verdict ? 0 : 1);
+    EXPECT_EQ(watch->gameCheckMisses(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, OneTick,
+    ::testing::Values(TickCase{"Genuine", Tick::Genuine, true}, TickCase{"QuelvoGenuine", Tick::QuelvoGenuine, true},
+                      TickCase{"ModuleUpper", Tick::ModuleUpper, true},
+                      TickCase{"OtherProgram", Tick::OtherProgram, false}, TickCase{"NoWindow", Tick::NoWindow, false},
+                      TickCase{"Minimised", Tick::Minimised, false}, TickCase{"ClassCase", Tick::ClassCase, false},
+                      TickCase{"NoModule", Tick::NoModule, false}, TickCase{"WrongSigner", Tick::WrongSigner, false},
+                      TickCase{"Untrusted", Tick::Untrusted, false}, TickCase{"Undecided", Tick::Undecided, false}),
+    [](const ::testing::TestParamInfo<TickCase>& i) { return std::string(i.param.name); });
+
+TEST_F(GameWatchTest, SignatureChecksSeeTheGameModuleAndTrustOnlyAfterTheSigner) {
+    EXPECT_TRUE(tick(Tick::Genuine));
+    EXPECT_EQ(signerCalls, std::vector<std::string>{kGamePath});
+    EXPECT_EQ(trustCalls, std::vector<std::string>{kGamePath});
+    EXPECT_FALSE(tick(Tick::WrongSigner));
+    EXPECT_EQ(signerCalls.size(), 2u);
+    EXPECT_EQ(trustCalls.size(), 1u);
+    EXPECT_FALSE(tick(Tick::NoModule));
+    EXPECT_EQ(signerCalls.size(), 2u);
+}
+
+struct SequenceCase {
+    const char* name;
+    std::vector<Tick> ticks;
+    bool ends; // the control ends on the last tick, and not before
+};
+
+class TickSequence : public GameWatchTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(TickSequence, EndsAfterFiveDecidingMisses) {
+    const SequenceCase& c = GetParam();
+    for (size_t i = 0; i + 1 < c.ticks.size(); ++i) {
+        tick(c.ticks[i]);
+        ASSERT_FALSE(controlEnded()) << "ended at tick " << i;
+    }
+    tick(c.ticks.back());
+    EXPECT_EQ(peer->waitForCount(PKT_STOP_REMOTECONTROL, 1, c.ends ? kWait : 300ms), c.ends);
+}
+
+const Tick G = Tick::Genuine, M = Tick::OtherProgram, U = Tick::Undecided;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TickSequence,
+    ::testing::Values(SequenceCase{"AllHits", {G, G, G, G, G, G, G}, false},
+                      SequenceCase{
+                          "FiveMisses", {M, Tick::Minimised, Tick::ClassCase, Tick::NoModule, Tick::WrongSigner}, true},
+                      SequenceCase{"FourMissesThenHit", {M, M, M, M, G}, false},
+                      SequenceCase{"FourMissesHitFourMisses", {M, M, M, M, G, M, M, M, M}, false},
+                      SequenceCase{"FourMissesHitFiveMisses", {M, M, M, M, G, M, M, M, M, M}, true},
+                      SequenceCase{"UndecidedInBetween", {M, M, M, M, U, M}, true},
+                      SequenceCase{"OnlyUndecided", {U, U, U, U, U, U}, false}),
+    [](const ::testing::TestParamInfo<SequenceCase>& i) { return std::string(i.param.name); });
+
+TEST_F(GameWatchTest, FiveMissesEndTheControl) {
+    // A running session: timer on, control-status thread on.
+    std::string started = "{\"sessionName\":\"desk-1\"}";
+    flow->syncControlStatus(started.data(), static_cast<int>(started.size()), PKT_SESSIONCONNECTED);
+    ASSERT_TRUE(host.waitForNotices(1, 1, kWait));
+    ASSERT_TRUE(host.timerRunning);
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(tick(Tick::OtherProgram));
+    EXPECT_FALSE(host.timerRunning);
+    EXPECT_EQ(watch->gameCheckMisses(), 0);
+    EXPECT_FALSE(flow->syncRunning());
+    EXPECT_FALSE(flow->syncThreadJoinable());
+    ASSERT_TRUE(peer->waitForCount(PKT_STOP_REMOTECONTROL, 1, kWait));
+    EXPECT_EQ(peer->received().back().payload, "{\"method\":\"stop_remotecontrol\"}");
+    ASSERT_FALSE(host.notices().empty());
+    EXPECT_EQ(host.notices().back().status, 0u);
+    EXPECT_EQ(host.notices().back().hwnd, static_cast<intptr_t>(host.mainWindow));
+    std::string text = log();
+    EXPECT_NE(text.find(",game lost active or had exit."), std::string::npos);
+    EXPECT_NE(text.find(",control status sync thread had eixt."), std::string::npos);
+    // The session-relay state is left alone.
+    EXPECT_EQ(flow->lastConnKind(), -1);
+
+    // The history starts over: four more misses do not end it again.
+    for (int i = 0; i < 4; ++i)
+        tick(Tick::OtherProgram);
+    EXPECT_EQ(peer->count(PKT_STOP_REMOTECONTROL), 1u);
+}
+
+TEST_F(GameWatchTest, SessionEndWithoutActiveSessionsClearsTheHistory) {
+    for (int i = 0; i < 4; ++i)
+        tick(Tick::OtherProgram);
+    EXPECT_EQ(watch->gameCheckMisses(), 0x0F);
+    std::string ended = "{\"sessionName\":\"desk-1\",\"active_session\":1}";
+    flow->syncControlStatus(ended.data(), static_cast<int>(ended.size()), PKT_SESSIONDISCONNECTED);
+    EXPECT_EQ(watch->gameCheckMisses(), 0x0F);
+    ended = "{\"sessionName\":\"desk-1\",\"active_session\":0}";
+    flow->syncControlStatus(ended.data(), static_cast<int>(ended.size()), PKT_SESSIONDISCONNECTED);
+    EXPECT_EQ(watch->gameCheckMisses(), 0);
+}
+
+TEST_F(GameWatchTest, HistoryKeepsEightBits) {
+    for (int i = 0; i < 4; ++i)
+        tick(Tick::OtherProgram);
+    for (int i = 0; i < 6; ++i)
+        tick(Tick::Genuine);
+    // 0b1111 shifted six places: the two top misses are lost past bit 7.
+    EXPECT_EQ(watch->gameCheckMisses(), 0xC0);
+}
+
+TEST_F(GameWatchTest, ModulePathOfAThread) {
+    host.modules[kGamePid] = {"/opt/skyhollow/bin/helper", "/opt/skyhollow/bin/game.EXE", kGamePath};
+    EXPECT_EQ(watch->getGameModulePath(kGameTid).toStdString(), "/opt/skyhollow/bin/game.EXE");
+    EXPECT_TRUE(watch->getGameModulePath(9999).isEmpty());
+    host.modules[kGamePid] = {};
+    EXPECT_TRUE(watch->getGameModulePath(kGameTid).isEmpty());
+    EXPECT_NE(log().find("call CreateToolhelp32Snapshot (of modules) failed,error code : "), std::string::npos);
+    EXPECT_EQ(watch->enableDebugPrivilege(), 1);
+}
+
+} // namespace
+} // namespace sessiontest

@@ -1,0 +1,93 @@
+// Shared set-up of the session tests: a private environment, a log file, the fake main window, a
+// scripted service peer and the flow under test. Qt needs an application object for the local
+// socket's notifier.
+#pragma once
+
+#include "app/core/logger.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/ui/sessionflow.h"
+#include "fake_session_host.h"
+#include "platform/environment.h"
+#include "tests/support/test_env.h"
+#include "tests/support/udp_service_peer.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sessiontest {
+
+using namespace std::chrono_literals;
+
+// The test process runs with this time scale (set for the whole executable by its CMake entry).
+constexpr double kTimeScale = 0.05;
+constexpr auto kWait = 10s;
+
+inline void ensureApp() {
+    static int argc = 1;
+    static char name[] = "session_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+}
+
+// Runs the event loop until `cond` holds or `timeout` passes.
+inline bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+inline std::string mappingName() {
+    return settings().SERVICE_PORT_MAPPING.toStdString();
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApp();
+        Logger::instance(env.root() + "/session.log", false);
+    }
+    void TearDown() override {
+        flow.reset();
+        Logger::destroyInstance();
+    }
+
+    // A peer whose port is published at once, and the flow.
+    void startPeer(bool publish = true) {
+        peer = std::make_unique<testsupport::UdpServicePeer>(mappingName(), publish);
+    }
+    CSessionFlow& makeFlow() {
+        flow = std::make_unique<CSessionFlow>(host);
+        return *flow;
+    }
+    std::string log() const { return testsupport::readFile(env.root() + "/session.log"); }
+    std::string request(const std::string& sn, const std::string& qvid) const {
+        return "{\"device_sn\":\"" + sn + "\",\"qvid\":\"" + qvid + "\"}";
+    }
+    void deliver(const std::string& payload) {
+        flow->onRequestRemotecontrol(payload.data(), static_cast<int>(payload.size()));
+    }
+    // A session event from the service to the registered local socket, handled on the event loop.
+    bool serviceEvent(uint32_t type, const std::string& json, size_t expectSentAfter) {
+        if (!peer->sendToRegistered(type, json))
+            return false;
+        return pumpUntil([&] { return host.sent.size() >= expectSentAfter; });
+    }
+
+    testsupport::ScopedEnvironment env{kTimeScale};
+    FakeSessionHost host;
+    std::unique_ptr<testsupport::UdpServicePeer> peer;
+    std::unique_ptr<CSessionFlow> flow;
+};
+
+} // namespace sessiontest

@@ -1,0 +1,283 @@
+// Downloads against the test's download server: the manifest, the setup program, and every way a
+// transfer can end.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/core/network.h"
+#include "app/core/qappmanager.h"
+#include "app/core/window_messages.h"
+#include "tests/update/update_fixture.h"
+
+namespace updatetest {
+namespace {
+
+using Utils::Network;
+
+class NetworkTest : public UpdateTest {
+protected:
+    QString target() const { return QString::fromStdString(setupPath()); }
+    int download(const std::string& url, const Utils::TransferControl& control = {}) {
+        return Network::downloadFile(QString::fromStdString(url), target(), control);
+    }
+};
+
+// A port that accepts connections (the kernel completes them) but never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd_, 8);
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    std::string url(const std::string& path, const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Whether any client has connected (connections wait in the backlog until accepted).
+    bool contacted() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(NetworkTest, ManifestRequestGoesOutWithUuidThenTime) {
+    server().setManifest("2.0.1.12", server().setupUrl());
+    QString version;
+    ASSERT_TRUE(Utils::QAppManager::hasNewVersion(version));
+    auto seen = server().requests("/download/update.ini");
+    ASSERT_EQ(seen.size(), 1u);
+    const QRegularExpression shape("^/download/update\\.ini\\?sid=\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                   "[0-9a-f]{4}-[0-9a-f]{12}\\}\\?sid=[0-9]{17}$");
+    EXPECT_TRUE(shape.match(QString::fromStdString(seen[0].target)).hasMatch()) << seen[0].target;
+}
+
+TEST_F(NetworkTest, HasNewVersionAnswersOnlyForANewerManifestVersion) {
+    struct Case {
+        const char* body;
+        int status;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"[UPDATE]\r\nVersion=2.0.1.12\r\nURL=x\r\n", 200, true},
+        {"[update]\nversion = 2.0.2.0\n", 200, true},
+        {"[UPDATE]\r\nVersion=2.0.1.11\r\n", 200, false},
+        {"[UPDATE]\r\nVersion=2.0.1.10\r\n", 200, false},
+        {"[UPDATE]\r\nVersion=2.0.2\r\n", 200, false},
+        {"[UPDATE]\r\nURL=x\r\n", 200, false},
+        {"[OTHER]\r\nVersion=9.0.0.0\r\n", 200, false},
+        {"not an ini file at all", 200, false},
+        {"[UPDATE]\r\nVersion=2.0.1.12\r\n", 404, false},
+        {"[UPDATE]\r\nVersion=2.0.1.12\r\n", 500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        server().setManifestBody(c.body, c.status);
+        QString version = QStringLiteral("untouched");
+        EXPECT_EQ(Utils::QAppManager::hasNewVersion(version), c.newer);
+        if (!c.newer) {
+            EXPECT_EQ(version, QStringLiteral("untouched"));
+        }
+        // The manifest file is the last answer, error pages included.
+        EXPECT_EQ(testsupport::readFile(appDir() + "/update.ini"), c.body);
+    }
+    server().setManifest("2.0.1.12", "x");
+    QString version;
+    ASSERT_TRUE(Utils::QAppManager::hasNewVersion(version));
+    EXPECT_EQ(version, QStringLiteral("2.0.1.12"));
+}
+
+TEST_F(NetworkTest, TinyFileEndsWith22WhenTheServerNeverAnswers) {
+    SilentPort silent;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(silent.url("/update.ini")), QString()),
+              Network::HTTP_FAILED);
+    // The 60 s limit, scaled.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+}
+
+TEST_F(NetworkTest, OnlyHttpAndHttpsAreFetchedAlsoAfterARedirection) {
+    const std::string secret = appDir() + "/secret.txt";
+    testsupport::writeFile(secret, "[UPDATE]\nVersion=9.9.9.9\n");
+    const std::string fileUrl = "file://" + secret;
+
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(fileUrl), QString()), Network::HTTP_FAILED);
+    EXPECT_EQ(testsupport::readFile(appDir() + "/update.ini"), "");
+
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(server().url("/redirect?to=" + fileUrl)), QString()),
+              Network::HTTP_FAILED);
+    EXPECT_EQ(testsupport::readFile(appDir() + "/update.ini").find("9.9.9.9"), std::string::npos);
+
+    EXPECT_NE(download(fileUrl), Network::OK);
+    EXPECT_TRUE(setupFiles().empty());
+
+    // An ordinary redirection to another http address is followed.
+    server().setManifestBody("[UPDATE]\nVersion=2.0.1.12\n");
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(server().url("/redirect?to=" + server().manifestUrl())),
+                                        QString()),
+              Network::OK);
+    EXPECT_EQ(testsupport::readFile(appDir() + "/update.ini"), "[UPDATE]\nVersion=2.0.1.12\n");
+}
+
+TEST_F(NetworkTest, OtherSchemesAreNeverContacted) {
+    // libcurl would speak FTP by itself, also after a redirection; nothing but HTTP(S) may reach the network.
+    SilentPort ftp;
+    const std::string ftpUrl = ftp.url("/update.ini", "ftp");
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(ftpUrl), QString()), Network::HTTP_FAILED);
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(server().url("/redirect?to=" + ftpUrl)), QString()),
+              Network::HTTP_FAILED);
+    EXPECT_NE(download(ftpUrl), Network::OK);
+    EXPECT_FALSE(ftp.contacted());
+    EXPECT_TRUE(setupFiles().empty());
+}
+
+TEST_F(NetworkTest, CredentialsStayWithTheHostTheyWereGivenFor) {
+    server().setManifestBody("[UPDATE]\n");
+    const std::string other = "http://localhost:" + std::to_string(server().port()) + "/download/update.ini";
+    const std::string start =
+        "http://user:secret@127.0.0.1:" + std::to_string(server().port()) + "/redirect?to=" + other;
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(start), QString()), Network::OK);
+    auto first = server().requests("/redirect");
+    auto second = server().requests("/download/update.ini");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_FALSE(first[0].authorization.empty());
+    EXPECT_EQ(second[0].host.rfind("localhost", 0), 0u);
+    EXPECT_TRUE(second[0].authorization.empty()) << second[0].authorization;
+}
+
+TEST_F(NetworkTest, CompleteDownloadReportsProgressToTheProgressWindow) {
+    testsupport::WindowSink window;
+    Utils::QAppManager::setProgressWindow(window.handle());
+    const std::string body = setupBytes(SetupKind::Valid);
+    server().setSetup(body);
+    ASSERT_EQ(download(server().setupUrl()), Network::OK);
+    EXPECT_EQ(testsupport::readFile(setupPath()), body);
+    EXPECT_EQ(setupFiles(), std::vector<std::string>{"Brindleway_Setup.exe"});
+    // The last report says received == total.
+    ASSERT_TRUE(testsupport::pumpUntil(
+        [&] {
+            auto m = window.messages(WM_DOWNLOAD_PROGRESS);
+            return !m.empty() && m.back().wparam == body.size();
+        },
+        std::chrono::seconds(10)));
+    for (const auto& m : window.messages(WM_DOWNLOAD_PROGRESS)) {
+        EXPECT_EQ(m.lparam, static_cast<intptr_t>(body.size()));
+        EXPECT_GT(m.wparam, 0u);
+        EXPECT_LE(m.wparam, body.size());
+    }
+    EXPECT_NE(logText().find("[INFO]:"), std::string::npos);
+    EXPECT_NE(logText().find("begin time : "), std::string::npos);
+}
+
+TEST_F(NetworkTest, NoLengthStillCompletesWithoutProgressReports) {
+    testsupport::WindowSink window;
+    Utils::QAppManager::setProgressWindow(window.handle());
+    const std::string body = setupBytes(SetupKind::Valid);
+    server().setSetup(body, SetupMode::NoLength);
+    ASSERT_EQ(download(server().setupUrl()), Network::OK);
+    EXPECT_EQ(testsupport::readFile(setupPath()), body);
+    testsupport::pumpFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(window.count(WM_DOWNLOAD_PROGRESS), 0u);
+}
+
+TEST_F(NetworkTest, FailedDownloadsLeaveNoFile) {
+    struct Case {
+        const char* name;
+        SetupMode mode;
+        int result;
+    };
+    const Case cases[] = {
+        {"error page", SetupMode::NotFound, Network::HTTP_FAILED},
+        {"cut after 200", SetupMode::Cut, Network::RECEIVE_FAILED},
+        {"stall after 200", SetupMode::Stall, Network::RECEIVE_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().setSetup(setupBytes(SetupKind::Valid), c.mode);
+        EXPECT_EQ(download(server().setupUrl()), c.result);
+        EXPECT_TRUE(setupFiles().empty());
+        server().releaseStalls();
+    }
+    EXPECT_NE(logText().find("[ERROR]:"), std::string::npos);
+    EXPECT_NE(logText().find("download failed error msg : "), std::string::npos);
+}
+
+TEST_F(NetworkTest, AnErrorPageDoesNotReplaceAnEarlierCompleteFile) {
+    server().setSetup("complete", SetupMode::Normal);
+    ASSERT_EQ(download(server().setupUrl()), Network::OK);
+    server().setSetupMode(SetupMode::NotFound);
+    EXPECT_EQ(download(server().setupUrl()), Network::HTTP_FAILED);
+    EXPECT_EQ(testsupport::readFile(setupPath()), "complete");
+}
+
+TEST_F(NetworkTest, MissingFolderFailsAfterTheProbeWithoutTheTransfer) {
+    server().setSetup("body");
+    EXPECT_EQ(Network::downloadFile(QString::fromStdString(server().setupUrl()),
+                                    QString::fromStdString(appDir() + "/no/such/folder/setup.exe")),
+              Network::FILE_FAILED);
+    EXPECT_EQ(server().count("/download/Brindleway_Setup.exe"), 1u); // the size probe only
+}
+
+TEST_F(NetworkTest, CancelEndsAStalledTransferPromptly) {
+    server().setSetup(std::string(200000, 'x'), SetupMode::Stall);
+    std::atomic<bool> cancel{false};
+    Utils::TransferControl control;
+    control.cancel = &cancel;
+    control.stallTimeout = std::chrono::hours(1);
+    std::atomic<bool> done{false};
+    int result = 0;
+    std::thread t([&] {
+        result = download(server().setupUrl(), control);
+        done = true;
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return server().stalling() >= 1 && !setupFiles().empty(); },
+                                     std::chrono::seconds(20)));
+    auto begin = std::chrono::steady_clock::now();
+    cancel = true;
+    EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }, std::chrono::seconds(10)));
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(result, Network::RECEIVE_FAILED);
+    EXPECT_TRUE(setupFiles().empty());
+}
+
+TEST_F(NetworkTest, TwoDownloadsToOneFileNeverMix) {
+    const std::string a(300000, 'a'), b(300000, 'b');
+    server().setFile("/a.bin", a);
+    server().setFile("/b.bin", b);
+    int ra = -9, rb = -9;
+    std::thread ta([&] { ra = download(server().url("/a.bin")); });
+    std::thread tb([&] { rb = download(server().url("/b.bin")); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra, Network::OK);
+    EXPECT_EQ(rb, Network::OK);
+    std::string got = testsupport::readFile(setupPath());
+    EXPECT_TRUE(got == a || got == b);
+    EXPECT_EQ(setupFiles(), std::vector<std::string>{"Brindleway_Setup.exe"});
+}
+
+TEST(DownloadProgress, ZeroTotalIsIgnored) {
+    // No division, no report, and the transfer goes on.
+    EXPECT_EQ(Network::onDownloadProgress(nullptr, 0, 0, 0, 0), 0);
+    EXPECT_EQ(Network::onDownloadProgress(nullptr, -1, 100, 0, 0), 0);
+}
+
+} // namespace
+} // namespace updatetest
