@@ -1,6 +1,7 @@
 #include "tests/support/road.h"
 
 #include "app/core/cutils.h"
+#include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
 #include "platform/desktop.h"
@@ -24,8 +25,6 @@
 namespace testsupport {
 
 namespace {
-
-constexpr uint32_t kStopServType = 20220216;
 
 // The NUL-separated entries of a /proc file.
 std::vector<std::string> procEntries(pid_t pid, const char* what) {
@@ -234,6 +233,7 @@ bool RoadFixture::start() {
 
 bool RoadFixture::writeConfiguration() {
     const std::string root = env_->root();
+    std::filesystem::create_directories(root + "/ca");
     ca_ = std::make_unique<SigningAuthority>(root + "/ca");
     if (!ca_->ok())
         return fail("no test certificate authority");
@@ -315,6 +315,10 @@ int RoadFixture::waitForService(std::chrono::milliseconds timeout) {
     if (port)
         step("service: running, UDP port " + std::to_string(port) + " published");
     return port;
+}
+
+bool RoadFixture::stopSessions() {
+    return sendDatagram(servicePort(), PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}");
 }
 
 bool RoadFixture::killService() {
@@ -449,7 +453,7 @@ void RoadFixture::stop() {
     supporter_.stop();
     game_.stop();
     // The service ends its sessions and its loop on stopserv; the window program is ended after it.
-    if (serviceRunning() && sendDatagram(servicePort(), kStopServType, "{\"method\":\"stopserv\"}"))
+    if (serviceRunning() && sendDatagram(servicePort(), PKT_STOPSERV, "{\"method\":\"stopserv\"}"))
         waitFor([&] { return !serviceRunning(); }, std::chrono::seconds(10));
     window_.stop();
     relay_.stop();

@@ -91,6 +91,8 @@ public:
     // The port in SERVICE_PORT_MAPPING, 0 when none is published.
     int servicePort() const;
     bool serviceRunning() const;
+    // stop_remotecontrol to the service, as the window program sends it: every session ends.
+    bool stopSessions();
     // Ends the service process (it had crashed, as far as anyone can tell) and waits until it is gone.
     bool killService();
 
