@@ -156,6 +156,10 @@ struct FailedLoginCase {
     int error;
 };
 
+void PrintTo(const FailedLoginCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SdkFailedLoginTest : public SdkTest, public ::testing::WithParamInterface<FailedLoginCase> {};
 
 TEST_P(SdkFailedLoginTest, ReportsTheFailureAndTheLoginError) {
