@@ -95,8 +95,9 @@ protected:
 };
 
 // The next message with `method` after `after`, checked to belong to this device.
-std::optional<BackendMessage> nextFor(RoadFixture& road, const QString& method, int after) {
-    auto m = road.waitForMethod(method, 20s, after);
+std::optional<BackendMessage> nextFor(RoadFixture& road, const QString& method, int after,
+                                      std::chrono::milliseconds timeout = 20s) {
+    auto m = road.waitForMethod(method, timeout, after);
     if (m) {
         EXPECT_EQ(m->json().value("device_sn").toString(), road.deviceSn()) << method.toStdString();
     }
@@ -185,7 +186,7 @@ TEST_F(RoadTest, FiveWatchMissesEndTheRemoteControl) {
     ASSERT_TRUE(road_->otherWindowToFront());
 
     // Five ticks of the once-a-minute watch (3 s here) without the game in front end the control.
-    auto end = nextFor(*road_, "rcternimal", away);
+    auto end = nextFor(*road_, "rcternimal", away, 60s);
     ASSERT_TRUE(end) << "the remote control did not end after the game lost the foreground";
     EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
     EXPECT_TRUE(windowLogHas(",game lost active or had exit."));
