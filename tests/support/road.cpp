@@ -362,19 +362,22 @@ std::optional<BackendMessage> RoadFixture::waitForFeedback(std::chrono::millisec
 
 int RoadFixture::supporterJoin(int kind) {
     int granted = supporter_.join(linkAddress_.toStdString(), desktopSession_.toStdString(), kind);
-    step("supporter: joined " + desktopSession_.toStdString() + ", connection kind " + std::to_string(granted));
+    if (granted > 0)
+        step("supporter: joined " + desktopSession_.toStdString() + ", connection kind " + std::to_string(granted));
     return granted;
 }
 
 bool RoadFixture::supporterSetKind(int kind) {
     bool ok = supporter_.setKind(kind);
-    step("supporter: connection kind now " + std::to_string(kind));
+    if (ok)
+        step("supporter: connection kind now " + std::to_string(kind));
     return ok;
 }
 
 bool RoadFixture::supporterLeave() {
     bool ok = supporter_.leave();
-    step("supporter: left the session");
+    if (ok)
+        step("supporter: left the session");
     return ok;
 }
 
@@ -382,13 +385,15 @@ bool RoadFixture::registerGame(int state) {
     if (!waitUntil([&] { return mainWindow() != 0; }, std::chrono::seconds(20)))
         return false;
     bool ok = game_.ok({"register", std::to_string(gameWindow_), std::to_string(state)});
-    step("game: window announced itself to the main window (state " + std::to_string(state) + ")");
+    if (ok)
+        step("game: window announced itself to the main window (state " + std::to_string(state) + ")");
     return ok;
 }
 
 bool RoadFixture::gameToFront() {
     bool ok = game_.ok({"foreground", std::to_string(gameWindow_)});
-    step("game: window in the foreground");
+    if (ok)
+        step("game: window in the foreground");
     return ok;
 }
 
@@ -399,7 +404,8 @@ bool RoadFixture::otherWindowToFront() {
             otherWindow_ = static_cast<uint32_t>(std::strtoul(a.c_str() + 3, nullptr, 10));
     }
     bool ok = otherWindow_ != 0 && game_.ok({"foreground", std::to_string(otherWindow_)});
-    step("desktop: another window took the foreground");
+    if (ok)
+        step("desktop: another window took the foreground");
     return ok;
 }
 
@@ -408,7 +414,8 @@ bool RoadFixture::gameSyncStatus(int status, const std::string& token) {
     if (!token.empty())
         cmd.push_back(token);
     bool ok = game_.ok({"serviceport", std::to_string(servicePort())}) && game_.ok(cmd);
-    step("game: status " + std::to_string(status) + " sent to the service" + (token.empty() ? "" : " (own token)"));
+    if (ok)
+        step("game: status " + std::to_string(status) + " sent to the service" + (token.empty() ? "" : " (own token)"));
     return ok;
 }
 
@@ -417,7 +424,8 @@ bool RoadFixture::gamePullKeyboard(const std::string& token) {
     if (!token.empty())
         cmd.push_back(token);
     bool ok = game_.ok({"serviceport", std::to_string(servicePort())}) && game_.ok(cmd);
-    step("game: keyboard request sent to the service" + std::string(token.empty() ? "" : " (own token)"));
+    if (ok)
+        step("game: keyboard request sent to the service" + std::string(token.empty() ? "" : " (own token)"));
     return ok;
 }
 
