@@ -55,6 +55,7 @@ protected:
         }
     }
 
+    // Any log file of the window program or the service holds `text`.
     bool windowLogHas(const std::string& text) const {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(road_->windowLogFolder(), ec)) {
@@ -214,6 +215,7 @@ TEST_F(RoadTest, RequestStartsTheServiceWhenItIsNotRunning) {
     ASSERT_TRUE(feedback) << "no feedback once the service had to be started";
     EXPECT_EQ(feedback->json().value("verify").toInt(-1), 0);
     EXPECT_TRUE(road_->serviceRunning());
+    EXPECT_TRUE(windowLogHas("service parent process id : 0")) << "the service was not started with process id 0";
 
     // The new registration carries the session events: the supporter's join and leave are reported.
     ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 2));
