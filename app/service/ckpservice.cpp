@@ -3,6 +3,7 @@
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
+#include "app/core/qappmanager.h"
 #include "app/core/settings.h"
 #include "app/core/startup.h"
 #include "app/core/window_messages.h"
@@ -161,23 +162,7 @@ bool waitForState(scm::Service& service, uint32_t wanted, scm::ServiceStatus& st
     }
 }
 
-// The system's message for an error number, as the install and start lines carry it.
-std::string errorText(unsigned long code) {
-    switch (code) {
-    case platform::kErrorAccessDenied:
-        return "Access is denied.";
-    case platform::kErrorServiceAlreadyRunning:
-        return "An instance of the service is already running.";
-    case platform::kErrorServiceDoesNotExist:
-        return "The specified service does not exist as an installed service.";
-    case platform::kErrorServiceNotActive:
-        return "The service has not been started.";
-    case platform::kErrorServiceExists:
-        return "The specified service already exists.";
-    default:
-        return std::strerror(static_cast<int>(code));
-    }
-}
+std::string errorText(unsigned long code) { return Utils::QAppManager::formatErrorMessage(code); }
 
 } // namespace
 
