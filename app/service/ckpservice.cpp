@@ -105,6 +105,7 @@ Ipv4Address guiSyncAddress() {
 }
 
 std::string g_relayAddress;
+std::atomic<CKPService::ThreadIdSource> g_threadIdSource{&platform::currentThreadId};
 
 bool sendFrame(platform::UdpSocket& sock, uint32_t type, const std::string& json, const Ipv4Address& to,
                unsigned long& error) {
@@ -162,7 +163,9 @@ bool waitForState(scm::Service& service, uint32_t wanted, scm::ServiceStatus& st
     }
 }
 
-std::string errorText(unsigned long code) { return Utils::QAppManager::formatErrorMessage(code); }
+std::string errorText(unsigned long code) {
+    return Utils::QAppManager::formatErrorMessage(code);
+}
 
 } // namespace
 
@@ -521,6 +524,14 @@ uint16_t CKPService::ownPort() {
     return g_ownPort;
 }
 
+CKPService::ThreadIdSource CKPService::threadIdSource() {
+    return g_threadIdSource;
+}
+
+void CKPService::setThreadIdSource(ThreadIdSource source) {
+    g_threadIdSource = source ? source : &platform::currentThreadId;
+}
+
 int CKPService::loopSocketFd() {
     std::lock_guard<std::mutex> lock(g_socketLock);
     return g_loopSocket ? g_loopSocket->fd() : -1;
@@ -575,7 +586,7 @@ int CKPService::run() {
         LOG_ERROR_F("socket failed with error : ", err);
         return 0;
     }
-    uint16_t port = servicePortForThread(platform::currentThreadId());
+    uint16_t port = servicePortForThread(g_threadIdSource.load()());
     if (!sock->bind(Ipv4Address::loopback(port), err)) {
         LOG_ERROR_F("bind failed with error:", err);
         return 0;
