@@ -5,13 +5,16 @@
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "app/core/startup.h"
+#include "app/core/window_messages.h"
 #include "app/service/ckpservice.h"
+#include "platform/desktop.h"
 #include "platform/named_mapping.h"
 #include "platform/service_manager.h"
 #include "platform/udp_socket.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
@@ -251,6 +254,37 @@ TEST_F(ServiceE2ETest, EmptyAddressRefusedLoginAndSilentRelayEachEndTheService) 
         EXPECT_FALSE(serviceLogHas("udp server run"));
         relay.stop();
     }
+}
+
+TEST_F(ServiceE2ETest, GameMessagesReachTheMainWindowOnlyWithTheRightToken) {
+    static int argc = 1;
+    static char name[] = "service_e2e_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    std::vector<std::pair<uint32_t, uintptr_t>> got;
+    auto window =
+        platform::desktop::Window::create(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE, [&](uint32_t m, uintptr_t w, intptr_t) {
+            got.push_back({m, w});
+        });
+    ASSERT_TRUE(window);
+    startServing();
+    const std::string prefix = settings().GAME_TOKEN_PREFIX;
+    Peer game;
+    game.send(PKT_GAME_SYNC_STATUS, "{\"status\":1,\"date\":\"20261216\",\"token\":\"" + prefix + "20261215\"}", port);
+    game.send(PKT_GAME_SYNC_STATUS, "{\"status\":2,\"date\":\"20261216\",\"token\":\"" + prefix + "20261216\"}", port);
+    game.send(PKT_GAME_PULL_KEYBOARD, "{\"method\":0,\"date\":\"20261216\",\"token\":\"" + prefix + "20261216\"}",
+              port);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return got.size() >= 2;
+        },
+        15s))
+        << serviceLog();
+    EXPECT_EQ(got[0], (std::pair<uint32_t, uintptr_t>{WM_GAME_UI_CONTROL, 2}));
+    EXPECT_EQ(got[1], (std::pair<uint32_t, uintptr_t>{WM_GAME_PULL_KEYBOARD, 0}));
+    EXPECT_TRUE(serviceLogHas(",invalid token!"));
+    EXPECT_TRUE(serviceLogHas(",recv game require pull keyboard info : 127.0.0.1:"));
 }
 
 } // namespace
