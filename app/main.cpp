@@ -1,6 +1,7 @@
 // Brindleway.exe: the window program, the service and the desktop agent in one executable.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,11 +11,14 @@
 
 #include "app/core/logger.h"
 #include "app/core/qappmanager.h"
-#include "app/core/settings.h"
+#include "app/core/cutils.h"
 #include "app/core/startup.h"
 #include "app/service/ckpagent.h"
 #include "app/service/ckpservice.h"
-#include "app/ui/mainframe.h"
+#include "app/ui/mainframe_services.h"
+#include "app/ui/qsystemsettingwidget.h"
+#include "app/ui/qupdatewidget.h"
+#include "app/ui/versioncheckthread.h"
 #include "platform/named_mutex.h"
 
 namespace {
@@ -46,19 +50,26 @@ void runWindowProgram(int argc, char** argv) {
     bool alreadyRunning = false;
     std::unique_ptr<platform::NamedMutex> mutex;
     if (Utils::QAppManager::hasNewVersion(newVersion)) {
+        // Only the update window runs; it downloads and starts the new setup program.
         mutex = checkSingleInstance(false, alreadyRunning);
-        // The update window arrives with the version check.
+        if (!alreadyRunning) {
+            QPointer<QUpdateWidget> update = new QUpdateWidget(); // deletes itself on close
+            update->show();
+            QApplication::exec();
+            delete update.data();
+        }
         return;
     }
     mutex = checkSingleInstance(true, alreadyRunning);
     if (alreadyRunning)
         return;
 
-    setConfigIniPath(QCoreApplication::applicationDirPath() + QStringLiteral("/configure.ini"));
+    CommonUtils::CUtils::init_config_path();
     Utils::QAppManager::installCrashReport();
-    Utils::QAppManager::deleteFile((QCoreApplication::applicationDirPath() + "/Brindleway_Setup.exe").toStdString());
+    Utils::QAppManager::deleteFile(VersionCheckThread::setupPath());
+    QSystemSettingWidget::setUpdateWindowFactory([](QWidget* parent) { return new QUpdateWidget(parent); });
 
-    auto frame = std::make_unique<CMainFrame>();
+    auto frame = std::make_unique<CMainFrame>(nullptr, MainFrameServices::programHooks());
     frame->show();
     std::thread([] { CKPService::getInstance()->installService(static_cast<unsigned long>(::getpid())); }).detach();
     QApplication::exec();

@@ -16,3 +16,10 @@ struct ModuleInfo {
 std::vector<ModuleInfo> processModules(int pid);
 
 } // namespace platform
+
+namespace platform {
+
+// The process a thread belongs to, 0 when the thread does not exist.
+int threadProcessId(int tid);
+
+} // namespace platform

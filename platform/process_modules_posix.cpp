@@ -1,5 +1,6 @@
 #include "platform/process_modules.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -49,6 +50,22 @@ std::vector<ModuleInfo> processModules(int pid) {
             out.push_back({baseName(path), path});
     }
     return out;
+}
+
+} // namespace platform
+
+namespace platform {
+
+int threadProcessId(int tid) {
+    if (tid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 5, "Tgid:") == 0)
+            return std::atoi(line.c_str() + 5);
+    }
+    return 0;
 }
 
 } // namespace platform

@@ -1,4 +1,5 @@
 #include "app/ui/gamecontrol.h"
+#include "app/ui/serverlink.h"
 
 #include "app/core/logger.h"
 #include "app/core/packet_types.h"
@@ -13,22 +14,7 @@
 
 namespace {
 
-// The escaping every inserted text value of a server message gets.
-QString jsonEscaped(const QString& s) {
-    QString out;
-    out.reserve(s.size());
-    for (QChar c : s) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
-            out += QLatin1Char('\\');
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QString::asprintf("\\u%04x", c.unicode());
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+QString jsonEscaped(const QString& s) { return CServerLink::jsonEscape(s); }
 
 } // namespace
 

@@ -1,5 +1,11 @@
 #include "app/ui/loginflow.h"
 
+#include "app/core/cutils.h"
+#include "app/core/httpclient.h"
+
+#include <QNetworkReply>
+#include <memory>
+
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/ui/serverlink.h"
@@ -10,7 +16,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <openssl/evp.h>
 
 namespace {
 
@@ -26,10 +31,26 @@ CLoginFlow::CLoginFlow(CServerLink& link, IHttpPoster& http, QObject* parent)
         box.exec();
     };
     stopRemoteControl = [] { return CServerLink::sendStopRemoteControl(); };
+    encryptPassword = [](const QByteArray& password) {
+        using CommonUtils::CUtils;
+        return QString::fromStdString(CUtils::rsa_public_encrypt(password.toStdString(), CUtils::login_public_key()));
+    };
 }
 
 int CLoginFlow::requestTimeoutMs() const {
-    return requestTimeoutMs_ >= 0 ? requestTimeoutMs_ : platform::scaledMs(kRequestTimeoutMs);
+    return requestTimeoutMs_ >= 0 ? requestTimeoutMs_ : kRequestTimeoutMs;
+}
+
+IHttpPoster::Reply HttpClientPoster::syncPost(const QString& url, const QString& body, int timeoutMs) {
+    Reply r;
+    std::unique_ptr<QObject> owner(new QObject);
+    HttpClient* client = HttpClient::create(owner.get());
+    QNetworkReply* reply = client->syncPost(url, body, r.timedOut, timeoutMs);
+    if (!r.timedOut && reply) {
+        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        r.body = reply->readAll();
+    }
+    return r;
 }
 
 void CLoginFlow::critical(const QString& text) {
@@ -45,11 +66,7 @@ QString CLoginFlow::serverInfoDate(const QDateTime& local) {
 }
 
 QString CLoginFlow::serverInfoToken(const std::string& salt, const QString& date) {
-    std::string input = salt + date.toStdString();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(len)).toHex());
+    return QString::fromStdString(CommonUtils::CUtils::md5_hex(salt + date.toStdString()));
 }
 
 QString CLoginFlow::loginBody(const QString& account, const QString& encryptedPassword) {

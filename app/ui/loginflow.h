@@ -23,7 +23,14 @@ public:
         QByteArray body;
     };
     virtual ~IHttpPoster() = default;
+    // `timeoutMs` is the wait as the program states it; the poster applies the test time scale.
     virtual Reply syncPost(const QString& url, const QString& body, int timeoutMs) = 0;
+};
+
+// The program's poster: HttpClient's JSON POST in a nested event loop.
+class HttpClientPoster : public IHttpPoster {
+public:
+    Reply syncPost(const QString& url, const QString& body, int timeoutMs) override;
 };
 
 struct ServerInfo {
@@ -68,7 +75,7 @@ public:
     bool autoLogin(bool enabled, const QString& account, const QString& password);
     void onConfirmLogoutCurrentAccount();
 
-    // The wait of each request; the scaled 5 s unless set (tests on a loaded machine widen it).
+    // The wait of each request; 5 s unless set (tests on a loaded machine widen it).
     void setRequestTimeoutMs(int ms) { requestTimeoutMs_ = ms; }
     int requestTimeoutMs() const;
 

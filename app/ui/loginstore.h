@@ -25,10 +25,8 @@ public:
     virtual bool set_client_guid(const QString& guid) = 0;
 };
 
-// The program's own store. The account and the two flags live in configure.ini; the boot-start
-// entry is the Run value "Brindleway". Until the password scrambler is available the password is
-// kept for the running program only, never written in clear.
+// The program's own store, over CommonUtils::CUtils.
 std::unique_ptr<ILoginStore> createDefaultLoginStore();
 
-// The program's own path as the boot-start entry holds it ("/" replaced by "\").
+// The program's own path as the boot-start entry holds it.
 QString ownProgramPath();

@@ -59,6 +59,8 @@ bool isEmail(const QString& s) {
 
 CMainFrame::CMainFrame(QWidget* parent, MainFrameHooks hooks, std::unique_ptr<ILoginStore> store)
     : QWidget(parent), m_hooks(std::move(hooks)), m_store(std::move(store)) {
+    if (m_hooks.attach)
+        m_hooks.attach(*this);
     if (!m_store)
         m_store = createDefaultLoginStore();
     if (objectName().isEmpty())

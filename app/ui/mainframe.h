@@ -36,6 +36,8 @@ class WinTimers;
 // background threads. Each hook left empty is a no-op (or answers failure), so the window runs
 // on its own until those parts are plugged in.
 struct MainFrameHooks {
+    // Called first in the window's constructor, so the collaborators know their window.
+    std::function<void(class CMainFrame& frame)> attach;
     // Login flow (HTTP).
     std::function<bool(const QString& account, const QString& password)> login;
     std::function<int()> requestCommunicationServerInfo;
@@ -63,6 +65,8 @@ struct MainFrameHooks {
     std::function<void(const QString& url)> openUrl;
     // Where quit sends stopserv; the service's published port when empty.
     std::function<int()> servicePort;
+    // What the hooks call into; kept alive as long as the window holds its hooks.
+    std::shared_ptr<void> services;
 };
 
 class CMainFrame : public QWidget, public IServerSender {
@@ -110,9 +114,6 @@ public:
     bool isLoggedIn() const { return m_loggedIn; }
     DownloadFinishedEvent& downloadFinished() { return m_downloadFinished; }
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
-    // The control-status thread of the session flow; joined by the destructor.
-    std::atomic<bool> m_syncRunning{false};
-    std::thread m_syncThread;
 
 public slots:
     void onRequestRemotecontrol(const char* requestData, int dataLen);

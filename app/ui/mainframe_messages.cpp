@@ -44,9 +44,6 @@ CMainFrame::~CMainFrame() {
     closeServerLink();
     if (m_hooks.stopBackgroundThreads)
         m_hooks.stopBackgroundThreads();
-    m_syncRunning.exchange(false);
-    if (m_syncThread.joinable())
-        m_syncThread.join();
     // No message may reach a half-destroyed window.
     m_desktopWindow.reset();
     m_timers.reset();

@@ -376,7 +376,7 @@ void CSessionFlow::syncControlStatus(const char* payload, int length, uint32_t t
         sendServerText(PKT_RCBEGIN, format("{\"method\":\"rcbegin\",\"sessionid\":\"%s\",\"device_sn\":\"%s\"}",
                                            sessionName.c_str(), sn.c_str()));
         LOG_INFO(",start check skhw game run'status timer.");
-        m_host.startGameCheckTimer(platform::scaledMs(GAMECHECK_PERIOD_MS));
+        m_host.startGameCheckTimer(GAMECHECK_PERIOD_MS);
         bringGameToFront();
         if (m_syncRunning) {
             LOG_INFO(",the old controlling is not updated.");

@@ -26,7 +26,7 @@ public:
     virtual bool linkConnected() const = 0;
     virtual void SendPacket(CPacket* packet) = 0;
 
-    // GAMECHECK_TIMER on the main window; `periodMs` is used as given (already time-scaled).
+    // GAMECHECK_TIMER on the main window; the window's timers apply the time scale to `periodMs`.
     virtual void startGameCheckTimer(int periodMs) = 0;
     virtual void stopGameCheckTimer() = 0;
 

@@ -96,8 +96,8 @@ TEST_F(SignToolTest, OnlyTheMakersValidSignaturePassesBothChecks) {
              return true;
          },
          false, false},
-        {"untrusted root with the maker's name", [&](const std::string& out) { return stranger_->signAsMaker(in, out); },
-         true, false},
+        {"untrusted root with the maker's name",
+         [&](const std::string& out) { return stranger_->signAsMaker(in, out); }, true, false},
         {"not a code-signing certificate",
          [&](const std::string& out) {
              return maker_->sign(in, out, maker_->makeSigner(testsupport::MAKER_SIGNER_NAME, false));
@@ -158,6 +158,31 @@ TEST_F(SignToolTest, OnlyTheMakersValidSignaturePassesBothChecks) {
         EXPECT_EQ(CommonUtils::SignTool::verifySigner(out), c.signer);
         EXPECT_EQ(CommonUtils::SignTool::verifySigner(std::wstring(out.begin(), out.end())), c.signer);
     }
+}
+
+TEST_F(SignToolTest, AcceptsASignatureMadeWithTheOpensslTool) {
+    const std::string openssl = "/usr/bin/openssl";
+    if (::access(openssl.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no openssl program";
+    auto signer = maker_->makeSigner(testsupport::MAKER_SIGNER_NAME);
+    const std::string der = file("openssl.der");
+    testsupport::ChildProcess p;
+    ASSERT_TRUE(p.start(openssl, {"cms", "-sign", "-binary", "-outform", "DER", "-in", program(), "-signer",
+                                  signer.cert, "-inkey", signer.key, "-certfile", maker_->caCertPath(), "-out", der}));
+    int code = -1;
+    ASSERT_TRUE(p.wait(std::chrono::seconds(60), &code));
+    ASSERT_EQ(code, 0);
+    std::string signature = testsupport::readFile(der);
+    std::string bytes = testsupport::readFile(program()) + signature;
+    bytes.append(CommonUtils::SIGNATURE_TRAILER_MAGIC, sizeof(CommonUtils::SIGNATURE_TRAILER_MAGIC));
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(static_cast<char>((signature.size() >> (8 * i)) & 0xFF));
+    const std::string out = file("openssl.exe");
+    testsupport::writeFile(out, bytes);
+    auto f = SignedFile::open(out);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->verifySigner());
+    EXPECT_TRUE(f->verifyTrust(maker_->caCertPath()));
 }
 
 TEST_F(SignToolTest, SignerNameIsTheSimpleDisplayName) {

@@ -44,16 +44,6 @@ template <typename F> auto whilePumping(F f) -> decltype(f()) {
 // Serves Qt events until `cond` holds or the time is up.
 bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
-// A POST through Qt's network access manager waiting in a nested event loop, as the window
-// program's request client does.
-class QtHttpPoster : public IHttpPoster {
-public:
-    Reply syncPost(const QString& url, const QString& body, int timeoutMs) override;
-};
-
-// RSA PKCS #1 v1.5 under the testbed's login public key, base64.
-QString encryptWithTestKey(const QByteArray& plain);
-
 std::string logText();
 
 } // namespace linktest

@@ -26,9 +26,9 @@ protected:
         ctl().addAccount(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"), QStringLiteral("12345"));
         link.setDeviceSerial(kSerial);
         link.stopRemoteControl = [this] { return ++stops; };
-        flow.encryptPassword = encryptWithTestKey;
-        // Generous for the answers that come; the time-out cases shorten it to the scaled 5 s.
-        flow.setRequestTimeoutMs(20000);
+        // Generous for the answers that come (the time scale applies); the time-out cases go back
+        // to the program's 5 s.
+        flow.setRequestTimeoutMs(400000);
         flow.showCritical = [this](const QString& title, const QString& text) { boxes.push_back({title, text}); };
         flow.stopRemoteControl = [this] { return ++stops; };
         requestsBefore = ctl().httpRequests().size();
@@ -45,7 +45,7 @@ protected:
     }
 
     CServerLink link;
-    QtHttpPoster http;
+    HttpClientPoster http;
     CLoginFlow flow{link, http};
     std::vector<std::pair<QString, QString>> boxes;
     int stops = 0;

@@ -6,6 +6,7 @@
 
 #include "app/core/qappmanager.h"
 #include "app/core/window_messages.h"
+#include "app/ui/backgroundthreads.h"
 #include "app/ui/logcleanthread.h"
 #include "platform/environment.h"
 #include "tests/support/test_env.h"
@@ -141,6 +142,27 @@ TEST_F(LogCleanThreadTest, StopWithoutStartDoesNothing) {
     }
     EXPECT_TRUE(cleanup.calls().empty());
     EXPECT_EQ(testsupport::readFile(logPath_).find("stop clear log file work thread."), std::string::npos);
+}
+
+TEST_F(LogCleanThreadTest, BackgroundThreadsStopTheVersionCheckFirst) {
+    // Nothing answers the manifest request here; the version check just keeps trying.
+    env_->writeSettings({{"UPDATE_INI_URL", "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/u.ini"}});
+    FakeCleanup cleanup;
+    {
+        BackgroundThreads threads(cleanup.function());
+        threads.startVersionCheckThread(sink_->handle());
+        threads.startClearLogThread(sink_->handle());
+        ASSERT_TRUE(waitCalls(cleanup, 2));
+        threads.stop();
+        threads.stop(); // a second stop finds nothing running
+    }
+    const std::string log = testsupport::readFile(logPath_);
+    size_t ver = log.find("stop ver check update work thread.");
+    size_t clear = log.find("stop clear log file work thread.");
+    ASSERT_NE(ver, std::string::npos);
+    ASSERT_NE(clear, std::string::npos);
+    EXPECT_LT(ver, clear);
+    EXPECT_EQ(log.find("stop ver check update work thread.", ver + 1), std::string::npos);
 }
 
 } // namespace

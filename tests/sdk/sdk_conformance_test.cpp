@@ -113,12 +113,13 @@ protected:
     }
 
     testsupport::ScopedEnvironment env{0.01};
+    // Outlives every client of a test: TearDown ends them before the members go.
+    Recorder rec;
     RelayProcess relay;
 };
 
 TEST_F(SdkTest, LoginAcceptedGivesConnectedThenSucceededOnAnSdkThread) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     EXPECT_EQ(rec.sequence(), "c0 c2");
@@ -138,10 +139,10 @@ TEST_F(SdkTest, BareHostPortAndSecondEntryAreTried) {
                                 "TRVLX://127.0.0.1:" + std::to_string(deadPort) +
                                     ";TRVLX_HTTPS://127.0.0.1:" + std::to_string(relay.port()) + ";"}) {
         SCOPED_TRACE(address);
-        Recorder rec;
-        KPHANDLE h = newClient(rec);
+        Recorder own; // destroyed only after its client
+        KPHANDLE h = newClient(own);
         ASSERT_TRUE(sdk().KPClientLoginWithLicense(h, address.c_str(), "test-licence"));
-        EXPECT_TRUE(rec.waitFor(false, eKPClientEvent_LoginSucceeded));
+        EXPECT_TRUE(own.waitFor(false, eKPClientEvent_LoginSucceeded));
         sdk().KPDestroyClient(h);
     }
 }
@@ -155,6 +156,10 @@ struct FailedLoginCase {
     int error;
 };
 
+void PrintTo(const FailedLoginCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SdkFailedLoginTest : public SdkTest, public ::testing::WithParamInterface<FailedLoginCase> {};
 
 TEST_P(SdkFailedLoginTest, ReportsTheFailureAndTheLoginError) {
@@ -162,7 +167,6 @@ TEST_P(SdkFailedLoginTest, ReportsTheFailureAndTheLoginError) {
     RelayProcess::Options options;
     options.mode = c.mode;
     ASSERT_TRUE(relay.start(options));
-    Recorder rec;
     KPHANDLE h = newClient(rec);
     std::string address = c.reachable ? relay.address() : "127.0.0.1:" + std::to_string(testsupport::freePort());
     ASSERT_TRUE(sdk().KPClientLoginWithLicense(h, address.c_str(), c.licence));
@@ -193,14 +197,12 @@ TEST_F(SdkTest, DelayedLoginStillSucceeds) {
     options.mode = "delay";
     options.delayMs = 300;
     ASSERT_TRUE(relay.start(options));
-    Recorder rec;
     std::string address;
     loggedInClient(rec, &address);
     EXPECT_EQ(rec.sequence(), "c0 c2");
 }
 
 TEST_F(SdkTest, RequestsThatCannotBeMadeAreRefusedAtOnce) {
-    Recorder rec;
     KPHANDLE h = newClient(rec);
     for (const char* address : {"", "nohostport", "TRVLX://127.0.0.1:0;", "127.0.0.1:99999"}) {
         EXPECT_FALSE(sdk().KPClientLoginWithLicense(h, address, "test-licence")) << address;
@@ -214,7 +216,6 @@ TEST_F(SdkTest, RequestsThatCannotBeMadeAreRefusedAtOnce) {
 
 TEST_F(SdkTest, SessionsGetUnguessableNamesAndAreOfferedToTheRelay) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     int desktop = newSession(h, eKPSessionType_Desktop, rec);
@@ -256,7 +257,6 @@ TEST_F(SdkTest, SessionsGetUnguessableNamesAndAreOfferedToTheRelay) {
 
 TEST_F(SdkTest, SupporterJoinsChangesKindAndLeavesInOrder) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     int desktop = newSession(h, eKPSessionType_Desktop, rec);
@@ -295,7 +295,6 @@ TEST_F(SdkTest, SupporterJoinsChangesKindAndLeavesInOrder) {
 
 TEST_F(SdkTest, RelayDroppingTheClientEndsSessionsThenReportsDisconnect) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     int desktop = newSession(h, eKPSessionType_Desktop, rec);
@@ -325,7 +324,6 @@ TEST_F(SdkTest, JoinBeyondTheChannelLimitIsRefusedAndReported) {
     RelayProcess::Options options;
     options.maxChannels = 1;
     ASSERT_TRUE(relay.start(options));
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     int first = newSession(h, eKPSessionType_Desktop, rec);
@@ -345,7 +343,6 @@ TEST_F(SdkTest, JoinBeyondTheChannelLimitIsRefusedAndReported) {
 
 TEST_F(SdkTest, LogoutEndsTheLink) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     ASSERT_TRUE(sdk().KPClientLogout(h));
@@ -377,7 +374,6 @@ struct SlowSink {
 
 TEST_F(SdkTest, NoSessionCallbackAfterDestroyReturns) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     int id = sdk().KPCreateClientSession(h, eKPSessionType_Desktop);
@@ -400,7 +396,6 @@ TEST_F(SdkTest, NoSessionCallbackAfterDestroyReturns) {
 
 TEST_F(SdkTest, NoClientCallbackAfterDestroyReturns) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     SlowSink sink;
@@ -446,7 +441,6 @@ struct ReentrantSink {
 
 TEST_F(SdkTest, CallsFromInsideCallbacksAreAllowed) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     std::string address;
     KPHANDLE h = loggedInClient(rec, &address);
     ReentrantSink sink;
@@ -471,7 +465,6 @@ TEST_F(SdkTest, CallsFromInsideCallbacksAreAllowed) {
 }
 
 TEST_F(SdkTest, BadHandlesAndSessionsFailWithoutTouchingOutValues) {
-    Recorder rec;
     KPHANDLE stale = newClient(rec);
     sdk().KPDestroyClient(stale);
     KPHANDLE live = newClient(rec);
@@ -528,7 +521,6 @@ TEST_F(SdkTest, LastErrorBelongsToTheCallingThread) {
 }
 
 TEST_F(SdkTest, InitialiseAndUninitialiseTwiceAreHarmless) {
-    Recorder rec;
     EXPECT_TRUE(sdk().KPInitialize());
     KPHANDLE h = newClient(rec);
     sdk().KPUninitialize();
@@ -544,7 +536,6 @@ TEST_F(SdkTest, InitialiseAndUninitialiseTwiceAreHarmless) {
 
 TEST_F(SdkTest, ClientLogNamesNoCredential) {
     ASSERT_TRUE(relay.start());
-    Recorder rec;
     KPHANDLE h = newClient(rec);
     std::string folder = env.appDir() + "/kplog";
     ASSERT_TRUE(sdk().KPOpenClientLog(h, folder.c_str(), "service_client"));

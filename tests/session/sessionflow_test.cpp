@@ -407,7 +407,7 @@ TEST_P(SessionEnd, StopsTheGameCheckOnlyWithoutActiveSessions) {
     const EndCase& c = GetParam();
     event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-1\"}");
     ASSERT_TRUE(host.timerRunning);
-    EXPECT_EQ(host.timerPeriod, platform::scaledMs(60000));
+    EXPECT_EQ(host.timerPeriod, 60000);
     std::string json = "{\"sessionName\":\"desk-1\"";
     if (!c.activeSession.empty())
         json += ",\"active_session\":" + c.activeSession;
@@ -450,7 +450,7 @@ TEST_F(SessionEvents, SessionStartBringsTheGameOrTheLauncherToTheFront) {
         if (c.launcher)
             host.windows[c.launcher].minimized = c.minimized;
         event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-1\"}");
-        std::vector<std::string> expected{"startTimer:" + std::to_string(platform::scaledMs(60000))};
+        std::vector<std::string> expected{"startTimer:60000"};
         expected.insert(expected.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(host.calls, expected) << "game " << c.game << " launcher " << c.launcher;
     }

@@ -1,0 +1,72 @@
+// The window program's collaborators behind the main window: the server link, the login requests,
+// the session flow with the game watch, and the two background threads. It fills the main
+// window's hooks, speaks to the server for game control, and is the session flow's host.
+#pragma once
+
+#include <memory>
+
+#include "app/ui/backgroundthreads.h"
+#include "app/ui/gamewatch.h"
+#include "app/ui/loginflow.h"
+#include "app/ui/mainframe.h"
+#include "app/ui/serverlink.h"
+#include "app/ui/serversender.h"
+#include "app/ui/sessionflow.h"
+#include "app/ui/sessionhost.h"
+
+
+class MainFrameServices : public ISessionHost, public IServerSender {
+public:
+    // The hooks of the program's main window; they keep the services alive as long as they live.
+    static MainFrameHooks programHooks();
+
+    MainFrameServices();
+    ~MainFrameServices() override;
+    MainFrameServices(const MainFrameServices&) = delete;
+    MainFrameServices& operator=(const MainFrameServices&) = delete;
+
+    // IServerSender (game control's texts and the feedback answer).
+    void sendServerText(uint32_t packetType, const QString& text) override;
+    void feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
+                         const QString& soundSession) override;
+
+    // ISessionHost.
+    QByteArray deviceSn() const override;
+    QByteArray accountId() const override;
+    bool linkConnected() const override;
+    void SendPacket(CPacket* packet) override;
+    void startGameCheckTimer(int periodMs) override;
+    void stopGameCheckTimer() override;
+    void onQuit() override;
+    WindowHandle mainWindowHandle() const override;
+    WindowHandle findGameWindow() override;
+    WindowHandle findLauncherWindow() override;
+    bool launchLauncher() override;
+    void notifyControlStatus(uintptr_t status, intptr_t hwnd) override;
+    WindowHandle foregroundWindow() override;
+    bool setForegroundWindow(WindowHandle h) override;
+    bool isMinimized(WindowHandle h) override;
+    bool restoreWindow(WindowHandle h) override;
+    bool windowClassName(WindowHandle h, std::string& out) override;
+    bool windowTitle(WindowHandle h, std::string& out) override;
+    int windowThreadId(WindowHandle h) override;
+    int threadProcessId(int tid) override;
+    std::vector<std::string> processModulePaths(int pid) override;
+    bool isServiceRunning() override;
+    void installService(unsigned long pid) override;
+    bool startProcess(const std::string& program, const std::string& commandLine) override;
+
+private:
+    MainFrameHooks hooks();
+    void attach(CMainFrame& frame);
+    int startCommunication();
+    void stopBackgroundThreads();
+
+    CMainFrame* frame_ = nullptr;
+    HttpClientPoster http_;
+    CServerLink link_;
+    CLoginFlow login_;
+    CSessionFlow session_;
+    CGameWatch watch_;
+    BackgroundThreads threads_;
+};
