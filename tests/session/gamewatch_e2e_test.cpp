@@ -1,9 +1,10 @@
 // The session flow and the foreground watch on the real desktop layer, game-window functions and
 // module list, against the testbed game started from a copy signed as the maker.
 #include "app/core/signtool.h"
+#include "app/ui/gametool.h"
 #include "app/ui/gamewatch.h"
-#include "app/ui/sessionhost_platform.h"
 #include "platform/desktop.h"
+#include "platform/process_modules.h"
 #include "session_fixture.h"
 #include "tests/support/game_control.h"
 #include "tests/support/signing.h"
@@ -18,8 +19,35 @@ namespace sessiontest {
 namespace {
 
 // The platform half for real; the window half records what the flow asks of it.
-class RealDesktopHost : public PlatformSessionHost {
+class RealDesktopHost : public ISessionHost {
 public:
+    WindowHandle findGameWindow() override { return CommonUtils::GameTool::findGameWindow(); }
+    WindowHandle findLauncherWindow() override { return CommonUtils::GameTool::findLauncherWindow(); }
+    bool launchLauncher() override { return CommonUtils::GameTool::launch_launcher(); }
+    void notifyControlStatus(uintptr_t status, intptr_t hwnd) override {
+        CommonUtils::GameTool::notifyControlStatus(status, hwnd);
+    }
+    WindowHandle foregroundWindow() override { return platform::desktop::foregroundWindow(); }
+    bool setForegroundWindow(WindowHandle h) override { return platform::desktop::setForegroundWindow(h); }
+    bool isMinimized(WindowHandle h) override { return platform::desktop::isMinimized(h); }
+    bool restoreWindow(WindowHandle h) override { return platform::desktop::restoreWindow(h); }
+    bool windowClassName(WindowHandle h, std::string& out) override {
+        return platform::desktop::windowClassName(h, out);
+    }
+    bool windowTitle(WindowHandle h, std::string& out) override { return platform::desktop::windowTitle(h, out); }
+    int windowThreadId(WindowHandle h) override { return platform::desktop::windowThreadProcessId(h, nullptr); }
+    int threadProcessId(int tid) override { return platform::threadProcessId(tid); }
+    std::vector<std::string> processModulePaths(int pid) override {
+        std::vector<std::string> paths;
+        for (const platform::ModuleInfo& m : platform::processModules(pid))
+            paths.push_back(m.path);
+        return paths;
+    }
+    // The service is the scripted peer; nothing is installed or started.
+    bool isServiceRunning() override { return true; }
+    void installService(unsigned long) override {}
+    bool startProcess(const std::string&, const std::string&) override { return false; }
+
     QByteArray deviceSn() const override { return "0123456789ABCDEF0123456789ABCDEF"; }
     QByteArray accountId() const override { return "10001"; }
     bool linkConnected() const override { return true; }
