@@ -3,6 +3,7 @@
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
+#include "app/core/qappmanager.h"
 #include "app/core/settings.h"
 #include "app/core/startup.h"
 #include "app/core/window_messages.h"
@@ -104,6 +105,7 @@ Ipv4Address guiSyncAddress() {
 }
 
 std::string g_relayAddress;
+std::atomic<CKPService::ThreadIdSource> g_threadIdSource{&platform::currentThreadId};
 
 bool sendFrame(platform::UdpSocket& sock, uint32_t type, const std::string& json, const Ipv4Address& to,
                unsigned long& error) {
@@ -161,22 +163,8 @@ bool waitForState(scm::Service& service, uint32_t wanted, scm::ServiceStatus& st
     }
 }
 
-// The system's message for an error number, as the install and start lines carry it.
 std::string errorText(unsigned long code) {
-    switch (code) {
-    case platform::kErrorAccessDenied:
-        return "Access is denied.";
-    case platform::kErrorServiceAlreadyRunning:
-        return "An instance of the service is already running.";
-    case platform::kErrorServiceDoesNotExist:
-        return "The specified service does not exist as an installed service.";
-    case platform::kErrorServiceNotActive:
-        return "The service has not been started.";
-    case platform::kErrorServiceExists:
-        return "The specified service already exists.";
-    default:
-        return std::strerror(static_cast<int>(code));
-    }
+    return Utils::QAppManager::formatErrorMessage(code);
 }
 
 } // namespace
@@ -536,6 +524,14 @@ uint16_t CKPService::ownPort() {
     return g_ownPort;
 }
 
+CKPService::ThreadIdSource CKPService::threadIdSource() {
+    return g_threadIdSource;
+}
+
+void CKPService::setThreadIdSource(ThreadIdSource source) {
+    g_threadIdSource = source ? source : &platform::currentThreadId;
+}
+
 int CKPService::loopSocketFd() {
     std::lock_guard<std::mutex> lock(g_socketLock);
     return g_loopSocket ? g_loopSocket->fd() : -1;
@@ -590,7 +586,7 @@ int CKPService::run() {
         LOG_ERROR_F("socket failed with error : ", err);
         return 0;
     }
-    uint16_t port = servicePortForThread(platform::currentThreadId());
+    uint16_t port = servicePortForThread(g_threadIdSource.load()());
     if (!sock->bind(Ipv4Address::loopback(port), err)) {
         LOG_ERROR_F("bind failed with error:", err);
         return 0;

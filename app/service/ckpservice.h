@@ -58,6 +58,12 @@ public:
     IServiceSdk& sdk();
     void setSdk(std::unique_ptr<IServiceSdk> sdk);
 
+    // Where the loop takes the thread id its port comes from: the calling thread's by default;
+    // tests hand in one that gives a free port.
+    using ThreadIdSource = uint64_t (*)();
+    static ThreadIdSource threadIdSource();
+    static void setThreadIdSource(ThreadIdSource source);
+
     // The worker's teardown: sessions, client, the loop's socket, the SDK, the port mapping.
     void teardown();
 

@@ -1,31 +1,77 @@
-#include "app/core/logger.h"
+#include "app/service/ckpservice.h"
+#include "app/service/kpclient.h"
+#include "app/service/kpclientevent.h"
 #include "app/service/service_sdk.h"
+#include "sdk/loader/kpsdk_loader.h"
+
+#include <arpa/inet.h>
 
 namespace {
 
-// Stands in for the SDK client until the SDK is part of the build: every start fails at once.
-class MissingSdk : public IServiceSdk {
+// What the event sink needs of the service: the loop's socket, the registered window program and
+// the service's own port.
+class ServiceEndpoints : public IKPServiceEndpoints {
 public:
-    bool init(int) override {
-        LOG_ERROR_F("sdk initialize fails : ", lastErrorDesc());
-        return false;
+    int serviceSocket() const override { return CKPService::loopSocketFd(); }
+    sockaddr_in guiSyncAddress() const override {
+        platform::Ipv4Address a = CKPService::registeredGuiAddress();
+        sockaddr_in sa{};
+        if (a.ip != 0 || a.port != 0) {
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(a.ip);
+            sa.sin_port = htons(a.port);
+        }
+        return sa;
     }
-    bool createClient(int, const std::string&, const std::string&) override { return false; }
-    bool loginByKpp2pAddress(const std::string&, const std::string&) override { return false; }
-    void waitLogin(int) override {}
-    bool isLoggedIn() override { return false; }
-    std::string lastErrorDesc() override { return "the SDK is not available"; }
-    void createSession(int, ServiceSession&) override {}
-    void destroyAllSessions() override {}
-    int activeSessionCount() override { return 0; }
-    int getSessionConnectType(int) override { return 9; }
-    std::string getSessionName(int) override { return std::string(); }
-    void destroyClient() override {}
-    void uninitialize() override {}
+    uint16_t servicePort() const override { return CKPService::ownPort(); }
+};
+
+ServiceEndpoints& endpoints() {
+    static ServiceEndpoints e;
+    return e;
+}
+
+// The process's SDK client and event sink behind the service's interface.
+class ProcessSdk : public IServiceSdk {
+public:
+    bool init(int language) override { return g_kpClient.Init(language); }
+    bool createClient(int clientType, const std::string& logFolder, const std::string& logName) override {
+        if (!g_kpClient.CreateClient(clientType, logFolder, logName))
+            return false;
+        g_kpClientEvent.setServiceEndpoints(&endpoints());
+        g_kpClient.clientEventSink = static_cast<IKPClientEvent*>(&g_kpClientEvent);
+        g_kpClient.woiEventSink = static_cast<IKPWOIEvent*>(&g_kpClientEvent);
+        g_kpClient.sessionEventSink = static_cast<IKPSessionEvent*>(&g_kpClientEvent);
+        return true;
+    }
+    bool loginByKpp2pAddress(const std::string& address, const std::string& credential) override {
+        g_kpClientEvent.resetLoginEvent();
+        return g_kpClient.LoginByKpp2pAddress(address, credential);
+    }
+    void waitLogin(int ms) override { g_kpClientEvent.waitLogin(ms); }
+    bool isLoggedIn() override { return g_kpClientEvent.isLoggedIn(); }
+    std::string lastErrorDesc() override {
+        const char* d = kpsdk().KPGetErrorDesc(kpsdk().KPGetLastError());
+        return d ? d : "";
+    }
+    void createSession(int sessionType, ServiceSession& record) override {
+        SessionRecord r;
+        g_kpClientEvent.createSession(sessionType, r);
+        record.sessionId = r.sessionId;
+        record.clientAddress = r.clientAddress;
+        record.sessionName = r.sessionName;
+        record.sessionType = r.sessionKind;
+    }
+    void destroyAllSessions() override { g_kpClientEvent.destroyAllSessions(); }
+    int activeSessionCount() override { return g_kpClientEvent.activeSessionCount(); }
+    int getSessionConnectType(int sessionId) override { return g_kpClient.GetSessionConnectType(sessionId); }
+    std::string getSessionName(int sessionId) override { return g_kpClient.GetSessionName(sessionId); }
+    void destroyClient() override { g_kpClient.DestoryClient(); }
+    void uninitialize() override { g_kpClient.Uninitialize(); }
 };
 
 } // namespace
 
 std::unique_ptr<IServiceSdk> makeProcessServiceSdk() {
-    return std::make_unique<MissingSdk>();
+    return std::make_unique<ProcessSdk>();
 }

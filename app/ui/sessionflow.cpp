@@ -72,7 +72,7 @@ unsigned long currentThreadId() {
 
 // One datagram from the service's port within `timeout`; datagrams of other senders are skipped,
 // so that no other local program can answer in the service's name. Bytes received, or -1.
-int receiveFromService(sessionnet::UdpSocket& sock, uint16_t servicePort, char* buf, size_t capacity,
+int receiveFromService(platform::UdpSocket& sock, uint16_t servicePort, char* buf, size_t capacity,
                        std::chrono::milliseconds timeout, unsigned long& error) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -83,11 +83,11 @@ int receiveFromService(sessionnet::UdpSocket& sock, uint16_t servicePort, char* 
         }
         sock.setReceiveTimeout(static_cast<int>(left.count()));
         std::memset(buf, 0, capacity);
-        sessionnet::Ipv4Address from;
+        platform::Ipv4Address from;
         int n = sock.recvFrom(buf, capacity, from, error);
         if (n < 0)
             return -1;
-        if (from == sessionnet::Ipv4Address::loopback(servicePort))
+        if (from == platform::Ipv4Address::loopback(servicePort))
             return n;
     }
 }
@@ -181,12 +181,12 @@ int CSessionFlow::requestSession(QString& reply) {
     uint16_t port = getLocalServerPort();
 
     unsigned long error = 0;
-    std::unique_ptr<sessionnet::UdpSocket> sock = sessionnet::UdpSocket::open(error);
+    std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(error);
     if (!sock) {
         LOG_ERROR_F("create request socket error : ", error);
         return -3;
     }
-    if (sock->sendTo(frame->GetData(), frame->GetSize(), sessionnet::Ipv4Address::loopback(port), error) !=
+    if (sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error) !=
         static_cast<int>(frame->GetSize())) {
         LOG_ERROR_F("sendto error : ", error);
         return -2;
@@ -224,7 +224,7 @@ void CSessionFlow::feedbackRequest(int verify, const QString& linkAddr, const QS
 
 void CSessionFlow::createLocalSocket() {
     unsigned long error = 0;
-    std::unique_ptr<sessionnet::UdpSocket> sock = sessionnet::UdpSocket::open(error);
+    std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(error);
     if (!sock) {
         LOG_ERROR(",socket function failed with error: ", error);
         return;
@@ -245,7 +245,7 @@ void CSessionFlow::createLocalSocket() {
     uint16_t port = getLocalServerPort();
     // Not bound beforehand: the send gives the socket its port, and the service records the
     // sender as the destination of its session events.
-    if (sock->sendTo(frame->GetData(), frame->GetSize(), sessionnet::Ipv4Address::loopback(port), error) < 0) {
+    if (sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error) < 0) {
         notifier.reset();
         sock.reset();
         LOG_ERROR(",sendto failed with error: ", error);
@@ -331,11 +331,11 @@ int CSessionFlow::OnLocalSocketNotify(uintptr_t, intptr_t lParam) {
         if (!m_localSocket)
             return 0;
         char buf[kReceiveBufferSize] = {};
-        sessionnet::Ipv4Address from;
+        platform::Ipv4Address from;
         unsigned long rerror = 0;
         int n = m_localSocket->recvFrom(buf, sizeof(buf), from, rerror);
         // Session events come from the service's own socket; anything else is not the service's.
-        if (n <= 0 || !(from == sessionnet::Ipv4Address::loopback(m_registeredPort)))
+        if (n <= 0 || !(from == platform::Ipv4Address::loopback(m_registeredPort)))
             return 0;
         PacketPtr p(CPacket::Parse(buf, static_cast<uint32_t>(n)));
         if (!p)
@@ -468,10 +468,10 @@ int CSessionFlow::stopRemoteControl() {
     PacketPtr frame = makeFrame(PKT_STOP_REMOTECONTROL, kStopRemoteControlText);
     uint16_t port = getLocalServerPort();
     unsigned long error = 0;
-    std::unique_ptr<sessionnet::UdpSocket> sock = sessionnet::UdpSocket::open(error);
+    std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(error);
     int sent = -1;
     if (sock)
-        sent = sock->sendTo(frame->GetData(), frame->GetSize(), sessionnet::Ipv4Address::loopback(port), error);
+        sent = sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error);
     if (sent < 0) {
         LOG_ERROR_F("notify server to stop all remote control failed,error : ", error);
         return -1;
@@ -483,10 +483,10 @@ void CSessionFlow::querySessionAndRestart() {
     PacketPtr frame = makeFrame(PKT_QUERYSESSION, kQuerySessionText);
     uint16_t port = getLocalServerPort();
     unsigned long error = 0;
-    std::unique_ptr<sessionnet::UdpSocket> sock = sessionnet::UdpSocket::open(error);
+    std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(error);
     if (!sock)
         return;
-    if (sock->sendTo(frame->GetData(), frame->GetSize(), sessionnet::Ipv4Address::loopback(port), error) < 0)
+    if (sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error) < 0)
         return;
     char buf[kReceiveBufferSize];
     int n = receiveFromService(*sock, port, buf, sizeof(buf),

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "app/ui/session_udp.h"
 #include "app/ui/sessionhost.h"
+#include "platform/udp_socket.h"
 
 class QSocketNotifier;
 class CGameWatch;
@@ -94,7 +94,7 @@ private:
     ISessionHost& m_host;
     CGameWatch* m_gameWatch = nullptr;
 
-    std::unique_ptr<sessionnet::UdpSocket> m_localSocket;
+    std::unique_ptr<platform::UdpSocket> m_localSocket;
     std::unique_ptr<QSocketNotifier> m_localNotifier;
     // The service port the local socket registered with; another port means a new service instance
     // that has not heard of us.

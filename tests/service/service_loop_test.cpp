@@ -26,6 +26,13 @@ using testsupport::waitFor;
 
 namespace {
 
+// The loop binds the port its thread id gives; these tests hand it a free one so that runs in
+// parallel never meet.
+std::atomic<uint64_t> g_portThreadId{0};
+uint64_t portThreadId() {
+    return g_portThreadId;
+}
+
 QCoreApplication& app() {
     static int argc = 1;
     static char name[] = "service_tests";
@@ -81,7 +88,6 @@ protected:
     FakeServiceSdk* sdk = nullptr;
     std::thread worker;
     std::atomic<int> result{999};
-    std::atomic<uint64_t> loopTid{0};
     std::unique_ptr<platform::NamedMapping> relayMapping;
     uint16_t port = 0;
 
@@ -91,12 +97,17 @@ protected:
         auto fake = std::make_unique<FakeServiceSdk>();
         sdk = fake.get();
         CKPService::getInstance()->setSdk(std::move(fake));
+        int free = testsupport::freePort();
+        ASSERT_GE(free, 30000); // ephemeral ports keep their value under the port rule
+        g_portThreadId = static_cast<uint64_t>(free);
+        CKPService::setThreadIdSource(&portThreadId);
     }
     void TearDown() override {
         if (worker.joinable()) {
             serviceStopFlag = true;
             worker.join();
         }
+        CKPService::setThreadIdSource(nullptr);
         Logger::destroyInstance();
     }
     std::string logPath() const { return env.root() + "/service.log"; }
@@ -115,10 +126,7 @@ protected:
     }
     void startWorker() {
         serviceStopFlag = false;
-        worker = std::thread([this] {
-            loopTid = platform::currentThreadId();
-            result = runas(1);
-        });
+        worker = std::thread([this] { result = runas(1); });
     }
     // Starts the worker with a relay address and waits for the published port.
     void startServing() {
@@ -153,9 +161,17 @@ protected:
     }
 };
 
+TEST(ServicePortSource, IsTheCallingThreadsIdUnlessATestSetsOne) {
+    uint64_t seen = 0;
+    std::thread([&] { seen = CKPService::threadIdSource()(); }).join();
+    EXPECT_NE(seen, 0u);
+    EXPECT_NE(seen, platform::currentThreadId());
+    EXPECT_EQ(CKPService::threadIdSource()(), platform::currentThreadId());
+}
+
 TEST_F(ServiceLoopTest, PublishesThePortOfTheLoopThreadAndAnswersQueries) {
     startServing();
-    EXPECT_EQ(port, servicePortForThread(loopTid));
+    EXPECT_EQ(port, servicePortForThread(g_portThreadId));
     unsigned long err = 0;
     auto m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);
     ASSERT_TRUE(m);

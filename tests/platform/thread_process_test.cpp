@@ -1,4 +1,4 @@
-#include "platform/thread_owner.h"
+#include "platform/process_modules.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-TEST(ThreadOwner, ThreadsOfAProcessNameIt) {
-    EXPECT_EQ(platform::threadOwnerProcess(static_cast<int>(::gettid())), ::getpid());
+TEST(ThreadProcess, ThreadsOfAProcessNameIt) {
+    EXPECT_EQ(platform::threadProcessId(static_cast<int>(::gettid())), ::getpid());
 
     std::atomic<bool> release{false};
     std::atomic<int> live{0};
@@ -21,15 +21,15 @@ TEST(ThreadOwner, ThreadsOfAProcessNameIt) {
     while (live == 0)
         std::this_thread::yield();
     EXPECT_NE(live.load(), ::getpid());
-    EXPECT_EQ(platform::threadOwnerProcess(live), ::getpid());
+    EXPECT_EQ(platform::threadProcessId(live), ::getpid());
     release = true;
     w.join();
 }
 
-TEST(ThreadOwner, NoSuchThread) {
-    EXPECT_EQ(platform::threadOwnerProcess(0), 0);
-    EXPECT_EQ(platform::threadOwnerProcess(-5), 0);
-    EXPECT_EQ(platform::threadOwnerProcess(0x7FFFFFF0), 0);
+TEST(ThreadProcess, NoSuchThread) {
+    EXPECT_EQ(platform::threadProcessId(0), 0);
+    EXPECT_EQ(platform::threadProcessId(-5), 0);
+    EXPECT_EQ(platform::threadProcessId(0x7FFFFFF0), 0);
 }
 
 } // namespace

@@ -1,0 +1,160 @@
+// The service's speed: the round trip of request_session with the relay already logged in, and the
+// CPU time the service spends while idle for 60 s. Run by hand; never part of the tests.
+#include "app/core/packet.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/service/ckpservice.h"
+#include "platform/named_mapping.h"
+#include "platform/service_manager.h"
+#include "platform/udp_socket.h"
+#include "tests/support/kprelay_control.h"
+#include "tests/support/test_env.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
+
+namespace scm = platform::scm;
+using platform::Ipv4Address;
+
+namespace {
+
+constexpr const char* kLicence = "service-bench-licence";
+
+// One relay and one service for the whole run, at time scale 1.
+struct ServiceUnderTest {
+    testsupport::ScopedEnvironment env{1.0};
+    testsupport::RelayProcess relay;
+    std::unique_ptr<platform::NamedMapping> relayMapping;
+    uint16_t port = 0;
+    uint32_t pid = 0;
+    bool ok = false;
+
+    ServiceUnderTest() {
+        env.writeSettings({{"RELAY_ACCESS_KEY", kLicence}});
+        testsupport::RelayProcess::Options o;
+        o.licences = {kLicence};
+        if (!relay.start(o))
+            return;
+        unsigned long err = 0;
+        relayMapping = platform::NamedMapping::create(settings().P2P_ADDRESS_MAPPING.toStdString(), 512, err);
+        std::string address = relay.address();
+        auto* b = static_cast<unsigned char*>(relayMapping->data());
+        for (size_t i = 0; i < address.size(); ++i)
+            b[2 * i] = static_cast<unsigned char>(address[i]);
+        scm::ServiceConfig cfg;
+        cfg.name = SERVICE_NAME;
+        cfg.displayName = SERVICE_NAME;
+        cfg.commandLine = {testsupport::binPath("Brindleway.exe"), "--mod=service", "--port=9999"};
+        scm::Service::create(cfg, err);
+        CKPService::installService(0);
+        std::unique_ptr<platform::NamedMapping> m;
+        ok = testsupport::waitFor(
+            [&] {
+                m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);
+                return m && (static_cast<const unsigned char*>(m->data())[0] |
+                             static_cast<const unsigned char*>(m->data())[1]);
+            },
+            std::chrono::seconds(60));
+        if (!ok)
+            return;
+        const auto* p = static_cast<const unsigned char*>(m->data());
+        port = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        if (auto s = scm::Service::open(SERVICE_NAME, err))
+            pid = s->processId();
+    }
+    ~ServiceUnderTest() {
+        CKPService::stopService();
+        if (pid)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
+ServiceUnderTest& service() {
+    static ServiceUnderTest s;
+    return s;
+}
+
+std::string frame(uint32_t type, const std::string& json) {
+    PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+    p->SetType(type);
+    return std::string(p->GetData(), p->GetSize());
+}
+
+double cpuSeconds(uint32_t pid) {
+    std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state is 3, utime 14, stime 15.
+    std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_RequestSessionRoundTrip(benchmark::State& state) {
+    ServiceUnderTest& s = service();
+    if (!s.ok) {
+        state.SkipWithError("the service did not come up");
+        return;
+    }
+    unsigned long err = 0;
+    auto sock = platform::UdpSocket::open(err);
+    sock->bind(Ipv4Address::loopback(0), err);
+    sock->setReceiveTimeout(90000);
+    std::string request = frame(PKT_REQUEST_SESSION, "{\"method\":\"request_session\"}");
+    std::string stop = frame(PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}");
+    std::vector<double> us;
+    char buf[2048];
+    int sinceStop = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        sock->sendTo(request.data(), request.size(), Ipv4Address::loopback(s.port), err);
+        Ipv4Address from;
+        int n = sock->recvFrom(buf, sizeof(buf), from, err);
+        auto t1 = std::chrono::steady_clock::now();
+        if (n <= 8) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        // Sessions pile up per request; clear them now and then, outside the measurement.
+        if (++sinceStop == 50) {
+            state.PauseTiming();
+            sock->sendTo(stop.data(), stop.size(), Ipv4Address::loopback(s.port), err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sinceStop = 0;
+            state.ResumeTiming();
+        }
+    }
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+BENCHMARK(BM_RequestSessionRoundTrip)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_IdleCpuFor60s(benchmark::State& state) {
+    ServiceUnderTest& s = service();
+    if (!s.ok || !s.pid) {
+        state.SkipWithError("the service did not come up");
+        return;
+    }
+    for (auto _ : state) {
+        double before = cpuSeconds(s.pid);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        double after = cpuSeconds(s.pid);
+        state.counters["cpu_ms_per_60s"] = (after - before) * 1000.0;
+    }
+}
+BENCHMARK(BM_IdleCpuFor60s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,290 @@
+// Brindleway.exe in service mode with the real SDK and relay, a supporter console and a scripted
+// UDP peer in place of the window program.
+#include "app/core/logger.h"
+#include "app/core/packet.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/core/startup.h"
+#include "app/core/window_messages.h"
+#include "app/service/ckpservice.h"
+#include "platform/desktop.h"
+#include "platform/named_mapping.h"
+#include "platform/service_manager.h"
+#include "platform/udp_socket.h"
+#include "tests/support/kprelay_control.h"
+#include "tests/support/test_env.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <signal.h>
+#include <unistd.h>
+
+namespace scm = platform::scm;
+using namespace std::chrono_literals;
+using platform::Ipv4Address;
+using testsupport::readFile;
+using testsupport::waitFor;
+
+namespace {
+
+constexpr const char* kLicence = "service-test-licence";
+
+struct Peer {
+    std::unique_ptr<platform::UdpSocket> sock;
+    Peer() {
+        unsigned long err = 0;
+        sock = platform::UdpSocket::open(err);
+        sock->bind(Ipv4Address::loopback(0), err);
+    }
+    void sendRaw(const std::string& bytes, uint16_t port) {
+        unsigned long err = 0;
+        sock->sendTo(bytes.data(), bytes.size(), Ipv4Address::loopback(port), err);
+    }
+    void send(uint32_t type, const std::string& json, uint16_t port) {
+        PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+        p->SetType(type);
+        sendRaw(std::string(p->GetData(), p->GetSize()), port);
+    }
+    std::string receive(int timeoutMs) {
+        sock->setReceiveTimeout(timeoutMs);
+        char buf[2048];
+        Ipv4Address from;
+        unsigned long err = 0;
+        int n = sock->recvFrom(buf, sizeof(buf), from, err);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    bool receiveFrame(uint32_t& type, QJsonObject& body, int timeoutMs = 15000) {
+        std::string d = receive(timeoutMs);
+        PacketPtr p(CPacket::Parse(d.data(), static_cast<uint32_t>(d.size())));
+        if (!p)
+            return false;
+        type = p->GetType();
+        body = QJsonDocument::fromJson(QByteArray(p->GetBody(), p->GetBodyLength())).object();
+        return true;
+    }
+};
+
+class ServiceE2ETest : public ::testing::Test {
+protected:
+    testsupport::ScopedEnvironment env{0.01};
+    testsupport::RelayProcess relay;
+    std::unique_ptr<platform::NamedMapping> relayMapping;
+    uint16_t port = 0;
+
+    void SetUp() override {
+        env.writeSettings({{"RELAY_ACCESS_KEY", kLicence}});
+        Logger::instance(env.root() + "/window.log");
+        registerBrindleway();
+    }
+    void TearDown() override {
+        unsigned long err = 0;
+        if (auto s = scm::Service::open(SERVICE_NAME, err))
+            if (uint32_t pid = s->processId())
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        Logger::destroyInstance();
+    }
+    void startRelay(const std::string& mode = "accept") {
+        testsupport::RelayProcess::Options o;
+        o.licences = {kLicence};
+        o.mode = mode;
+        ASSERT_TRUE(relay.start(o, env.root() + "/relay.log"));
+    }
+    void publishRelay(const std::string& address) {
+        unsigned long err = 0;
+        relayMapping = platform::NamedMapping::create(settings().P2P_ADDRESS_MAPPING.toStdString(), 512, err);
+        ASSERT_TRUE(relayMapping) << err;
+        auto* b = static_cast<unsigned char*>(relayMapping->data());
+        for (size_t i = 0; i < address.size(); ++i)
+            b[2 * i] = static_cast<unsigned char>(address[i]);
+    }
+    void registerBrindleway() {
+        scm::ServiceConfig cfg;
+        cfg.name = SERVICE_NAME;
+        cfg.displayName = SERVICE_NAME;
+        cfg.startType = scm::SERVICE_AUTO_START;
+        cfg.commandLine = {testsupport::binPath("Brindleway.exe"), "--mod=service", "--port=9999"};
+        unsigned long err = 0;
+        ASSERT_TRUE(scm::Service::create(cfg, err)) << err;
+    }
+    std::string serviceLog() const { return readFile(logFileNameToday(env.appDir(), "service")); }
+    bool serviceLogHas(const std::string& t) const { return serviceLog().find(t) != std::string::npos; }
+    uint32_t state() {
+        unsigned long err = 0;
+        auto s = scm::Service::open(SERVICE_NAME, err);
+        scm::ServiceStatus st;
+        return s && s->queryStatus(st, err) ? st.currentState : 0;
+    }
+    bool stopped() {
+        return waitFor([&] { return state() == scm::SERVICE_STOPPED; }, 30s);
+    }
+    // Relay up, address published, service started with `pid`, port read from its section.
+    void startServing(unsigned long pid = 0) {
+        startRelay();
+        publishRelay(relay.address());
+        CKPService::installService(pid);
+        ASSERT_TRUE(CKPService::isServiceRunning());
+        std::unique_ptr<platform::NamedMapping> m;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                unsigned long err = 0;
+                m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);
+                return m && (static_cast<const unsigned char*>(m->data())[0] |
+                             static_cast<const unsigned char*>(m->data())[1]);
+            },
+            30s))
+            << serviceLog();
+        const auto* b = static_cast<const unsigned char*>(m->data());
+        port = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    }
+};
+
+TEST_F(ServiceE2ETest, SessionRequestJoinStatusReportsLeaveAndStop) {
+    startServing(static_cast<unsigned long>(::getpid()));
+    Peer gui, request;
+    gui.send(PKT_REGCBS, "{\"method\":\"regcbs\"}", port);
+    request.send(PKT_REQUEST_SESSION, "{\"method\":\"request_session\"}", port);
+    uint32_t type = 0;
+    QJsonObject answer;
+    ASSERT_TRUE(request.receiveFrame(type, answer)) << serviceLog();
+    EXPECT_EQ(type, PKT_REQUEST_SESSION);
+    std::string address = answer.value("address").toString().toStdString();
+    std::string desktop = answer.value("sessionName").toString().toStdString();
+    std::string sound = answer.value("sessionSound").toString().toStdString();
+    ASSERT_FALSE(address.empty());
+    ASSERT_FALSE(desktop.empty());
+    EXPECT_FALSE(sound.empty());
+    EXPECT_NE(desktop, sound);
+    EXPECT_EQ(relay.sessions(address).size(), 2u);
+
+    testsupport::SupporterProcess supporter;
+    ASSERT_TRUE(supporter.start(relay.port()));
+    int kind = supporter.join(address, desktop, 3);
+    ASSERT_GT(kind, 0);
+    QJsonObject msg;
+    ASSERT_TRUE(gui.receiveFrame(type, msg));
+    EXPECT_EQ(type, PKT_SESSIONCONNECTED);
+    EXPECT_EQ(msg, QJsonDocument::fromJson("{\"method\":\"control_sync\",\"sessionName\":\"" +
+                                           QByteArray::fromStdString(desktop) + "\"}")
+                       .object());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(gui.receiveFrame(type, msg)) << i;
+        EXPECT_EQ(type, PKT_REGCBS);
+        EXPECT_EQ(msg.value("method").toString(), "control_sync");
+        EXPECT_EQ(msg.value("sessionName").toString().toStdString(), desktop);
+        EXPECT_EQ(msg.value("connType").toInt(), kind);
+    }
+    Peer query;
+    query.send(PKT_QUERYSESSION, "{\"method\":\"querysession\"}", port);
+    ASSERT_TRUE(query.receiveFrame(type, msg));
+    EXPECT_EQ(msg.value("sessionCount").toInt(), 1);
+
+    ASSERT_TRUE(supporter.leave());
+    // Reports still on their way come first; then the ending.
+    do {
+        ASSERT_TRUE(gui.receiveFrame(type, msg));
+    } while (type == PKT_REGCBS);
+    EXPECT_EQ(type, PKT_SESSIONDISCONNECTED);
+    EXPECT_EQ(msg.value("sessionName").toString().toStdString(), desktop);
+    EXPECT_EQ(msg.value("active_session").toInt(), 0);
+    // The loop destroys every session on the disconnection.
+    EXPECT_TRUE(waitFor([&] { return relay.sessions(address).empty(); }, 15s));
+
+    request.send(PKT_REQUEST_SESSION, "{}", port);
+    ASSERT_TRUE(request.receiveFrame(type, answer));
+    EXPECT_TRUE(waitFor([&] { return relay.sessions(address).size() == 2; }, 15s));
+    query.send(PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}", port);
+    EXPECT_TRUE(waitFor([&] { return relay.sessions(address).empty(); }, 15s));
+
+    // An oversized datagram is dropped and the next one served.
+    query.sendRaw(std::string(1500, 'x'), port);
+    query.send(PKT_QUERYSESSION, "{}", port);
+    ASSERT_TRUE(query.receiveFrame(type, msg));
+    EXPECT_EQ(msg.value("sessionCount").toInt(), 0);
+    EXPECT_TRUE(serviceLogHas("recvfrom failed with error : 10040"));
+
+    query.send(PKT_STOPSERV, "{\"method\":\"stopserv\"}", port);
+    EXPECT_TRUE(stopped()) << serviceLog();
+    EXPECT_TRUE(waitFor([&] { return serviceLogHas("Service stopped."); }, 15s));
+    EXPECT_FALSE(serviceLogHas(kLicence));
+}
+
+TEST_F(ServiceE2ETest, StopControlEndsTheServiceAndTheWindowProgramSeesItStopped) {
+    startServing();
+    CKPService::stopService();
+    EXPECT_EQ(state(), scm::SERVICE_STOPPED);
+    EXPECT_TRUE(readFile(env.root() + "/window.log").find("QueryServiceStatus stop success.") != std::string::npos);
+    EXPECT_TRUE(serviceLogHas("service is stoping...pid = "));
+    EXPECT_TRUE(serviceLogHas(",serv will be exit."));
+}
+
+TEST_F(ServiceE2ETest, TheEndOfTheWatchedParentStopsTheService) {
+    testsupport::ChildProcess parent;
+    ASSERT_TRUE(parent.start("/bin/sleep", {"60"}));
+    startServing(static_cast<unsigned long>(parent.pid()));
+    EXPECT_TRUE(serviceLogHas("service parent process id : " + std::to_string(parent.pid())));
+    parent.stop();
+    EXPECT_TRUE(stopped()) << serviceLog();
+    EXPECT_TRUE(waitFor([&] { return serviceLogHas(",check parent process thread will exit."); }, 15s));
+}
+
+TEST_F(ServiceE2ETest, EmptyAddressRefusedLoginAndSilentRelayEachEndTheService) {
+    struct Case {
+        const char* mode;
+        bool emptyAddress;
+        const char* line;
+    } cases[] = {
+        {"accept", true, "[error] openid/openkey(or address/key) is null,please setting in service.ini"},
+        {"refuse", false, "login p2p server err : "},
+        {"silent", false, "login p2p server err : "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        startRelay(c.mode);
+        relayMapping.reset();
+        publishRelay(c.emptyAddress ? std::string() : relay.address());
+        unsigned long err = 0;
+        auto s = scm::Service::open(SERVICE_NAME, err);
+        ASSERT_TRUE(s->start({"0"}, err));
+        EXPECT_TRUE(stopped());
+        EXPECT_TRUE(waitFor([&] { return serviceLogHas(c.line); }, 15s)) << serviceLog();
+        EXPECT_FALSE(serviceLogHas("udp server run"));
+        relay.stop();
+    }
+}
+
+TEST_F(ServiceE2ETest, GameMessagesReachTheMainWindowOnlyWithTheRightToken) {
+    static int argc = 1;
+    static char name[] = "service_e2e_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    std::vector<std::pair<uint32_t, uintptr_t>> got;
+    auto window =
+        platform::desktop::Window::create(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE, [&](uint32_t m, uintptr_t w, intptr_t) {
+            got.push_back({m, w});
+        });
+    ASSERT_TRUE(window);
+    startServing();
+    const std::string prefix = settings().GAME_TOKEN_PREFIX;
+    Peer game;
+    game.send(PKT_GAME_SYNC_STATUS, "{\"status\":1,\"date\":\"20261216\",\"token\":\"" + prefix + "20261215\"}", port);
+    game.send(PKT_GAME_SYNC_STATUS, "{\"status\":2,\"date\":\"20261216\",\"token\":\"" + prefix + "20261216\"}", port);
+    game.send(PKT_GAME_PULL_KEYBOARD, "{\"method\":0,\"date\":\"20261216\",\"token\":\"" + prefix + "20261216\"}",
+              port);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return got.size() >= 2;
+        },
+        15s))
+        << serviceLog();
+    EXPECT_EQ(got[0], (std::pair<uint32_t, uintptr_t>{WM_GAME_UI_CONTROL, 2}));
+    EXPECT_EQ(got[1], (std::pair<uint32_t, uintptr_t>{WM_GAME_PULL_KEYBOARD, 0}));
+    EXPECT_TRUE(serviceLogHas(",invalid token!"));
+    EXPECT_TRUE(serviceLogHas(",recv game require pull keyboard info : 127.0.0.1:"));
+}
+
+} // namespace
