@@ -183,18 +183,20 @@ TEST_F(RoadTest, FiveWatchMissesEndTheRemoteControl) {
     // The window program brings the game forward when the session starts; only then does the player
     // switch to another program.
     ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
-    int away = road_->mark();
     ASSERT_TRUE(road_->otherWindowToFront());
 
-    // Five ticks of the once-a-minute watch (3 s here) without the game in front end the control.
-    auto end = nextFor(*road_, "rcternimal", away, 60s);
-    ASSERT_TRUE(end) << "the remote control did not end after the game lost the foreground";
-    EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
-    EXPECT_TRUE(windowLogHas(",game lost active or had exit."));
-    EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s))
-        << "the game was not told that the control ended";
+    // Five ticks of the once-a-minute watch (3 s here) without the game in front end the control: the
+    // window program tells the service to stop the remote control, and the service ends the sessions,
+    // which puts the supporter out. The service empties its registry before it destroys the sessions,
+    // so their end is not reported back as a session event.
+    EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",game lost active or had exit."); }, 60s))
+        << "the watch did not give up on the game";
+    EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",recv terminal remote control command:"); }, 20s))
+        << "the service did not receive stop_remotecontrol";
     EXPECT_TRUE(road_->waitUntil([&] { return road_->supporterStatus().rfind("OK left", 0) == 0; }, 20s))
         << "the supporter is still in the session: " << road_->supporterStatus();
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s))
+        << "the game was not told that the control ended";
 }
 
 TEST_F(RoadTest, RequestStartsTheServiceWhenItIsNotRunning) {
