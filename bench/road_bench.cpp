@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -33,16 +35,19 @@ void report(benchmark::State& state, std::vector<double> samples, int missed) {
 void roadFeedback(benchmark::State& state, bool serviceDown) {
     RoadOptions options;
     options.timeScale = 1.0;
+    // The last step, so a road that breaks down says where.
+    auto lastStep = std::make_shared<std::string>();
+    options.onStep = [lastStep](const std::string& t) { *lastStep = t; };
     RoadFixture road(options);
     if (!road.start() || !road.waitForRegistration(60s) || road.waitForService(60s) == 0) {
-        state.SkipWithError("the road did not come up");
+        state.SkipWithError(("the road did not come up; last step: " + *lastStep).c_str());
         return;
     }
     std::vector<double> samples;
     int missed = 0;
     for (auto _ : state) {
         if (serviceDown && !road.killService()) {
-            state.SkipWithError("the service could not be ended");
+            state.SkipWithError(("the service could not be ended; last step: " + *lastStep).c_str());
             break;
         }
         auto t0 = std::chrono::steady_clock::now();

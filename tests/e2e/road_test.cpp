@@ -3,6 +3,8 @@
 // and the game is watched, told and steered along the way.
 #include "tests/support/road.h"
 
+#include "platform/desktop.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
@@ -109,12 +111,15 @@ TEST_F(RoadTest, RequestJoinControlAndLeave) {
     ASSERT_TRUE(road_->registerGame(1));
     auto games = road_->waitForMethod("update_gl", 20s, 0);
     EXPECT_TRUE(games) << "the game window's announcement did not reach the server";
-    ASSERT_TRUE(road_->gameToFront());
     ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    // The player is in another program when the agent connects; the session start brings the game forward.
+    ASSERT_TRUE(road_->otherWindowToFront());
 
     int before = requestSessions();
     ASSERT_GE(before, 0);
     ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+    EXPECT_TRUE(road_->waitUntil([&] { return platform::desktop::foregroundWindow() == road_->gameWindow(); }, 20s))
+        << "the game was not brought to the front";
 
     // A direct connection (kind 1) is reported as connecttype 1.
     auto rrs = nextFor(*road_, "rrs", before);
