@@ -19,7 +19,8 @@ endfunction()
 # One GoogleTest executable per module; every case is registered with CTest.
 function(brindleway_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;RESOURCE_LOCK" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
+    # Tests carry the version marker too, so code reading its own file version behaves as in the programs.
+    add_executable(${name} ${ARG_SOURCES} ${BRINDLEWAY_VERSION_MARKER_SOURCE})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} bw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
