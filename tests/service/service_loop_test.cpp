@@ -104,7 +104,7 @@ protected:
     }
     void TearDown() override {
         if (worker.joinable()) {
-            serviceStopFlag = true;
+            requestServiceStop();
             worker.join();
         }
         CKPService::setThreadIdSource(nullptr);
@@ -125,7 +125,7 @@ protected:
         }
     }
     void startWorker() {
-        serviceStopFlag = false;
+        clearServiceStop();
         worker = std::thread([this] { result = runas(1); });
     }
     // Starts the worker with a relay address and waits for the published port.
