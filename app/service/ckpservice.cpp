@@ -457,6 +457,13 @@ bool login_p2p_server() {
                                                                 settings().RELAY_ACCESS_KEY.toStdString());
 }
 
+// An early end still releases the SDK on this thread: left to the process's exit, the release would
+// run after the SDK's own state is gone.
+static void releaseSdk(IServiceSdk& sdk) {
+    sdk.destroyClient();
+    sdk.uninitialize();
+}
+
 void clearServiceStop() {
     uint64_t drained = 0;
     if (stopEventFd() >= 0 && ::read(stopEventFd(), &drained, sizeof(drained)) < 0) {
@@ -483,13 +490,16 @@ int runas(int mode) {
     IServiceSdk& sdk = svc->sdk();
     if (!sdk.init(0))
         return 1;
-    if (!sdk.createClient(1, getExeDir() + "/kplog", "service_client"))
+    if (!sdk.createClient(1, getExeDir() + "/kplog", "service_client")) {
+        releaseSdk(sdk);
         return 1;
+    }
     LOG_INFO(",login to p2p server,tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
     login_p2p_server();
     sdk.waitLogin(kLoginWaitMs);
     if (!sdk.isLoggedIn()) {
         LOG_ERROR_F("login p2p server err : ", sdk.lastErrorDesc());
+        releaseSdk(sdk);
         return -2;
     }
     svc->run();
