@@ -170,7 +170,7 @@ TEST_F(ServiceE2ETest, SessionRequestJoinStatusReportsLeaveAndStop) {
     ASSERT_FALSE(desktop.empty());
     EXPECT_FALSE(sound.empty());
     EXPECT_NE(desktop, sound);
-    EXPECT_EQ(relay.sessions(address).size(), 2u);
+    EXPECT_TRUE(waitFor([&] { return relay.sessions(address).size() == 2; }, 15s));
 
     testsupport::SupporterProcess supporter;
     ASSERT_TRUE(supporter.start(relay.port()));
