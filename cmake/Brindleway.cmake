@@ -25,8 +25,7 @@ function(brindleway_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
-    set(props TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;BRINDLEWAY_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${ARG_ENV}")
+    set(props TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
     endif()
@@ -34,5 +33,8 @@ function(brindleway_add_test name)
     if(ARG_RESOURCE_LOCK)
         list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
+    # Last: the discovery writes each list element as an argument of its own, so a property after
+    # this list would lose its pairing.
+    list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen;BRINDLEWAY_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${ARG_ENV}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
