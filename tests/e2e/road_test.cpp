@@ -1,0 +1,232 @@
+// The road of a remote-control request with real processes only: the window program logs in by
+// itself and starts the service; the backend asks for remote control, a supporter joins and leaves,
+// and the game is watched, told and steered along the way.
+#include "tests/support/road.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+using namespace std::chrono_literals;
+using testsupport::BackendMessage;
+using testsupport::RoadFixture;
+using testsupport::RoadOptions;
+
+namespace {
+
+class RoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RoadOptions options;
+        options.timeScale = 0.05;
+        auto started = std::chrono::steady_clock::now();
+        options.onStep = [started](const std::string& text) {
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::fprintf(stderr, "[%7.3f s] %s\n", s, text.c_str());
+        };
+        road_ = std::make_unique<RoadFixture>(options);
+        ASSERT_TRUE(road_->start()) << road_->error();
+        auto registration = road_->waitForRegistration(30s);
+        ASSERT_TRUE(registration) << "the window program never registered the device";
+        EXPECT_EQ(registration->json().value("qvid").toString().toStdString(), options.accountId);
+        ASSERT_FALSE(road_->deviceSn().isEmpty());
+    }
+
+    void TearDown() override {
+        if (HasFailure())
+            dumpLogs();
+        road_->stop();
+        EXPECT_TRUE(road_->leftoverProcesses().empty()) << "a process of the road outlived it";
+    }
+
+    // The window program's and the service's log lines, for a failed run.
+    void dumpLogs() const {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(road_->windowLogFolder(), ec)) {
+            std::string text = testsupport::readFile(e.path().string());
+            if (text.size() > 6000)
+                text = "...\n" + text.substr(text.size() - 6000);
+            std::fprintf(stderr, "---- %s\n%s\n", e.path().filename().c_str(), text.c_str());
+        }
+    }
+
+    // Any log file of the window program or the service holds `text`.
+    bool windowLogHas(const std::string& text) const {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(road_->windowLogFolder(), ec)) {
+            if (testsupport::readFile(e.path().string()).find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // The request with its verify-0 feedback; the mark before the request.
+    int requestSessions() {
+        int before = road_->sendRequest();
+        EXPECT_GE(before, 0);
+        auto feedback = road_->waitForFeedback(30s, before);
+        EXPECT_TRUE(feedback) << "no feedback_request for the request";
+        if (!feedback)
+            return -1;
+        QJsonObject o = feedback->json();
+        EXPECT_EQ(o.value("verify").toInt(-1), 0);
+        EXPECT_EQ(o.value("device_sn").toString(), road_->deviceSn());
+        QJsonObject session = o.value("session_object").toObject();
+        EXPECT_FALSE(session.value("link_address").toString().isEmpty());
+        EXPECT_FALSE(session.value("desktop_session").toString().isEmpty());
+        EXPECT_FALSE(session.value("sound_session").toString().isEmpty());
+        return before;
+    }
+
+    // The supporter joins with `kind`; rcbegin for the desktop session follows.
+    void joinAndExpectBegin(int after, int kind) {
+        ASSERT_GT(road_->supporterJoin(kind), 0) << "the relay did not let the supporter join";
+        auto begin = road_->waitForMethod("rcbegin", 20s, after);
+        ASSERT_TRUE(begin) << "no rcbegin after the supporter joined";
+        EXPECT_EQ(begin->json().value("sessionid").toString(), road_->desktopSession());
+        EXPECT_EQ(begin->json().value("device_sn").toString(), road_->deviceSn());
+    }
+
+    std::unique_ptr<RoadFixture> road_;
+};
+
+// The next message with `method` after `after`, checked to belong to this device.
+std::optional<BackendMessage> nextFor(RoadFixture& road, const QString& method, int after,
+                                      std::chrono::milliseconds timeout = 20s) {
+    auto m = road.waitForMethod(method, timeout, after);
+    if (m) {
+        EXPECT_EQ(m->json().value("device_sn").toString(), road.deviceSn()) << method.toStdString();
+    }
+    return m;
+}
+
+TEST_F(RoadTest, RequestJoinControlAndLeave) {
+    ASSERT_TRUE(road_->registerGame(1));
+    auto games = road_->waitForMethod("update_gl", 20s, 0);
+    EXPECT_TRUE(games) << "the game window's announcement did not reach the server";
+    ASSERT_TRUE(road_->gameToFront());
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+
+    int before = requestSessions();
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+
+    // A direct connection (kind 1) is reported as connecttype 1.
+    auto rrs = nextFor(*road_, "rrs", before);
+    ASSERT_TRUE(rrs) << "no rrs after the session started";
+    EXPECT_EQ(rrs->json().value("sessionid").toString(), road_->desktopSession());
+    EXPECT_EQ(rrs->json().value("status").toInt(), 1);
+    EXPECT_EQ(rrs->json().value("connecttype").toInt(-1), 1);
+
+    // The game hears every 5 s (scaled) that the PC is under control, with the main window's handle.
+    ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 3; }, 20s))
+        << "the game was not told it is under control";
+    for (const QJsonObject& o : road_->game().records("control_status"))
+        EXPECT_EQ(static_cast<uint32_t>(o.value("main").toDouble()), road_->mainWindow());
+
+    // Short-cut keys: one key tapped, then a pair tapped, each reaching the game in order.
+    struct KeyCase {
+        int cmd;
+        std::vector<std::string> strokes;
+    };
+    const KeyCase keyCases[] = {{13, {"+57", "-57"}}, {24, {"+57", "+44", "-44", "-57"}}, {3, {"+72", "-72"}}};
+    std::vector<std::string> expected;
+    for (const KeyCase& k : keyCases) {
+        ASSERT_TRUE(road_->shortkey(k.cmd, 0));
+        expected.insert(expected.end(), k.strokes.begin(), k.strokes.end());
+        EXPECT_TRUE(road_->waitUntil([&] { return road_->gameKeys().size() >= expected.size(); }, 20s))
+            << "cmd " << k.cmd;
+    }
+    EXPECT_EQ(road_->gameKeys(), expected);
+
+    // The game's token packets: a wrong token is dropped by the service, right ones become uictrl and pullkb.
+    int tokens = road_->mark();
+    ASSERT_TRUE(road_->gameSyncStatus(1, "not-the-token"));
+    ASSERT_TRUE(road_->gameSyncStatus(2));
+    auto ui = nextFor(*road_, "uictrl", tokens);
+    ASSERT_TRUE(ui) << "the game's status did not reach the server";
+    EXPECT_EQ(ui->json().value("cmd").toInt(-1), 2) << "the packet with the wrong token went through";
+    ASSERT_TRUE(road_->gamePullKeyboard());
+    auto pull = nextFor(*road_, "pullkb", tokens);
+    ASSERT_TRUE(pull) << "the game's keyboard request did not reach the server";
+    EXPECT_EQ(pull->json().value("cmd").toInt(), 1);
+
+    // A relayed connection (kind 3) moves the reported flag to 0.
+    int relayed = road_->mark();
+    ASSERT_TRUE(road_->supporterSetKind(3));
+    auto rrs0 = nextFor(*road_, "rrs", relayed);
+    ASSERT_TRUE(rrs0) << "the change of connection kind was not reported";
+    EXPECT_EQ(rrs0->json().value("connecttype").toInt(-1), 0);
+
+    // The supporter leaves: the session ends at the server and the game hears the control is over.
+    int leaving = road_->mark();
+    ASSERT_TRUE(road_->supporterLeave());
+    auto end = nextFor(*road_, "rcternimal", leaving);
+    ASSERT_TRUE(end) << "no rcternimal after the supporter left";
+    EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s))
+        << "the game was not told that the control ended";
+}
+
+TEST_F(RoadTest, FiveWatchMissesEndTheRemoteControl) {
+    ASSERT_TRUE(road_->registerGame(1));
+    ASSERT_TRUE(road_->gameToFront());
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    int before = requestSessions();
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+    // The window program brings the game forward when the session starts; only then does the player
+    // switch to another program.
+    ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+    ASSERT_TRUE(road_->otherWindowToFront());
+
+    // Five ticks of the once-a-minute watch (3 s here) without the game in front end the control: the
+    // window program tells the service to stop the remote control, and the service ends the sessions,
+    // which puts the supporter out. The service empties its registry before it destroys the sessions,
+    // so their end is not reported back as a session event.
+    EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",game lost active or had exit."); }, 60s))
+        << "the watch did not give up on the game";
+    EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",recv terminal remote control command:"); }, 20s))
+        << "the service did not receive stop_remotecontrol";
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->supporterStatus().rfind("OK left", 0) == 0; }, 20s))
+        << "the supporter is still in the session: " << road_->supporterStatus();
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s))
+        << "the game was not told that the control ended";
+}
+
+TEST_F(RoadTest, RequestStartsTheServiceWhenItIsNotRunning) {
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    ASSERT_TRUE(road_->killService());
+    ASSERT_FALSE(road_->serviceRunning());
+
+    // The window program starts the service again (process id 0) and registers a new local socket.
+    // A service that has just started may not have published its port when the window program
+    // looks, and that request then gets no answer; the next one does.
+    std::optional<BackendMessage> feedback;
+    int before = -1;
+    for (int attempt = 0; attempt < 3 && !feedback; ++attempt) {
+        before = road_->sendRequest();
+        ASSERT_GE(before, 0);
+        feedback = road_->waitForFeedback(15s, before);
+    }
+    ASSERT_TRUE(feedback) << "no feedback once the service had to be started";
+    EXPECT_EQ(feedback->json().value("verify").toInt(-1), 0);
+    EXPECT_TRUE(road_->serviceRunning());
+    EXPECT_TRUE(windowLogHas("service parent process id : 0")) << "the service was not started with process id 0";
+
+    // The new registration carries the session events: the supporter's join and leave are reported.
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 2));
+    auto rrs = nextFor(*road_, "rrs", before);
+    ASSERT_TRUE(rrs);
+    EXPECT_EQ(rrs->json().value("connecttype").toInt(-1), 1);
+    int leaving = road_->mark();
+    ASSERT_TRUE(road_->supporterLeave());
+    EXPECT_TRUE(nextFor(*road_, "rcternimal", leaving)) << "no rcternimal after the supporter left";
+}
+
+} // namespace

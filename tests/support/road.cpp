@@ -1,0 +1,504 @@
+#include "tests/support/road.h"
+
+#include "app/core/cutils.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/core/window_messages.h"
+#include "platform/desktop.h"
+#include "platform/named_mapping.h"
+
+#include <QJsonDocument>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+// The NUL-separated entries of a /proc file.
+std::vector<std::string> procEntries(pid_t pid, const char* what) {
+    std::string raw = readFile("/proc/" + std::to_string(pid) + "/" + what);
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos)
+            end = raw.size();
+        out.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Live processes (not this one) whose environment names this platform root: every program of the
+// road gets it, and so does every program they start (the service and restarted copies).
+std::vector<pid_t> processesOfRoot(const std::string& platformDir, const std::string& argument = std::string()) {
+    std::vector<pid_t> out;
+    const std::string marker = "BRINDLEWAY_PLATFORM_DIR=" + platformDir;
+    DIR* d = ::opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == ::getpid())
+            continue;
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+            continue;
+        bool mine = false;
+        for (const std::string& v : procEntries(static_cast<pid_t>(pid), "environ"))
+            mine = mine || v == marker;
+        if (!mine)
+            continue;
+        if (!argument.empty()) {
+            bool has = false;
+            for (const std::string& a : procEntries(static_cast<pid_t>(pid), "cmdline"))
+                has = has || a == argument;
+            if (!has)
+                continue;
+        }
+        out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool sendDatagram(int port, uint32_t type, const std::string& payload) {
+    if (port <= 0)
+        return false;
+    std::string frame(8, '\0');
+    uint32_t length = htonl(static_cast<uint32_t>(8 + payload.size()));
+    uint32_t t = htonl(type);
+    std::memcpy(&frame[0], &length, 4);
+    std::memcpy(&frame[4], &t, 4);
+    frame += payload;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ssize_t n = ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::close(fd);
+    return n == static_cast<ssize_t>(frame.size());
+}
+
+// Whether a UDP socket can be bound to 127.0.0.1:port right now.
+bool udpPortFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Where thread ids are small, as here, every service binds this one port; a service of another
+// run of the road on this machine would make ours end at once.
+constexpr int kServiceFallbackPort = 33306;
+
+std::string hex2(int vk) {
+    char buf[8];
+    std::snprintf(buf, sizeof(buf), "%02x", vk);
+    return buf;
+}
+
+} // namespace
+
+// --- the game ---
+
+bool RoadGame::start(const std::string& program, const std::string& recordFile, const std::vector<std::string>& env) {
+    recordFile_ = recordFile;
+    port_ = freePort();
+    if (!process_.start(program, {"--control-port", std::to_string(port_), "--record", recordFile}, env,
+                        recordFile + ".log"))
+        return false;
+    return waitFor([&] { return !process_.running() || ok({"windows"}); }, std::chrono::seconds(20)) &&
+           process_.running();
+}
+
+void RoadGame::stop() {
+    process_.stop();
+}
+
+std::string RoadGame::command(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i)
+        line += (i ? "\t" : "") + fields[i];
+    line += "\n";
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+            answer += c;
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::vector<QJsonObject> RoadGame::records(const std::string& event) const {
+    std::vector<QJsonObject> out;
+    std::istringstream in(readFile(recordFile_));
+    std::string line;
+    while (std::getline(in, line)) {
+        QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        if (!o.isEmpty() && (event.empty() || o.value("event").toString().toStdString() == event))
+            out.push_back(o);
+    }
+    return out;
+}
+
+// --- the road ---
+
+RoadFixture::RoadFixture(RoadOptions options)
+    : options_(std::move(options)), env_(std::make_unique<ScopedEnvironment>(options_.timeScale)) {}
+
+RoadFixture::~RoadFixture() {
+    stop();
+}
+
+void RoadFixture::step(const std::string& text) const {
+    if (options_.onStep)
+        options_.onStep(text);
+}
+
+bool RoadFixture::fail(const std::string& text) {
+    error_ = text;
+    step("failed: " + text);
+    return false;
+}
+
+std::vector<std::string> RoadFixture::childEnv() const {
+    return env_->childEnvironment();
+}
+
+std::string RoadFixture::windowLogFolder() const {
+    return env_->appDir() + "/log";
+}
+
+bool RoadFixture::waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) const {
+    return waitFor([&] { return cancelled() || cond(); }, timeout) && !cancelled();
+}
+
+bool RoadFixture::start() {
+    const std::string root = env_->root();
+    // The relay accepts the service's built-in relay credential, whatever its value.
+    RelayProcess::Options relayOptions;
+    relayOptions.licences = {settings().RELAY_ACCESS_KEY.toStdString()};
+    relayOptions.supporterKey = options_.supporterKey;
+    if (!relay_.start(relayOptions, root + "/relay.log"))
+        return fail("the relay did not start");
+    step("relay: listening on 127.0.0.1:" + std::to_string(relay_.port()));
+
+    std::string account = options_.account + ":" + options_.password + ":" + options_.accountId;
+    if (!backend_.start(*env_,
+                        {"--account", account, "--p2p-host", "127.0.0.1", "--p2p-port", std::to_string(relay_.port())}))
+        return fail("the backend did not start");
+    // The same version as the program's: the version check finds nothing newer.
+    backend().putFile("update.ini", "[UPDATE]\r\nVersion=" BRINDLEWAY_VERSION "\r\n");
+    step("backend: http on 127.0.0.1:" + std::to_string(backend_.ports().http) + ", communication server on " +
+         std::to_string(backend_.ports().tcp) + ", account " + options_.account + " (id " + options_.accountId + ")");
+
+    if (!supporter_.start(relay_.port(), options_.supporterKey, root + "/supporter.log"))
+        return fail("the supporter did not start");
+    step("supporter: signed in to the relay");
+
+    if (!writeConfiguration())
+        return false;
+
+    if (!game_.start(root + "/game/Game.exe", root + "/game-record.jsonl", childEnv()))
+        return fail("the game did not start");
+    std::string windows = game_.command({"windows"});
+    if (windows.rfind("ok ", 0) == 0)
+        gameWindow_ = static_cast<uint32_t>(std::strtoul(windows.c_str() + 3, nullptr, 10));
+    if (gameWindow_ == 0)
+        return fail("the game opened no window");
+    step("game: signed Game.exe running, window " + std::to_string(gameWindow_));
+
+    if (!udpPortFree(kServiceFallbackPort)) {
+        step("waiting for another service on this machine to release UDP port " + std::to_string(kServiceFallbackPort));
+        if (!waitUntil([] { return udpPortFree(kServiceFallbackPort); }, std::chrono::seconds(120)))
+            return fail("UDP port " + std::to_string(kServiceFallbackPort) + " stays taken");
+    }
+    if (!window_.start(binPath("Brindleway.exe"), {}, childEnv(), root + "/window-program.out"))
+        return fail("the window program did not start");
+    step("window program: Brindleway.exe started (offscreen), pid " + std::to_string(window_.pid()));
+    return true;
+}
+
+bool RoadFixture::writeConfiguration() {
+    const std::string root = env_->root();
+    std::filesystem::create_directories(root + "/ca");
+    ca_ = std::make_unique<SigningAuthority>(root + "/ca");
+    if (!ca_->ok())
+        return fail("no test certificate authority");
+    std::filesystem::create_directories(root + "/game");
+    std::string game = root + "/game/Game.exe";
+    if (!ca_->signAsMaker(binPath("Game.exe"), game) || ::chmod(game.c_str(), 0755) != 0)
+        return fail("Game.exe could not be signed");
+    step(std::string("signing: Game.exe signed as \"") + MAKER_SIGNER_NAME + "\" by the test CA");
+
+    QString base = backend_.baseUrl();
+    env_->writeSettings({{"LOGIN_BASE_URL", base.toStdString()},
+                         {"SIGNAL_BASE_URL", base.toStdString()},
+                         {"BACKEND_BASE_URL", base.toStdString() + "/"},
+                         {"UPDATE_INI_URL", base.toStdString() + "/download/update.ini"},
+                         {"P2P_SERVER_ADDRESS", relay_.address()},
+                         {"SIGNER_CA_CERT", ca_->caCertPath()}});
+
+    // The saved login with automatic login, as a player who ticked both boxes left it.
+    setConfigIniPath(QString::fromStdString(env_->appDir() + "/configure.ini"));
+    using CommonUtils::CUtils;
+    if (!CUtils::set_remember_pwd(true) || !CUtils::set_auto_login(true) ||
+        !CUtils::set_login_account(options_.account) || !CUtils::set_login_password(options_.password))
+        return fail("configure.ini could not be written");
+    step("settings: backend, relay and CA written; configure.ini holds " + options_.account + " with auto-login");
+    return true;
+}
+
+std::optional<BackendMessage> RoadFixture::waitForMethod(const QString& method, std::chrono::milliseconds timeout,
+                                                         int after) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Short slices so a cancel is seen soon.
+    while (!cancelled()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        auto slice = std::min(left, std::chrono::milliseconds(500));
+        if (auto m = backend().waitForMethod(method, slice, after))
+            return m;
+    }
+    return std::nullopt;
+}
+
+std::optional<BackendMessage> RoadFixture::waitForRegistration(std::chrono::milliseconds timeout) {
+    auto m = waitForMethod("register_device_info", timeout, 0);
+    if (m) {
+        deviceSn_ = m->json().value("device_sn").toString();
+        step("backend: device registered, device_sn=" + deviceSn_.toStdString() +
+             ", qvid=" + m->json().value("qvid").toString().toStdString());
+    }
+    return m;
+}
+
+uint32_t RoadFixture::mainWindow() const {
+    return platform::desktop::findWindow(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE);
+}
+
+int RoadFixture::servicePort() const {
+    unsigned long error = 0;
+    auto mapping = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, error);
+    if (!mapping || mapping->size() < 2 || mapping->owner() != ::getuid())
+        return 0;
+    uint16_t port = 0;
+    std::memcpy(&port, mapping->data(), sizeof(port));
+    return port;
+}
+
+bool RoadFixture::serviceRunning() const {
+    return !processesOfRoot(env_->platformDir(), "--mod=service").empty();
+}
+
+int RoadFixture::waitForService(std::chrono::milliseconds timeout) {
+    int port = 0;
+    waitUntil(
+        [&] {
+            port = serviceRunning() ? servicePort() : 0;
+            return port != 0;
+        },
+        timeout);
+    if (port)
+        step("service: running, UDP port " + std::to_string(port) + " published");
+    return port;
+}
+
+bool RoadFixture::stopSessions() {
+    return sendDatagram(servicePort(), PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}");
+}
+
+bool RoadFixture::killService() {
+    std::vector<pid_t> pids = processesOfRoot(env_->platformDir(), "--mod=service");
+    for (pid_t p : pids)
+        ::kill(p, SIGKILL);
+    bool gone = waitFor([&] { return !serviceRunning(); }, std::chrono::seconds(10));
+    if (gone)
+        step("service: process ended from outside (" + std::to_string(pids.size()) + " killed)");
+    return gone && !pids.empty();
+}
+
+int RoadFixture::mark() const {
+    std::vector<BackendMessage> all = backend().messages(0);
+    return all.empty() ? 0 : all.back().index;
+}
+
+int RoadFixture::sendRequest() {
+    int before = mark();
+    if (!backend().requestRemoteControl())
+        return -1;
+    step("backend: remote-control request sent");
+    return before;
+}
+
+std::optional<BackendMessage> RoadFixture::waitForFeedback(std::chrono::milliseconds timeout, int after) {
+    auto m = waitForMethod("feedback_request", timeout, after);
+    if (!m)
+        return m;
+    QJsonObject o = m->json();
+    QJsonObject session = o.value("session_object").toObject();
+    linkAddress_ = session.value("link_address").toString();
+    desktopSession_ = session.value("desktop_session").toString();
+    step("backend: feedback_request verify=" + std::to_string(o.value("verify").toInt()) +
+         (session.isEmpty()
+              ? std::string()
+              : ", link_address=" + linkAddress_.toStdString() + ", desktop_session=" + desktopSession_.toStdString() +
+                    ", sound_session=" + session.value("sound_session").toString().toStdString()));
+    return m;
+}
+
+int RoadFixture::supporterJoin(int kind) {
+    int granted = supporter_.join(linkAddress_.toStdString(), desktopSession_.toStdString(), kind);
+    if (granted > 0)
+        step("supporter: joined " + desktopSession_.toStdString() + ", connection kind " + std::to_string(granted));
+    return granted;
+}
+
+bool RoadFixture::supporterSetKind(int kind) {
+    bool ok = supporter_.setKind(kind);
+    if (ok)
+        step("supporter: connection kind now " + std::to_string(kind));
+    return ok;
+}
+
+bool RoadFixture::supporterLeave() {
+    bool ok = supporter_.leave();
+    if (ok)
+        step("supporter: left the session");
+    return ok;
+}
+
+bool RoadFixture::registerGame(int state) {
+    if (!waitUntil([&] { return mainWindow() != 0; }, std::chrono::seconds(20)))
+        return false;
+    bool ok = game_.ok({"register", std::to_string(gameWindow_), std::to_string(state)});
+    if (ok)
+        step("game: window announced itself to the main window (state " + std::to_string(state) + ")");
+    return ok;
+}
+
+bool RoadFixture::gameToFront() {
+    bool ok = game_.ok({"foreground", std::to_string(gameWindow_)});
+    if (ok)
+        step("game: window in the foreground");
+    return ok;
+}
+
+bool RoadFixture::otherWindowToFront() {
+    if (otherWindow_ == 0) {
+        std::string a = game_.command({"open", "Notepad", "Untitled - Notepad"});
+        if (a.rfind("ok ", 0) == 0)
+            otherWindow_ = static_cast<uint32_t>(std::strtoul(a.c_str() + 3, nullptr, 10));
+    }
+    bool ok = otherWindow_ != 0 && game_.ok({"foreground", std::to_string(otherWindow_)});
+    if (ok)
+        step("desktop: another window took the foreground");
+    return ok;
+}
+
+bool RoadFixture::gameSyncStatus(int status, const std::string& token) {
+    std::vector<std::string> cmd{"sync", std::to_string(status)};
+    if (!token.empty())
+        cmd.push_back(token);
+    bool ok = game_.ok({"serviceport", std::to_string(servicePort())}) && game_.ok(cmd);
+    if (ok)
+        step("game: status " + std::to_string(status) + " sent to the service" + (token.empty() ? "" : " (own token)"));
+    return ok;
+}
+
+bool RoadFixture::gamePullKeyboard(const std::string& token) {
+    std::vector<std::string> cmd{"pullkb"};
+    if (!token.empty())
+        cmd.push_back(token);
+    bool ok = game_.ok({"serviceport", std::to_string(servicePort())}) && game_.ok(cmd);
+    if (ok)
+        step("game: keyboard request sent to the service" + std::string(token.empty() ? "" : " (own token)"));
+    return ok;
+}
+
+size_t RoadFixture::controlStatusCount(int status) const {
+    size_t n = 0;
+    for (const QJsonObject& o : game_.records("control_status"))
+        n += o.value("status").toInt() == status ? 1 : 0;
+    return n;
+}
+
+std::vector<std::string> RoadFixture::gameKeys() const {
+    std::vector<std::string> out;
+    for (const QJsonObject& o : game_.records("key"))
+        out.push_back((o.value("down").toBool() ? "+" : "-") + hex2(o.value("vk").toInt()));
+    return out;
+}
+
+bool RoadFixture::shortkey(int cmd, std::optional<int> duration) {
+    bool ok = backend().shortkey(cmd, duration);
+    step("backend: short-cut command " + std::to_string(cmd) +
+         (duration ? " duration " + std::to_string(*duration) : std::string()));
+    return ok;
+}
+
+std::vector<pid_t> RoadFixture::leftoverProcesses() const {
+    return processesOfRoot(env_->platformDir());
+}
+
+void RoadFixture::stop() {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    supporter_.stop();
+    game_.stop();
+    // The service ends its sessions and its loop on stopserv; the window program is ended after it.
+    if (serviceRunning() && sendDatagram(servicePort(), PKT_STOPSERV, "{\"method\":\"stopserv\"}"))
+        waitFor([&] { return !serviceRunning(); }, std::chrono::seconds(10));
+    window_.stop();
+    relay_.stop();
+    backend_.stop();
+    // What the road's programs started themselves (the service, a restarted window program).
+    std::vector<pid_t> rest = leftoverProcesses();
+    for (pid_t p : rest)
+        ::kill(p, SIGTERM);
+    if (!waitFor([&] { return leftoverProcesses().empty(); }, std::chrono::seconds(5))) {
+        for (pid_t p : leftoverProcesses())
+            ::kill(p, SIGKILL);
+        waitFor([&] { return leftoverProcesses().empty(); }, std::chrono::seconds(5));
+    }
+    step("all processes stopped");
+}
+
+} // namespace testsupport
