@@ -15,17 +15,17 @@ function(brindleway_add_program target)
     endif()
 endfunction()
 
-# brindleway_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...] [RESOURCE_LOCK ...])
+# brindleway_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...])
 # One GoogleTest executable per module; every case is registered with CTest.
 function(brindleway_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;RESOURCE_LOCK" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+    # Tests carry the version marker too, so code reading its own file version behaves as in the programs.
+    add_executable(${name} ${ARG_SOURCES} ${BRINDLEWAY_VERSION_MARKER_SOURCE})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} bw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
-    set(props TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;BRINDLEWAY_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${ARG_ENV}")
+    set(props TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
     endif()
@@ -33,5 +33,8 @@ function(brindleway_add_test name)
     if(ARG_RESOURCE_LOCK)
         list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
+    # One variable only: the discovery writes each list element as an argument of its own. Tests
+    # find the programs beside their own executable in build/bin.
+    list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -541,15 +542,21 @@ bool startServiceCtrlDispatcher(const std::string& name, const ServiceMain& serv
     std::vector<std::string> args = splitNul(rawArgs);
     args.insert(args.begin(), name);
 
+    // The service's end wakes the dispatcher through this event, so an idle service never polls.
+    int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::atomic<bool> mainDone{false};
     std::thread mainThread([&] {
         serviceMain(args);
         mainDone = true;
+        uint64_t one = 1;
+        if (doneFd >= 0 && ::write(doneFd, &one, sizeof(one)) < 0) {
+            // The dispatcher still sees mainDone within its fallback slice.
+        }
     });
 
     while (!mainDone) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
+        pollfd p[2] = {{fd, POLLIN, 0}, {doneFd, POLLIN, 0}};
+        if (::poll(p, doneFd >= 0 ? 2 : 1, doneFd >= 0 ? -1 : 100) <= 0 || !(p[0].revents & POLLIN))
             continue;
         uint32_t code = 0;
         sockaddr_un from{};
@@ -586,6 +593,8 @@ bool startServiceCtrlDispatcher(const std::string& name, const ServiceMain& serv
             ::sendto(fd, &answer, sizeof(answer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
     }
     mainThread.join();
+    if (doneFd >= 0)
+        ::close(doneFd);
     ::unlink(addr.sun_path);
     ::close(fd);
     {

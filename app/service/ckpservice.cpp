@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,7 +44,9 @@ constexpr size_t kReceiveBufferSize = 1024;
 // state, when it gives up, and how often an idle loop looks at the stop flag.
 constexpr auto kStatePollInterval = std::chrono::milliseconds(100);
 constexpr auto kStateWaitLimit = std::chrono::seconds(30);
-constexpr int kIdleLoopCheckMs = 100;
+// The loop wakes at once on a stop through requestServiceStop(); the slice only bounds how late
+// it sees a flag that was set directly.
+constexpr int kIdleLoopCheckMs = 1000;
 constexpr unsigned long kWsaEAddrNotAvail = 10049;
 
 // The status record and its handle; each change is reported under the same lock.
@@ -70,6 +73,12 @@ std::condition_variable& g_wake = *new std::condition_variable;
 void wakeWaiters() {
     std::lock_guard<std::mutex> lock(g_wakeLock);
     g_wake.notify_all();
+}
+
+// Signalled with every stop request, so that the idle loop needs no periodic wake-ups.
+int stopEventFd() {
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
 }
 
 std::mutex& g_pollLock = *new std::mutex;
@@ -168,6 +177,15 @@ std::string errorText(unsigned long code) {
 }
 
 } // namespace
+
+void requestServiceStop() {
+    serviceStopFlag = true;
+    wakeWaiters();
+    uint64_t one = 1;
+    if (stopEventFd() >= 0 && ::write(stopEventFd(), &one, sizeof(one)) < 0) {
+        // Already signalled: the counter is full only if nobody has drained it, which is fine.
+    }
+}
 
 CKPService* CKPService::getInstance() {
     static CKPService instance;
@@ -311,7 +329,7 @@ int CKPService::launch() {
 }
 
 void service_main(const std::vector<std::string>& args) {
-    serviceStopFlag = false;
+    clearServiceStop();
     LOG_INFO_F("service_main param : ", static_cast<int>(args.size()));
     uint32_t parentPid = 0;
     if (args.size() == 2) {
@@ -349,8 +367,7 @@ void service_main(const std::vector<std::string>& args) {
 
     // The watch has nothing left to do once the work has ended.
     if (watch.joinable()) {
-        serviceStopFlag = true;
-        wakeWaiters();
+        requestServiceStop();
         watch.join();
     }
 
@@ -362,8 +379,7 @@ void service_main(const std::vector<std::string>& args) {
 uint32_t service_ctrl_handler(uint32_t control) {
     switch (control) {
     case scm::SERVICE_CONTROL_STOP:
-        serviceStopFlag = true;
-        wakeWaiters();
+        requestServiceStop();
         reportState(scm::SERVICE_STOP_PENDING);
         LOG_INFO_F("service is stoping...pid = ", static_cast<int>(::getpid()),
                    ",thrid = ", static_cast<unsigned long long>(platform::currentThreadId()));
@@ -391,7 +407,7 @@ void watch_parent_process(uint32_t parentPid) {
             parent = platform::ProcessHandle::open(parentPid, err);
         }
         if (parent && parent->exitCode() != platform::STILL_ACTIVE) {
-            serviceStopFlag = true;
+            requestServiceStop();
             break;
         }
         std::unique_lock<std::mutex> lock(g_wakeLock);
@@ -441,6 +457,21 @@ bool login_p2p_server() {
                                                                 settings().RELAY_ACCESS_KEY.toStdString());
 }
 
+// An early end still releases the SDK on this thread: left to the process's exit, the release would
+// run after the SDK's own state is gone.
+static void releaseSdk(IServiceSdk& sdk) {
+    sdk.destroyClient();
+    sdk.uninitialize();
+}
+
+void clearServiceStop() {
+    uint64_t drained = 0;
+    if (stopEventFd() >= 0 && ::read(stopEventFd(), &drained, sizeof(drained)) < 0) {
+        // Nothing was signalled.
+    }
+    serviceStopFlag = false;
+}
+
 int runas(int mode) {
     if (mode != 1)
         return 0;
@@ -459,13 +490,16 @@ int runas(int mode) {
     IServiceSdk& sdk = svc->sdk();
     if (!sdk.init(0))
         return 1;
-    if (!sdk.createClient(1, getExeDir() + "/kplog", "service_client"))
+    if (!sdk.createClient(1, getExeDir() + "/kplog", "service_client")) {
+        releaseSdk(sdk);
         return 1;
+    }
     LOG_INFO(",login to p2p server,tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
     login_p2p_server();
     sdk.waitLogin(kLoginWaitMs);
     if (!sdk.isLoggedIn()) {
         LOG_ERROR_F("login p2p server err : ", sdk.lastErrorDesc());
+        releaseSdk(sdk);
         return -2;
     }
     svc->run();
@@ -605,8 +639,8 @@ int CKPService::run() {
     std::vector<char> buffer(kReceiveBufferSize, 0);
     while (!serviceStopFlag) {
         // Waiting in short slices lets a STOP control or the parent watch end an idle loop.
-        pollfd p{sock->fd(), POLLIN, 0};
-        if (::poll(&p, 1, kIdleLoopCheckMs) <= 0)
+        pollfd p[2] = {{sock->fd(), POLLIN, 0}, {stopEventFd(), POLLIN, 0}};
+        if (::poll(p, stopEventFd() >= 0 ? 2 : 1, kIdleLoopCheckMs) <= 0 || !(p[0].revents & POLLIN))
             continue;
         Ipv4Address from;
         int n = sock->recvFrom(buffer.data(), buffer.size(), from, err);
@@ -768,8 +802,7 @@ void CKPService::onSessionDisconnected(const CPacket& packet) {
 }
 
 void CKPService::onStopServ(const Ipv4Address& from) {
-    serviceStopFlag = true;
-    wakeWaiters();
+    requestServiceStop();
     resetSessionFlags();
     sdk().destroyAllSessions();
     LOG_INFO(",recv client stop udp serv request : ", from.dotted(), ":", from.port,

@@ -22,6 +22,10 @@ constexpr const char* SERVICE_NAME = "BrindlewayService";
 
 // Set by the STOP control, the parent watch and PKT_STOPSERV; read by the loop and the watch.
 extern std::atomic<bool> serviceStopFlag;
+// Sets the stop flag and wakes every wait that looks at it (the idle loop, the parent watch).
+void requestServiceStop();
+// Clears the flag at the start of a service run.
+void clearServiceStop();
 
 class CKPService {
 public:

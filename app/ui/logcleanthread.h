@@ -3,14 +3,11 @@
 // (WM_CLEAR_LOG_FAILED). The main window starts it 180 s after its own start.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "app/core/interruptible_thread.h"
 #include "platform/desktop.h"
 
 class LogCleanThread {
@@ -31,7 +28,7 @@ public:
     // Ends the thread; its wait ends at once, a cleanup in progress is finished first.
     // Harmless when it never started.
     void stop();
-    long threadId() const { return threadId_.load(); }
+    long threadId() const { return thread_.threadId(); }
     const std::string& logFolder() const { return logFolder_; }
     const std::string& sdkLogFolder() const { return sdkLogFolder_; }
 
@@ -42,9 +39,5 @@ private:
     const std::string sdkLogFolder_;
     const platform::desktop::WindowHandle mainWindow_;
     const Cleanup cleanup_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<long> threadId_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    InterruptibleThread thread_;
 };

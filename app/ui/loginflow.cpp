@@ -9,6 +9,7 @@
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/ui/serverlink.h"
+#include "app/ui/sessionflow.h"
 #include "platform/environment.h"
 
 #include <QJsonDocument>
@@ -30,7 +31,7 @@ CLoginFlow::CLoginFlow(CServerLink& link, IHttpPoster& http, QObject* parent)
         box.addButton(QStringLiteral("确认"), QMessageBox::AcceptRole);
         box.exec();
     };
-    stopRemoteControl = [] { return CServerLink::sendStopRemoteControl(); };
+    stopRemoteControl = [] { return CSessionFlow::stopRemoteControl(); };
     encryptPassword = [](const QByteArray& password) {
         using CommonUtils::CUtils;
         return QString::fromStdString(CUtils::rsa_public_encrypt(password.toStdString(), CUtils::login_public_key()));

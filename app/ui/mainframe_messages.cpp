@@ -1,5 +1,6 @@
 // CMainFrame: the message dispatcher, the timers, the tray, quitting and destruction.
 #include "app/ui/mainframe.h"
+#include "app/ui/sessionflow.h"
 
 #include "app/core/logger.h"
 #include "app/core/packet.h"
@@ -23,17 +24,6 @@ namespace {
 constexpr uint32_t kWmNcHitTest = 0x84;
 constexpr uint32_t kWmTimer = 0x113;
 constexpr intptr_t kFdClose = 0x20; // the close event of a socket notification (low 16 bits)
-
-// The service publishes its UDP port as the first 16-bit word of its mapping; 0 when there is none.
-int publishedServicePort() {
-    unsigned long error = 0;
-    auto mapping = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, error);
-    if (!mapping || mapping->size() < sizeof(uint16_t))
-        return 0;
-    uint16_t port = 0;
-    std::memcpy(&port, mapping->data(), sizeof(port));
-    return port;
-}
 
 } // namespace
 
@@ -209,7 +199,7 @@ void CMainFrame::iconIsActived(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void CMainFrame::sendStopService() {
-    int port = m_hooks.servicePort ? m_hooks.servicePort() : publishedServicePort();
+    int port = m_hooks.servicePort ? m_hooks.servicePort() : CSessionFlow::getLocalServerPort();
     if (port <= 0)
         return;
     static const char kStop[] = "{\"method\":\"stopserv\"}";

@@ -1,4 +1,5 @@
 #include "app/ui/serverlink.h"
+#include "app/ui/sessionflow.h"
 
 #include "app/core/logger.h"
 #include "app/core/packet.h"
@@ -31,7 +32,6 @@ constexpr int kKeepalivePeriodMs = 30000;
 constexpr int kReconnectPeriodMs = 30000;
 constexpr size_t kRelayMappingSize = 256;
 constexpr int kRelayAddressMaxChars = 127;
-constexpr size_t kServicePortMappingSize = 32;
 
 // The socket error numbers as the link reports them (the WinSock numbers where the logic knows one).
 int wsaError(int err) {
@@ -71,7 +71,7 @@ CServerLink::CServerLink(QObject* parent) : QObject(parent) {
     reconnectTimer_.setTimerType(Qt::PreciseTimer);
     connect(&keepaliveTimer_, &QTimer::timeout, this, &CServerLink::onKeepaliveTimer);
     connect(&reconnectTimer_, &QTimer::timeout, this, &CServerLink::onReconnectTimer);
-    stopRemoteControl = [] { return sendStopRemoteControl(); };
+    stopRemoteControl = [] { return CSessionFlow::stopRemoteControl(); };
     showRegistrationFailed = [] {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("系统提示"), QStringLiteral("设备注册失败！"));
         box.addButton(QStringLiteral("确认"), QMessageBox::AcceptRole);
@@ -484,46 +484,3 @@ void CServerLink::createFileMap() {
     std::memcpy(view, text.utf16(), static_cast<size_t>(text.size()) * sizeof(char16_t));
 }
 
-uint16_t CServerLink::getLocalServerPort() {
-    unsigned long error = 0;
-    std::unique_ptr<platform::NamedMapping> m =
-        platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, error);
-    if (!m) {
-        LOG_ERROR_F("Could not open file mapping object,error code : ", error);
-        return 0;
-    }
-    if (m->size() < kServicePortMappingSize || (m->owner() != ::geteuid() && m->owner() != 0)) {
-        LOG_ERROR_F("Could not map view of file ,error code : ",
-                    static_cast<unsigned long>(platform::kErrorAccessDenied));
-        return 0;
-    }
-    uint16_t port;
-    std::memcpy(&port, m->data(), sizeof(port));
-    LOG_INFO_F("get udp serv port : ", port);
-    return port;
-}
-
-int CServerLink::sendStopRemoteControl() {
-    static const char kText[] = "{\"method\":\"stop_remotecontrol\"}";
-    PacketPtr packet(CPacket::Create(kText, sizeof(kText) - 1));
-    packet->SetType(PKT_STOP_REMOTECONTROL);
-    uint16_t port = getLocalServerPort();
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int result = -1;
-    int error = errno;
-    if (fd >= 0) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        ssize_t n = port == 0 ? -1
-                              : ::sendto(fd, packet->GetData(), packet->GetSize(), 0, reinterpret_cast<sockaddr*>(&to),
-                                         sizeof(to));
-        error = port == 0 ? 10049 : errno; // no port: the address is not available
-        result = n < 0 ? -1 : static_cast<int>(n);
-        ::close(fd);
-    }
-    if (result < 0)
-        LOG_ERROR_F("notify server to stop all remote control failed,error : ", wsaError(error));
-    return result;
-}

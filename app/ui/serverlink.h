@@ -74,10 +74,6 @@ public:
 
     // The text as a JSON string's contents: quotation mark and backslash escaped, control characters as \u.
     static QString jsonEscape(const QString& text);
-    // The service's UDP port from its published mapping, 0 when there is none.
-    static uint16_t getLocalServerPort();
-    // Tells the service to end every remote-control session; the bytes sent or -1.
-    static int sendStopRemoteControl();
 
     bool connected() const { return connected_; }
     bool enabled() const { return enabled_; }

@@ -59,13 +59,13 @@ public:
                          const QString& soundSession);
     void createLocalSocket();
     // The service's UDP port from SERVICE_PORT_MAPPING, 0 when it cannot be read.
-    uint16_t getLocalServerPort();
+    static uint16_t getLocalServerPort();
     // One notification of the local socket (socket, event word); 1 when it carries an error.
     int OnLocalSocketNotify(uintptr_t wParam, intptr_t lParam);
     void syncControlStatus(const char* payload, int length, uint32_t type);
     void controlStatusSyncLoop();
     // Bytes sent, or -1.
-    int stopRemoteControl();
+    static int stopRemoteControl();
     void querySessionAndRestart();
 
     // Clears the run flag and joins the control-status thread when it runs, with the log lines of

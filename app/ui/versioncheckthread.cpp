@@ -1,7 +1,6 @@
 #include "app/ui/versioncheckthread.h"
 
 #include <cerrno>
-#include <unistd.h>
 
 #include "app/core/logger.h"
 #include "app/core/network.h"
@@ -26,40 +25,23 @@ std::string VersionCheckThread::setupPath() {
 }
 
 void VersionCheckThread::start() {
-    if (thread_.joinable())
-        return;
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
 }
 
 void VersionCheckThread::stop() {
-    if (!thread_.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    threadId_ = 0;
-    LOG_INFO_F("stop ver check update work thread.");
-}
-
-bool VersionCheckThread::sleepFor(std::chrono::milliseconds period) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !wake_.wait_for(lock, period, [this] { return stopping_.load(); });
+    if (thread_.stop())
+        LOG_INFO_F("stop ver check update work thread.");
 }
 
 void VersionCheckThread::run() {
-    threadId_ = static_cast<long>(::gettid());
-    LOG_INFO_F("version check thread is running,tid : ", threadId_.load());
-    while (sleepFor(platform::scaled(kCheckPeriod)))
+    LOG_INFO_F("version check thread is running,tid : ", thread_.threadId());
+    while (thread_.sleepFor(platform::scaled(kCheckPeriod)))
         checkOnce();
 }
 
 void VersionCheckThread::checkOnce() {
     Utils::TransferControl control;
-    control.cancel = &stopping_;
+    control.cancel = &thread_.stopFlag();
 
     QString version;
     if (!Utils::UpdateManifest::checkForNewVersion(version, control))
@@ -72,7 +54,7 @@ void VersionCheckThread::checkOnce() {
     int result =
         Utils::Network::downloadFile(Utils::UpdateManifest::value("URL"), QString::fromStdString(path), control);
     if (result != Utils::Network::OK) {
-        if (!stopping_)
+        if (!thread_.stopFlag())
             LOG_ERROR_F("download err : ", result);
         return;
     }

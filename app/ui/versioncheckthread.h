@@ -3,13 +3,10 @@
 // that same checked file with "silence" and tells the main window (WM_INSTALL_STARTED).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "app/core/interruptible_thread.h"
 #include "platform/desktop.h"
 
 class VersionCheckThread {
@@ -24,7 +21,7 @@ public:
     // Harmless when it never started.
     void stop();
     // The thread's system id once it runs, else 0.
-    long threadId() const { return threadId_.load(); }
+    long threadId() const { return thread_.threadId(); }
 
     // "<application folder>/Brindleway_Setup.exe".
     static std::string setupPath();
@@ -33,13 +30,7 @@ private:
     void run();
     // One round after the sleep: check, download, verify, start.
     void checkOnce();
-    // False when asked to stop during the wait.
-    bool sleepFor(std::chrono::milliseconds period);
 
     const platform::desktop::WindowHandle mainWindow_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<long> threadId_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    InterruptibleThread thread_;
 };

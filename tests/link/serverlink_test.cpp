@@ -2,6 +2,7 @@
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "app/ui/serverlink.h"
+#include "app/ui/sessionflow.h"
 #include "platform/named_mapping.h"
 #include "tests/link/link_fixture.h"
 
@@ -182,7 +183,7 @@ private:
 TEST_F(ServerLinkTest, SeventhRefusedTickStopsRemoteControlThroughService) {
     FakeServicePort service;
     ASSERT_TRUE(service.ok());
-    link.stopRemoteControl = [] { return CServerLink::sendStopRemoteControl(); };
+    link.stopRemoteControl = [] { return CSessionFlow::stopRemoteControl(); };
     auto reg = connectAndRegister();
     ASSERT_TRUE(reg);
     ASSERT_TRUE(ctl().refuse());

@@ -68,6 +68,14 @@ struct Peer {
     }
 };
 
+// The port a service's loop binds comes from its thread id; on this machine it is nearly always
+// 33306, which another copy of the service (another test run) may hold. Such a run is waited for.
+bool servicePortFree() {
+    unsigned long err = 0;
+    auto probe = platform::UdpSocket::open(err);
+    return probe && probe->bind(Ipv4Address::loopback(33306), err);
+}
+
 class ServiceE2ETest : public ::testing::Test {
 protected:
     testsupport::ScopedEnvironment env{0.01};
@@ -123,10 +131,12 @@ protected:
     }
     // Relay up, address published, service started with `pid`, port read from its section.
     void startServing(unsigned long pid = 0) {
+        if (!waitFor(servicePortFree, 120s))
+            GTEST_SKIP() << "port 33306 stays in use by another program";
         startRelay();
         publishRelay(relay.address());
         CKPService::installService(pid);
-        ASSERT_TRUE(CKPService::isServiceRunning());
+        ASSERT_TRUE(CKPService::isServiceRunning()) << serviceLog() << readFile(env.root() + "/window.log");
         std::unique_ptr<platform::NamedMapping> m;
         ASSERT_TRUE(waitFor(
             [&] {
@@ -144,6 +154,8 @@ protected:
 
 TEST_F(ServiceE2ETest, SessionRequestJoinStatusReportsLeaveAndStop) {
     startServing(static_cast<unsigned long>(::getpid()));
+    if (HasFatalFailure() || IsSkipped())
+        return;
     Peer gui, request;
     gui.send(PKT_REGCBS, "{\"method\":\"regcbs\"}", port);
     request.send(PKT_REQUEST_SESSION, "{\"method\":\"request_session\"}", port);
@@ -158,7 +170,7 @@ TEST_F(ServiceE2ETest, SessionRequestJoinStatusReportsLeaveAndStop) {
     ASSERT_FALSE(desktop.empty());
     EXPECT_FALSE(sound.empty());
     EXPECT_NE(desktop, sound);
-    EXPECT_EQ(relay.sessions(address).size(), 2u);
+    EXPECT_TRUE(waitFor([&] { return relay.sessions(address).size() == 2; }, 15s));
 
     testsupport::SupporterProcess supporter;
     ASSERT_TRUE(supporter.start(relay.port()));
@@ -214,6 +226,8 @@ TEST_F(ServiceE2ETest, SessionRequestJoinStatusReportsLeaveAndStop) {
 
 TEST_F(ServiceE2ETest, StopControlEndsTheServiceAndTheWindowProgramSeesItStopped) {
     startServing();
+    if (HasFatalFailure() || IsSkipped())
+        return;
     CKPService::stopService();
     EXPECT_EQ(state(), scm::SERVICE_STOPPED);
     EXPECT_TRUE(readFile(env.root() + "/window.log").find("QueryServiceStatus stop success.") != std::string::npos);
@@ -225,6 +239,8 @@ TEST_F(ServiceE2ETest, TheEndOfTheWatchedParentStopsTheService) {
     testsupport::ChildProcess parent;
     ASSERT_TRUE(parent.start("/bin/sleep", {"60"}));
     startServing(static_cast<unsigned long>(parent.pid()));
+    if (HasFatalFailure() || IsSkipped())
+        return;
     EXPECT_TRUE(serviceLogHas("service parent process id : " + std::to_string(parent.pid())));
     parent.stop();
     EXPECT_TRUE(stopped()) << serviceLog();
@@ -268,6 +284,8 @@ TEST_F(ServiceE2ETest, GameMessagesReachTheMainWindowOnlyWithTheRightToken) {
         });
     ASSERT_TRUE(window);
     startServing();
+    if (HasFatalFailure() || IsSkipped())
+        return;
     const std::string prefix = settings().GAME_TOKEN_PREFIX;
     Peer game;
     game.send(PKT_GAME_SYNC_STATUS, "{\"status\":1,\"date\":\"20261216\",\"token\":\"" + prefix + "20261215\"}", port);

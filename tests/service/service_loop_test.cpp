@@ -104,7 +104,7 @@ protected:
     }
     void TearDown() override {
         if (worker.joinable()) {
-            serviceStopFlag = true;
+            requestServiceStop();
             worker.join();
         }
         CKPService::setThreadIdSource(nullptr);
@@ -125,7 +125,7 @@ protected:
         }
     }
     void startWorker() {
-        serviceStopFlag = false;
+        clearServiceStop();
         worker = std::thread([this] { result = runas(1); });
     }
     // Starts the worker with a relay address and waits for the published port.
@@ -485,6 +485,11 @@ TEST_F(ServiceLoopTest, WorkerEndsEarlyWithoutRelayAddressOrLogin) {
     EXPECT_EQ(result, -2);
     EXPECT_TRUE(logHas("login p2p server err : login refused"));
     EXPECT_FALSE(logHas("udp server run"));
+    // The SDK is released on the way out, not left to the process's exit.
+    std::vector<std::string> calls = sdk->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+              (std::vector<std::string>{"destroyClient", "uninitialize"}));
 
     // The SDK cannot start: 1.
     result = 999;

@@ -136,3 +136,20 @@ TEST(ThreadId, DiffersBetweenThreads) {
 }
 
 } // namespace
+
+#include "app/service/ckpagent.h"
+
+namespace {
+
+TEST(DesktopAgentLog, DatedPathInsideTheSdkLogFolder) {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 5;
+    t.tm_hour = 7;
+    t.tm_min = 8;
+    t.tm_sec = 9;
+    EXPECT_EQ(CKPAgent::sdkLogPath("/app/kplog", t), "/app/kplog/desktopagent-20260105-070809.log");
+}
+
+} // namespace

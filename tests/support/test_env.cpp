@@ -93,6 +93,7 @@ int freePort() {
 }
 
 std::string binDir() {
+    // A test may point the programs' folder elsewhere (a copy of a program signed for the test).
     const char* d = std::getenv("BRINDLEWAY_BIN_DIR");
     if (d && *d)
         return d;
