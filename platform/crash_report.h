@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::crash {
 
@@ -41,5 +43,7 @@ int addProperty(const std::string& name, const std::string& value);
 // Restores the signal handlers that were in place before install.
 int uninstall();
 bool isInstalled();
+// The properties in the order they were added (empty when not installed).
+std::vector<std::pair<std::string, std::string>> properties();
 
 } // namespace platform::crash

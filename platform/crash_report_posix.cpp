@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <execinfo.h>
@@ -110,7 +110,9 @@ void writeAll(int fd, const char* data, size_t len) {
     }
 }
 
-void writeText(int fd, const char* text) { writeAll(fd, text, std::strlen(text)); }
+void writeText(int fd, const char* text) {
+    writeAll(fd, text, std::strlen(text));
+}
 
 // Appends the decimal digits of v to buf at pos (buf must have room for 20 more characters).
 size_t appendNumber(char* buf, size_t pos, unsigned long long v) {
@@ -217,7 +219,7 @@ int install(const InstallRecord& record) {
         return kErrorBadRecord;
     if (s.installed)
         return kErrorAlreadyInstalled;
-    struct stat st{};
+    struct stat st {};
     if (record.reportFolder.empty() || ::stat(record.reportFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return kErrorNoFolder;
 
@@ -231,7 +233,7 @@ int install(const InstallRecord& record) {
     s.screenshotRequested = false;
     publish(s);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = onFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -299,6 +301,12 @@ bool isInstalled() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.installed;
+}
+
+std::vector<std::pair<std::string, std::string>> properties() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.properties;
 }
 
 } // namespace platform::crash

@@ -166,7 +166,9 @@ std::uint64_t totalPhysicalMemory() {
     return 0;
 }
 
-std::uint32_t packedSystemVersion() { return (9200u << 16) | (2u << 8) | 6u; }
+std::uint32_t packedSystemVersion() {
+    return (9200u << 16) | (2u << 8) | 6u;
+}
 
 void setSystemRoot(const std::string& root) {
     std::lock_guard<std::mutex> lock(g_rootMutex);

@@ -25,6 +25,8 @@ const char* folderName(Folder folder) {
 
 } // namespace
 
-std::string path(Folder folder) { return platformPath(std::string("folders/") + folderName(folder)); }
+std::string path(Folder folder) {
+    return platformPath(std::string("folders/") + folderName(folder));
+}
 
 } // namespace platform::folders

@@ -21,8 +21,12 @@ constexpr std::uint32_t kReportSetting = 0;
 constexpr int kScreenshotMode = 26;
 constexpr int kScreenshotQuality = 10;
 
-std::string utf8(const std::wstring& w) { return QString::fromStdWString(w).toStdString(); }
-std::wstring wide(const std::string& s) { return QString::fromStdString(s).toStdWString(); }
+std::string utf8(const std::wstring& w) {
+    return QString::fromStdWString(w).toStdString();
+}
+std::wstring wide(const std::string& s) {
+    return QString::fromStdString(s).toStdWString();
+}
 
 } // namespace
 
@@ -94,9 +98,13 @@ bool CCrashReport::install(const std::wstring& baseAddress) {
     return true;
 }
 
-std::wstring CCrashReport::getExeVersion() { return wide(Utils::QAppManager::getFileVersion(platform::exePath())); }
+std::wstring CCrashReport::getExeVersion() {
+    return wide(Utils::QAppManager::getFileVersion(platform::exePath()));
+}
 
-std::wstring CCrashReport::getOsName() { return osNameFromVersion(platform::hardware::packedSystemVersion()); }
+std::wstring CCrashReport::getOsName() {
+    return osNameFromVersion(platform::hardware::packedSystemVersion());
+}
 
 std::wstring CCrashReport::osNameFromVersion(std::uint32_t packed) {
     unsigned major = packed & 0xFF;

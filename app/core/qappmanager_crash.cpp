@@ -6,6 +6,8 @@
 
 namespace Utils {
 
-void QAppManager::installCrashReport() { CCrashReport::instance().install(settings().BACKEND_BASE_URL.toStdWString()); }
+void QAppManager::installCrashReport() {
+    CCrashReport::instance().install(settings().BACKEND_BASE_URL.toStdWString());
+}
 
 } // namespace Utils

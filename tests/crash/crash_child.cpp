@@ -1,0 +1,45 @@
+// A program that installs crash reporting as the window program does and then ends by the signal
+// named on its command line: segv (a real invalid write), abrt, bus, fpe, ill. With "uninstall" as
+// the second argument it uninstalls first, so no report is written.
+#include "app/core/crashreport.h"
+#include "app/core/qappmanager.h"
+#include "platform/crash_report.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+
+namespace {
+
+void crashBy(const char* name) {
+    if (std::strcmp(name, "segv") == 0) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    } else if (std::strcmp(name, "abrt") == 0) {
+        std::abort();
+    } else if (std::strcmp(name, "bus") == 0) {
+        std::raise(SIGBUS);
+    } else if (std::strcmp(name, "fpe") == 0) {
+        std::raise(SIGFPE);
+    } else if (std::strcmp(name, "ill") == 0) {
+        std::raise(SIGILL);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return 2;
+    // The signal still ends the process; a core file would only slow the test down.
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    Utils::QAppManager::installCrashReport();
+    if (!CCrashReport::instance().installed())
+        return 3;
+    if (argc > 2 && std::strcmp(argv[2], "uninstall") == 0)
+        platform::crash::uninstall();
+    crashBy(argv[1]);
+    return 4;
+}
