@@ -1,5 +1,5 @@
 // A program that installs crash reporting as the window program does and then ends by the signal
-// named on its command line: segv (a real invalid write), abrt, bus, fpe, ill. With "uninstall" as
+// named on its command line: segv (a real invalid write), stack (an overflow), abrt, bus, fpe, ill. With "uninstall" as
 // the second argument it uninstalls first, so no report is written.
 #include "app/core/crashreport.h"
 #include "app/core/qappmanager.h"
@@ -12,10 +12,23 @@
 
 namespace {
 
+// Deep enough to overflow any stack; the volatile buffer keeps each frame real.
+volatile int g_depthLimit = 1 << 30;
+
+int recurse(int depth) {
+    if (depth >= g_depthLimit)
+        return 0;
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + frame[0];
+}
+
 void crashBy(const char* name) {
     if (std::strcmp(name, "segv") == 0) {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
+    } else if (std::strcmp(name, "stack") == 0) {
+        recurse(0);
     } else if (std::strcmp(name, "abrt") == 0) {
         std::abort();
     } else if (std::strcmp(name, "bus") == 0) {
