@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 namespace {
@@ -25,8 +26,11 @@ int recurse(int depth) {
 
 void crashBy(const char* name) {
     if (std::strcmp(name, "segv") == 0) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        // A page without access rights, so the store faults in every build (a null store is caught
+        // earlier by the undefined-behaviour checks of the sanitizer build).
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED)
+            *static_cast<volatile int*>(page) = 1;
     } else if (std::strcmp(name, "stack") == 0) {
         recurse(0);
     } else if (std::strcmp(name, "abrt") == 0) {
