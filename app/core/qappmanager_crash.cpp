@@ -1,9 +1,13 @@
 // Crash reporting of Utils::QAppManager.
 #include "app/core/qappmanager.h"
 
+#include "app/core/crashreport.h"
+#include "app/core/settings.h"
+
 namespace Utils {
 
-// Crash reporting is installed by a later build step; until then nothing is installed.
-void QAppManager::installCrashReport() {}
+void QAppManager::installCrashReport() {
+    CCrashReport::instance().install(settings().BACKEND_BASE_URL.toStdWString());
+}
 
 } // namespace Utils
