@@ -18,6 +18,7 @@
 #include <QTextEdit>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -134,7 +135,9 @@ protected:
             args.push_back(name);
         }
         testsupport::ChildProcess zip;
-        std::string cwd = ::get_current_dir_name();
+        char* here = ::get_current_dir_name();
+        std::string cwd = here ? here : "/";
+        std::free(here);
         EXPECT_EQ(::chdir(stage.c_str()), 0);
         EXPECT_TRUE(zip.start(SEVENZIP_EXECUTABLE, args));
         EXPECT_EQ(::chdir(cwd.c_str()), 0);
