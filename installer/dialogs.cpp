@@ -26,7 +26,9 @@ MessageBoxHandler& messageBoxHandler() {
 }
 
 // Dialog units of an 8-point dialog font, in pixels.
-QRect dlu(int x, int y, int w, int h) { return QRect(x * 7 / 4, y * 13 / 8, w * 7 / 4, h * 13 / 8); }
+QRect dlu(int x, int y, int w, int h) {
+    return QRect(x * 7 / 4, y * 13 / 8, w * 7 / 4, h * 13 / 8);
+}
 
 QString resourceText(int id) {
     QFile f(QStringLiteral(":/installer/%1.txt").arg(id));
@@ -35,7 +37,9 @@ QString resourceText(int id) {
     return QString::fromUtf8(f.readAll());
 }
 
-QIcon productIcon() { return QIcon(QStringLiteral(":/installer/128.ico")); }
+QIcon productIcon() {
+    return QIcon(QStringLiteral(":/installer/128.ico"));
+}
 
 void replaceText(QTextEdit* edit, const QString& text) {
     edit->clear();
@@ -53,7 +57,9 @@ void runOn(QObject* target, const std::function<void()>& f) {
 
 } // namespace
 
-void setMessageBoxHandler(MessageBoxHandler handler) { messageBoxHandler() = std::move(handler); }
+void setMessageBoxHandler(MessageBoxHandler handler) {
+    messageBoxHandler() = std::move(handler);
+}
 
 void showMessageBox(QWidget* owner, const QString& text, const QString& caption) {
     if (messageBoxHandler()) {
@@ -145,7 +151,9 @@ void CInstallerDlg::OnBnClickedAccept() {
     worker_ = std::thread(&CInstallerDlg::InstallThreadProc, this);
 }
 
-void CInstallerDlg::OnBnClickedQuit() { QDialog::reject(); }
+void CInstallerDlg::OnBnClickedQuit() {
+    QDialog::reject();
+}
 
 void CInstallerDlg::OnBnClickedFinish() {
     if (startCheck_->isChecked() && engine_)
@@ -244,7 +252,8 @@ void CUnInstallerDlg::UninstallThreadProc(CUnInstallerDlg* dlg) {
                        QString::fromUtf8(installer::kUninstallDoneCaption));
     });
     dlg->workerRunning_ = false;
-    QMetaObject::invokeMethod(dlg, [dlg] { dlg->QDialog::accept(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        dlg, [dlg] { dlg->QDialog::accept(); }, Qt::QueuedConnection);
 }
 
 void CUnInstallerDlg::OnProgress(int percent, const char*) {

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <cstring>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,7 +23,9 @@ using platform::registry::Hive;
 
 namespace {
 
-void pause1s() { std::this_thread::sleep_for(platform::scaled(std::chrono::milliseconds(1000))); }
+void pause1s() {
+    std::this_thread::sleep_for(platform::scaled(std::chrono::milliseconds(1000)));
+}
 
 struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -75,7 +77,9 @@ std::string CInstall::UninstallerPath() {
     return CMisc::PathJoin(CInstallPaths::Get().CommonFolder(), installer::kSetupExe);
 }
 
-std::string CInstall::InstalledProgramPath() const { return CMisc::PathJoin(installFolder_, installer::kMainExe); }
+std::string CInstall::InstalledProgramPath() const {
+    return CMisc::PathJoin(installFolder_, installer::kMainExe);
+}
 
 std::string CInstall::DesktopShortcutPath() {
     return CMisc::PathJoin(CMisc::GetSpecialFolder(CMisc::Folder::DesktopDirectory),
@@ -103,9 +107,9 @@ int CInstall::PrepareInstallDir() {
 }
 
 bool CInstall::PrepareUninstallDir() {
-    installFolder_ = CMisc::PathJoin(CMisc::PathJoin(CMisc::GetSpecialFolder(CMisc::Folder::AppData),
-                                                     installer::kMakerFolder),
-                                     installer::kProductFolder);
+    installFolder_ =
+        CMisc::PathJoin(CMisc::PathJoin(CMisc::GetSpecialFolder(CMisc::Folder::AppData), installer::kMakerFolder),
+                        installer::kProductFolder);
     return CInstallPaths::Get().SetInstallFolder(installFolder_);
 }
 

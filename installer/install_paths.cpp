@@ -12,7 +12,8 @@ std::unique_ptr<CInstallPaths>& instance() {
 } // namespace
 
 CInstallPaths::CInstallPaths() {
-    std::string folder = CMisc::PathJoin(CMisc::GetSpecialFolder(CMisc::Folder::CommonAppData), installer::kMakerFolder);
+    std::string folder =
+        CMisc::PathJoin(CMisc::GetSpecialFolder(CMisc::Folder::CommonAppData), installer::kMakerFolder);
     if (!CMisc::Exists(folder))
         CMisc::CreateSecuredFolder(folder);
     folder = CMisc::PathJoin(folder, installer::kProductFolder);
@@ -35,4 +36,6 @@ bool CInstallPaths::SetInstallFolder(const std::string& path) {
     return true;
 }
 
-void CInstallPaths::ResetForTesting() { instance().reset(); }
+void CInstallPaths::ResetForTesting() {
+    instance().reset();
+}

@@ -36,7 +36,9 @@ std::string folderOf(const std::string& path) {
     return pos == std::string::npos ? std::string() : path.substr(0, pos);
 }
 
-bool isUrl(const std::string& target) { return target.find("://") != std::string::npos; }
+bool isUrl(const std::string& target) {
+    return target.find("://") != std::string::npos;
+}
 
 // The executable name of a process: its resolved program file, else its command name.
 std::string processExeName(const std::string& pid) {
@@ -93,8 +95,8 @@ std::string desktopEntry(const std::string& target, const std::string& arguments
 std::string withDesktopExtension(const std::string& name) {
     auto slash = name.find_last_of('/');
     auto dot = name.find_last_of('.');
-    std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? name.substr(0, dot)
-                                                                                                   : name;
+    std::string stem =
+        (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? name.substr(0, dot) : name;
     return stem + ".desktop";
 }
 
@@ -292,7 +294,9 @@ int CMisc::CountFiles(const std::string& folder, int& counter) {
     return counter;
 }
 
-bool CMisc::ScheduleDeleteAtRestart(const std::string&) { return false; }
+bool CMisc::ScheduleDeleteAtRestart(const std::string&) {
+    return false;
+}
 
 bool CMisc::RunAndWait(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
@@ -359,4 +363,6 @@ bool CMisc::CopyFileReplacing(const std::string& from, const std::string& to) {
     return true;
 }
 
-void CMisc::DebugOut(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void CMisc::DebugOut(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+}

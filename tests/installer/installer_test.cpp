@@ -184,9 +184,9 @@ TEST_F(InstallerTest, DialogInstallsStartsTheProgramAndLeavesEverythingInPlace) 
     EXPECT_EQ(uninstallValue("DisplayVersion"), "2.0.1.11");
     EXPECT_EQ(uninstallValue("Publisher"), "Marlowen");
     EXPECT_EQ(uninstallValue("UninstallString"), "\"" + commonDir() + "/Brindleway_Setup.exe\" uninst");
-    EXPECT_EQ(platform::registry::valueNames(Hive::CurrentUser, installer::kUninstallKey),
-              (std::vector<std::string>{"DisplayIcon", "DisplayName", "DisplayVersion", "Publisher",
-                                        "UninstallString"}));
+    EXPECT_EQ(
+        platform::registry::valueNames(Hive::CurrentUser, installer::kUninstallKey),
+        (std::vector<std::string>{"DisplayIcon", "DisplayName", "DisplayVersion", "Publisher", "UninstallString"}));
 
     std::string target = "Exec=\"" + installDir() + "/Brindleway.exe\"";
     EXPECT_NE(readFile(desktopLink()).find(target), std::string::npos);
@@ -328,9 +328,8 @@ TEST_F(InstallerTest, UninstallRemovesTheProductButKeepsUserData) {
     const std::vector<std::string> kept{"shot.JPG", "user.dat.bak", "album.jpg/inside.txt", "videorec.dat",
                                         "GamePresets.xml"};
     for (const auto& f : kept) {
-        platform::makePath(commonDir() + "/" + f.substr(0, f.find_last_of('/') == std::string::npos
-                                                                 ? 0
-                                                                 : f.find_last_of('/')));
+        platform::makePath(commonDir() + "/" +
+                           f.substr(0, f.find_last_of('/') == std::string::npos ? 0 : f.find_last_of('/')));
         writeFile(commonDir() + "/" + f, "keep");
     }
     writeFile(commonDir() + "/notes.txt", "goes");
@@ -375,9 +374,8 @@ TEST_F(InstallerTest, UninstallOfNothingReportsOnlyItsSteps) {
 
 TEST_F(InstallerTest, UninstallDialogEndsWithItsMessage) {
     std::vector<QString> shown;
-    setMessageBoxHandler([&](QWidget*, const QString& text, const QString& caption) {
-        shown.push_back(caption + "|" + text);
-    });
+    setMessageBoxHandler(
+        [&](QWidget*, const QString& text, const QString& caption) { shown.push_back(caption + "|" + text); });
     CUnInstallerDlg dlg;
     CInstall engine(&dlg);
     dlg.SetEngine(&engine);
@@ -401,8 +399,11 @@ TEST_F(InstallerTest, RunningCheckNeedsMutexAndProcess) {
         bool holdMutex;
         std::string exe;
         bool running;
-    } cases[] = {{true, ownName, true},         {true, upperName, true}, {true, "no-such-program.exe", false},
-                 {false, ownName, false},       {true, "", false}};
+    } cases[] = {{true, ownName, true},
+                 {true, upperName, true},
+                 {true, "no-such-program.exe", false},
+                 {false, ownName, false},
+                 {true, "", false}};
     for (const auto& c : cases) {
         std::unique_ptr<platform::NamedMutex> held;
         if (c.holdMutex)
@@ -420,19 +421,18 @@ TEST_F(InstallerTest, RunningMainProgramStopsBothModes) {
     ASSERT_TRUE(program.start(fake, {"60"}));
     auto held = platform::NamedMutex::create("Global\\" + std::string(installer::kInstanceId));
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return CMisc::IsRunning(installer::kMainExe, installer::kInstanceId) == uint32_t(program.pid()); },
-        10s));
+        [&] { return CMisc::IsRunning(installer::kMainExe, installer::kInstanceId) == uint32_t(program.pid()); }, 10s));
 
     std::vector<QString> shown;
-    setMessageBoxHandler([&](QWidget*, const QString& text, const QString& caption) {
-        shown.push_back(caption + "|" + text);
-    });
+    setMessageBoxHandler(
+        [&](QWidget*, const QString& text, const QString& caption) { shown.push_back(caption + "|" + text); });
     CInstallerApp app;
     EXPECT_FALSE(app.InitInstance(CInstallerApp::Mode::Install));
     EXPECT_FALSE(app.InitInstance(CInstallerApp::Mode::Uninstall));
-    EXPECT_EQ(shown, (std::vector<QString>{
-                         QString::fromUtf8("安装提示|Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行安装！"),
-                         QString::fromUtf8("卸载提示|Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行卸载！")}));
+    EXPECT_EQ(shown,
+              (std::vector<QString>{
+                  QString::fromUtf8("安装提示|Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行安装！"),
+                  QString::fromUtf8("卸载提示|Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行卸载！")}));
     EXPECT_FALSE(exists(installDir()));
     program.stop();
 }
