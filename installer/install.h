@@ -1,0 +1,47 @@
+// The install engine: fixes the product folders, unpacks the payload into the installation folder,
+// leaves the uninstaller copy in the common folder, runs the runtime package, writes the uninstall
+// entry and the shortcuts; and the uninstall sequence that removes all of it but the user's data.
+#pragma once
+#include "installer/install_progress.h"
+
+#include <string>
+#include <string_view>
+
+class CInstall {
+public:
+    explicit CInstall(IInstallProgress* sink);
+
+    int PrepareInstallDir();
+    bool PrepareUninstallDir();
+    // The install sequence, run on the install dialog's worker thread.
+    void Install();
+    bool ExtractPayload();
+    int Extract7z(const std::string& archive, const std::string& destination);
+    bool InstallVCRedist();
+    bool WriteUninstallInfo(bool install);
+    bool CreateShortcuts();
+
+    bool Uninstall();
+    bool OnFileDeleted(const std::string& path);
+    bool IsUserDataFile(const std::string& path);
+    bool DeleteShortcuts();
+
+    const std::string& InstallFolder() const { return installFolder_; }
+    int FileCount() const { return fileCount_; }
+    // The archive to unpack; the program's embedded payload unless a test gives another.
+    void SetPayload(std::string_view payload) { payload_ = payload; }
+
+    static std::string UninstallerPath();
+    std::string InstalledProgramPath() const;
+    static std::string DesktopShortcutPath();
+    static std::string StartMenuFolder();
+
+private:
+    void Report(int percent, const char* text);
+
+    int fileCount_ = 0;
+    int deletedCount_ = 0;
+    std::string installFolder_;
+    IInstallProgress* sink_;
+    std::string_view payload_;
+};

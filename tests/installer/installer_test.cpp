@@ -1,0 +1,467 @@
+// The setup program: a whole installation through its dialog, the engine's unpacking and
+// uninstalling, the running check, and the command line.
+#include "installer/dialogs.h"
+#include "installer/install.h"
+#include "installer/install_paths.h"
+#include "installer/installer_app.h"
+#include "installer/installer_texts.h"
+#include "installer/misc.h"
+#include "platform/environment.h"
+#include "platform/named_mutex.h"
+#include "platform/registry.h"
+#include "tests/support/test_env.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using platform::registry::Hive;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "installer_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Runs the GUI thread's events until `cond` holds.
+bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Processes whose program file is `exe`.
+std::vector<pid_t> processesOf(const std::string& exe) {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent* e = ::readdir(proc)) {
+        std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        char buf[4096];
+        ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), buf, sizeof(buf) - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == exe)
+            pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+class RecordingSink : public IInstallProgress {
+public:
+    void OnProgress(int percent, const char* text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports.emplace_back(percent, text ? text : "");
+    }
+    std::vector<int> percents() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int> out;
+        for (auto& r : reports)
+            out.push_back(r.first);
+        return out;
+    }
+    std::vector<std::pair<int, std::string>> reports;
+
+private:
+    std::mutex mutex_;
+};
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApplication();
+        CInstallPaths::ResetForTesting();
+    }
+    void TearDown() override {
+        CInstallPaths::ResetForTesting();
+        setMessageBoxHandler(nullptr);
+    }
+    std::string folder(const std::string& shell) const { return env.platformDir() + "/folders/" + shell; }
+    std::string installDir() const { return folder("AppData") + "/Marlowen/Brindleway"; }
+    std::string commonDir() const { return folder("ProgramData") + "/Marlowen/Brindleway"; }
+    std::string desktopLink() const { return folder("Desktop") + "/Skyhollow远程助手.desktop"; }
+    std::string startMenuLink() const {
+        return folder("StartMenu") + "/Programs/Marlowen/Glimmerhall/Skyhollow远程助手.desktop";
+    }
+    std::string uninstallValue(const std::string& name) const {
+        std::string v;
+        platform::registry::getString(Hive::CurrentUser, installer::kUninstallKey, name, v);
+        return v;
+    }
+    // Packs `files` (relative name -> content) and `folders` into a 7z archive; returns its path.
+    std::string makeArchive(const std::vector<std::string>& folders,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+        std::string stage = env.root() + "/stage";
+        platform::makePath(stage);
+        std::string archive = env.root() + "/test" + std::to_string(++archives_) + ".7z";
+        std::vector<std::string> args{"a", "-bd", "-bso0", "-t7z", archive};
+        for (const auto& f : folders) {
+            platform::makePath(stage + "/" + f);
+            args.push_back(f);
+        }
+        for (const auto& [name, content] : files) {
+            auto slash = name.find_last_of('/');
+            if (slash != std::string::npos)
+                platform::makePath(stage + "/" + name.substr(0, slash));
+            writeFile(stage + "/" + name, content);
+            args.push_back(name);
+        }
+        testsupport::ChildProcess zip;
+        char* here = ::get_current_dir_name();
+        std::string cwd = here ? here : "/";
+        std::free(here);
+        EXPECT_EQ(::chdir(stage.c_str()), 0);
+        EXPECT_TRUE(zip.start(SEVENZIP_EXECUTABLE, args));
+        EXPECT_EQ(::chdir(cwd.c_str()), 0);
+        int rc = -1;
+        EXPECT_TRUE(zip.wait(30s, &rc));
+        EXPECT_EQ(rc, 0);
+        return archive;
+    }
+
+    testsupport::ScopedEnvironment env{0.01};
+    int archives_ = 0;
+};
+
+TEST_F(InstallerTest, DialogInstallsStartsTheProgramAndLeavesEverythingInPlace) {
+    CInstallerDlg dlg;
+    CInstall engine(&dlg);
+    dlg.SetEngine(&engine);
+    engine.PrepareInstallDir();
+    dlg.show();
+    EXPECT_TRUE(dlg.windowTitle().startsWith(QString::fromUtf8("Skyhollow远程助手V2.0.1.11--安装")));
+    EXPECT_TRUE(dlg.richEdit()->toPlainText().contains(QString::fromUtf8("用户协议")));
+
+    // First press shows the install page, the second starts the installation.
+    dlg.acceptButton()->click();
+    EXPECT_EQ(dlg.acceptButton()->text(), QString::fromUtf8("安装"));
+    EXPECT_EQ(dlg.quitButton()->text(), QString::fromUtf8("取消"));
+    EXPECT_FALSE(dlg.progressBar()->isHidden());
+    dlg.acceptButton()->click();
+    EXPECT_FALSE(dlg.acceptButton()->isEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return !dlg.finishButton()->isHidden() && !dlg.workerRunning(); }));
+    EXPECT_EQ(dlg.progressBar()->value(), 100);
+    EXPECT_TRUE(dlg.startCheck()->isChecked());
+    EXPECT_TRUE(dlg.acceptButton()->isHidden());
+
+    for (const char* f : {"Brindleway.exe", "Brindleway.ico", "kpsdk.dll"})
+        EXPECT_TRUE(exists(installDir() + "/" + f)) << f;
+    // The runtime package ran quietly from the temporary folder and left the installation folder.
+    EXPECT_FALSE(exists(installDir() + "/vcredist_x86.exe"));
+    EXPECT_EQ(readFile(env.appDir() + "/vcredist_ran.txt"), "/q\n");
+    EXPECT_TRUE(exists(commonDir() + "/Brindleway_Setup.exe"));
+
+    EXPECT_EQ(uninstallValue("DisplayIcon"), installDir() + "/Brindleway.exe");
+    EXPECT_EQ(uninstallValue("DisplayName"), "Skyhollow远程助手");
+    EXPECT_EQ(uninstallValue("DisplayVersion"), "2.0.1.11");
+    EXPECT_EQ(uninstallValue("Publisher"), "Marlowen");
+    EXPECT_EQ(uninstallValue("UninstallString"), "\"" + commonDir() + "/Brindleway_Setup.exe\" uninst");
+    EXPECT_EQ(
+        platform::registry::valueNames(Hive::CurrentUser, installer::kUninstallKey),
+        (std::vector<std::string>{"DisplayIcon", "DisplayName", "DisplayVersion", "Publisher", "UninstallString"}));
+
+    std::string target = "Exec=\"" + installDir() + "/Brindleway.exe\"";
+    EXPECT_NE(readFile(desktopLink()).find(target), std::string::npos);
+    EXPECT_NE(readFile(desktopLink()).find("Icon=" + installDir() + "/Brindleway.ico"), std::string::npos);
+    EXPECT_NE(readFile(startMenuLink()).find(target), std::string::npos);
+    EXPECT_NE(readFile(startMenuLink()).find("Path=" + installDir()), std::string::npos);
+
+    EXPECT_TRUE(dlg.richEdit()->toPlainText().contains(QString::fromUtf8("安装完成")));
+
+    dlg.finishButton()->click();
+    EXPECT_FALSE(dlg.isVisible());
+    std::string program = installDir() + "/Brindleway.exe";
+    std::vector<pid_t> started;
+    EXPECT_TRUE(testsupport::waitFor([&] { return !(started = processesOf(program)).empty(); }, 20s));
+    for (pid_t pid : started)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testsupport::waitFor([&] { return processesOf(program).empty(); }, 20s));
+}
+
+TEST_F(InstallerTest, FinishWithTheBoxClearedStartsNothing) {
+    RecordingSink sink;
+    CInstallerDlg dlg;
+    CInstall engine(&dlg);
+    dlg.SetEngine(&engine);
+    engine.PrepareInstallDir();
+    dlg.show();
+    dlg.acceptButton()->click();
+    dlg.acceptButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return !dlg.finishButton()->isHidden() && !dlg.workerRunning(); }));
+    dlg.startCheck()->setChecked(false);
+    dlg.finishButton()->click();
+    EXPECT_FALSE(dlg.isVisible());
+    QApplication::processEvents();
+    EXPECT_TRUE(processesOf(installDir() + "/Brindleway.exe").empty());
+}
+
+TEST_F(InstallerTest, RejectEndsWithoutInstalling) {
+    CInstallerDlg dlg;
+    CInstall engine(&dlg);
+    dlg.SetEngine(&engine);
+    dlg.show();
+    dlg.quitButton()->click();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_FALSE(exists(installDir()));
+    EXPECT_FALSE(platform::registry::keyExists(Hive::CurrentUser, installer::kUninstallKey));
+}
+
+TEST_F(InstallerTest, ExtractionCreatesNestedFoldersAndReportsFilesOnly) {
+    RecordingSink sink;
+    CInstall engine(&sink);
+    engine.PrepareInstallDir();
+    // A nested name without folder entries of its own.
+    std::string nested = makeArchive({}, {{"plugins/deep/a.dll", "A"}});
+    ASSERT_EQ(engine.Extract7z(nested, installDir()), 0);
+    EXPECT_EQ(readFile(installDir() + "/plugins/deep/a.dll"), "A");
+    ASSERT_EQ(sink.reports.size(), 1u);
+    EXPECT_EQ(sink.reports[0], (std::pair<int, std::string>{0, "正在提取a.dll\n"}));
+
+    // Two folders and two files: each entry advances the value by 100 of 7 parts, folders included,
+    // and only files report.
+    sink.reports.clear();
+    std::string flat = makeArchive({"f1", "f2"}, {{"b.txt", "BB"}, {"c.txt", "CC"}});
+    ASSERT_EQ(engine.Extract7z(flat, installDir()), 0);
+    EXPECT_EQ(readFile(installDir() + "/b.txt"), "BB");
+    EXPECT_TRUE(exists(installDir() + "/f1") && exists(installDir() + "/f2"));
+    ASSERT_EQ(sink.reports.size(), 2u);
+    const std::vector<int> possible{0, 14, 28, 42};
+    for (const auto& [percent, text] : sink.reports)
+        EXPECT_NE(std::find(possible.begin(), possible.end(), percent), possible.end()) << percent;
+    EXPECT_LT(sink.reports[0].first, sink.reports[1].first);
+    EXPECT_NE(engine.Extract7z(env.root() + "/missing.7z", installDir()), 0);
+}
+
+TEST_F(InstallerTest, FileThatCannotBeWrittenIsMovedAsideOnceOnly) {
+    RecordingSink sink;
+    CInstall engine(&sink);
+    engine.PrepareInstallDir();
+    std::string archive = makeArchive({}, {{"a.txt", "new a"}, {"z.txt", "new z"}});
+    // A folder in the file's place can't be opened for writing, as a file in use can't be.
+    platform::makePath(installDir() + "/a.txt");
+    ASSERT_EQ(engine.Extract7z(archive, installDir()), 0);
+    EXPECT_EQ(readFile(installDir() + "/a.txt"), "new a");
+    EXPECT_TRUE(exists(installDir() + "/a.txt.old"));
+
+    // With an aside copy already there the extraction ends at that file.
+    ::unlink((installDir() + "/a.txt").c_str());
+    platform::makePath(installDir() + "/a.txt");
+    ::unlink((installDir() + "/z.txt").c_str());
+    sink.reports.clear();
+    engine.Extract7z(archive, installDir());
+    EXPECT_TRUE(sink.reports.empty());
+    EXPECT_FALSE(exists(installDir() + "/z.txt"));
+}
+
+TEST_F(InstallerTest, MissingPayloadStillWritesEntryAndShortcuts) {
+    RecordingSink sink;
+    CInstall engine(&sink);
+    engine.PrepareInstallDir();
+    engine.SetPayload({});
+    EXPECT_FALSE(engine.ExtractPayload());
+    EXPECT_FALSE(exists(commonDir() + "/Brindleway_Setup.exe"));
+    engine.Install();
+    EXPECT_EQ(sink.percents(), (std::vector<int>{98, 99, 100}));
+    EXPECT_EQ(uninstallValue("DisplayName"), "Skyhollow远程助手");
+    // No program to point at: the desktop link is not written, the Start-menu one is.
+    EXPECT_TRUE(exists(startMenuLink()));
+    EXPECT_TRUE(exists(commonDir() + "/Brindleway_Setup.exe"));
+}
+
+TEST_F(InstallerTest, ExistingDesktopShortcutKeepsItsEntriesAndGetsTheNewTarget) {
+    RecordingSink sink;
+    CInstall engine(&sink);
+    engine.PrepareInstallDir();
+    writeFile(installDir() + "/Brindleway.exe", "x");
+    platform::makePath(folder("Desktop"));
+    writeFile(desktopLink(), "[Desktop Entry]\nType=Application\nComment=mine\nExec=\"/old/place\"\nIcon=/old.ico\n");
+    EXPECT_TRUE(engine.CreateShortcuts());
+    EXPECT_EQ(readFile(desktopLink()), "[Desktop Entry]\nType=Application\nComment=mine\nExec=\"" + installDir() +
+                                           "/Brindleway.exe\"\nIcon=/old.ico\n");
+}
+
+TEST_F(InstallerTest, UninstallRemovesTheProductButKeepsUserData) {
+    RecordingSink sink;
+    {
+        CInstall installing(&sink);
+        installing.PrepareInstallDir();
+        installing.Install();
+    }
+    // One line per unpacked file, then the three steps, each with its percentage.
+    ASSERT_GE(sink.reports.size(), 4u);
+    EXPECT_NE(std::find_if(sink.reports.begin(), sink.reports.end(),
+                           [](const auto& r) { return r.second == "正在提取Brindleway.exe\n"; }),
+              sink.reports.end());
+    EXPECT_EQ((std::vector<std::pair<int, std::string>>(sink.reports.end() - 3, sink.reports.end())),
+              (std::vector<std::pair<int, std::string>>{
+                  {98, "正在安装运行时库\n"}, {99, "正在配置注册信息\n"}, {100, "完成安装\n"}}));
+    platform::registry::setString(Hive::CurrentUser, installer::kRunKey, installer::kRunValue, "x");
+    writeFile(installDir() + "/user.dat", "installed files all go");
+    const std::vector<std::string> kept{"shot.JPG", "user.dat.bak", "album.jpg/inside.txt", "videorec.dat",
+                                        "GamePresets.xml"};
+    for (const auto& f : kept) {
+        platform::makePath(commonDir() + "/" +
+                           f.substr(0, f.find_last_of('/') == std::string::npos ? 0 : f.find_last_of('/')));
+        writeFile(commonDir() + "/" + f, "keep");
+    }
+    writeFile(commonDir() + "/notes.txt", "goes");
+
+    RecordingSink uninstallSink;
+    CInstallPaths::ResetForTesting();
+    CInstall engine(&uninstallSink);
+    ASSERT_TRUE(engine.PrepareUninstallDir());
+    EXPECT_TRUE(engine.Uninstall());
+
+    EXPECT_FALSE(exists(installDir()));
+    EXPECT_TRUE(exists(folder("AppData") + "/Marlowen"));
+    EXPECT_FALSE(exists(desktopLink()));
+    EXPECT_FALSE(exists(startMenuLink()));
+    EXPECT_FALSE(platform::registry::keyExists(Hive::CurrentUser, installer::kUninstallKey));
+    std::string run;
+    EXPECT_EQ(platform::registry::getString(Hive::CurrentUser, installer::kRunKey, installer::kRunValue, run), 2u);
+    for (const auto& f : kept)
+        EXPECT_EQ(readFile(commonDir() + "/" + f), "keep") << f;
+    EXPECT_FALSE(exists(commonDir() + "/notes.txt"));
+    EXPECT_FALSE(exists(commonDir() + "/Brindleway_Setup.exe"));
+
+    std::vector<int> p = uninstallSink.percents();
+    ASSERT_GE(p.size(), 6u);
+    EXPECT_EQ(engine.FileCount(), static_cast<int>(p.size()) - 6);
+    EXPECT_EQ((std::vector<int>(p.begin(), p.begin() + 2)), (std::vector<int>{0, 0}));
+    EXPECT_EQ((std::vector<int>(p.end() - 4, p.end())), (std::vector<int>{85, 90, 94, 100}));
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+}
+
+TEST_F(InstallerTest, UninstallOfNothingReportsOnlyItsSteps) {
+    for (int run = 0; run < 2; ++run) {
+        RecordingSink sink;
+        CInstallPaths::ResetForTesting();
+        CInstall engine(&sink);
+        ASSERT_TRUE(engine.PrepareUninstallDir());
+        EXPECT_TRUE(engine.Uninstall());
+        EXPECT_EQ(sink.percents(), (std::vector<int>{0, 0, 85, 90, 94, 100}));
+        EXPECT_TRUE(exists(folder("ProgramData") + "/Marlowen"));
+    }
+}
+
+TEST_F(InstallerTest, UninstallDialogEndsWithItsMessage) {
+    std::vector<QString> shown;
+    setMessageBoxHandler(
+        [&](QWidget*, const QString& text, const QString& caption) { shown.push_back(caption + "|" + text); });
+    CUnInstallerDlg dlg;
+    CInstall engine(&dlg);
+    dlg.SetEngine(&engine);
+    engine.PrepareUninstallDir();
+    EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8("Skyhollow远程助手--卸载"));
+    dlg.exec();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.progressBar()->value(), 100);
+    EXPECT_EQ(shown, (std::vector<QString>{QString::fromUtf8("系统提示|卸载完毕！")}));
+}
+
+// The running check needs both the mutex held and a process of the name.
+TEST_F(InstallerTest, RunningCheckNeedsMutexAndProcess) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    std::string selfPath(self, static_cast<size_t>(n));
+    std::string ownName = selfPath.substr(selfPath.find_last_of('/') + 1);
+    std::string upperName = QString::fromStdString(ownName).toUpper().toStdString();
+    struct Case {
+        bool holdMutex;
+        std::string exe;
+        bool running;
+    } cases[] = {{true, ownName, true},
+                 {true, upperName, true},
+                 {true, "no-such-program.exe", false},
+                 {false, ownName, false},
+                 {true, "", false}};
+    for (const auto& c : cases) {
+        std::unique_ptr<platform::NamedMutex> held;
+        if (c.holdMutex)
+            held = platform::NamedMutex::create("Global\\" + std::string(installer::kInstanceId));
+        uint32_t pid = CMisc::IsRunning(c.exe, installer::kInstanceId);
+        EXPECT_EQ(pid, c.running ? static_cast<uint32_t>(::getpid()) : 0u) << c.exe << " " << c.holdMutex;
+    }
+}
+
+TEST_F(InstallerTest, RunningMainProgramStopsBothModes) {
+    // A process named as the main program, holding its single-instance mutex through this test.
+    std::string fake = env.root() + "/Brindleway.exe";
+    ASSERT_TRUE(CMisc::CopyFileReplacing("/bin/sleep", fake));
+    testsupport::ChildProcess program;
+    ASSERT_TRUE(program.start(fake, {"60"}));
+    auto held = platform::NamedMutex::create("Global\\" + std::string(installer::kInstanceId));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return CMisc::IsRunning(installer::kMainExe, installer::kInstanceId) == uint32_t(program.pid()); }, 10s));
+
+    std::vector<QString> shown;
+    setMessageBoxHandler(
+        [&](QWidget*, const QString& text, const QString& caption) { shown.push_back(caption + "|" + text); });
+    CInstallerApp app;
+    EXPECT_FALSE(app.InitInstance(CInstallerApp::Mode::Install));
+    EXPECT_FALSE(app.InitInstance(CInstallerApp::Mode::Uninstall));
+    EXPECT_EQ(shown,
+              (std::vector<QString>{
+                  QString::fromUtf8("安装提示|Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行安装！"),
+                  QString::fromUtf8("卸载提示|Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行卸载！")}));
+    EXPECT_FALSE(exists(installDir()));
+    program.stop();
+}
+
+TEST(InstallerCommandLine, OnlyUninstChoosesUninstall) {
+    struct Case {
+        std::vector<const char*> argv;
+        CInstallerApp::Mode mode;
+    } cases[] = {{{"setup"}, CInstallerApp::Mode::Install},
+                 {{"setup", "uninst"}, CInstallerApp::Mode::Uninstall},
+                 {{"setup", "uninst", "more"}, CInstallerApp::Mode::Uninstall},
+                 {{"setup", "UNINST"}, CInstallerApp::Mode::None},
+                 {{"setup", "silence"}, CInstallerApp::Mode::None}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CInstallerApp::ModeFor(static_cast<int>(c.argv.size()), c.argv.data()), c.mode) << c.argv.back();
+}
+
+TEST(InstallerProgram, OtherArgumentsEndAtOnceDoingNothing) {
+    testsupport::ScopedEnvironment env(0.01);
+    for (const char* arg : {"UNINST", "silence", "-x"}) {
+        testsupport::ChildProcess setup;
+        ASSERT_TRUE(setup.start(testsupport::binPath("Brindleway_Setup.exe"), {arg}, env.childEnvironment()));
+        int rc = -1;
+        ASSERT_TRUE(setup.wait(20s, &rc)) << arg;
+        EXPECT_EQ(rc, 0);
+        EXPECT_FALSE(exists(env.platformDir() + "/folders/ProgramData/Marlowen")) << arg;
+        EXPECT_FALSE(exists(env.platformDir() + "/folders/AppData/Marlowen")) << arg;
+        EXPECT_FALSE(exists(env.platformDir() + "/registry/HKCU")) << arg;
+    }
+}
+
+} // namespace
