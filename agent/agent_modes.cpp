@@ -7,7 +7,9 @@
 #include "platform/processor.h"
 #include "sdk/loader/kpsdk_loader.h"
 
-std::string GetLogDirectory(const std::string& exeFolder) { return exeFolder + "/log"; }
+std::string GetLogDirectory(const std::string& exeFolder) {
+    return exeFolder + "/log";
+}
 
 std::string& agentLogFolder() {
     static std::string folder;

@@ -25,10 +25,12 @@ int installDriver(bool elevated) {
     if (::access(params.program.c_str(), F_OK) != 0)
         return 0;
     // The parameters text is split as the started program would split its command line.
-    std::vector<std::string> args = platform::process::splitCommandLine("\"" + params.program + "\"" + params.parameters);
+    std::vector<std::string> args =
+        platform::process::splitCommandLine("\"" + params.program + "\"" + params.parameters);
     if (!elevated) {
         unsigned long exitCode = 0;
-        unsigned long rc = platform::process::startAndWait(params.program, args, platform::scaled(std::chrono::milliseconds(3000)), &exitCode);
+        unsigned long rc = platform::process::startAndWait(
+            params.program, args, platform::scaled(std::chrono::milliseconds(3000)), &exitCode);
         if (rc != 0) {
             AGENT_LOG(kLogInfo, "Install driver finished(failed 2) with %d.", static_cast<int>(rc));
             return 0;
@@ -49,9 +51,13 @@ int installDriver(bool elevated) {
 
 } // namespace
 
-std::string driverFolderName(bool wow64) { return wow64 ? "DpmsMonitor64" : "DpmsMonitor"; }
+std::string driverFolderName(bool wow64) {
+    return wow64 ? "DpmsMonitor64" : "DpmsMonitor";
+}
 
-std::string agentProgramFolder() { return platform::appDir(); }
+std::string agentProgramFolder() {
+    return platform::appDir();
+}
 
 bool ScanForHardwareChanges() {
     unsigned long rc = platform::devices::locateRoot();
@@ -67,7 +73,9 @@ bool ScanForHardwareChanges() {
     return true;
 }
 
-bool IsUserAdmin() { return platform::elevation().isAdministrator(); }
+bool IsUserAdmin() {
+    return platform::elevation().isAdministrator();
+}
 
 bool GetDriverParam(DriverParams& params) {
     params.driverPath = agentProgramFolder() + "/Driver/" + driverFolderName(platform::isWow64Process());
@@ -81,9 +89,13 @@ bool GetDriverParam(DriverParams& params) {
     return true;
 }
 
-int InstallDriverThread() { return installDriver(false); }
+int InstallDriverThread() {
+    return installDriver(false);
+}
 
-int InstallDriverThreadAsAdmin() { return installDriver(true); }
+int InstallDriverThreadAsAdmin() {
+    return installDriver(true);
+}
 
 bool IsDpmsMonitorPresent() {
     std::vector<std::string> descriptions;

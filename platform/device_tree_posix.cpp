@@ -13,7 +13,9 @@ namespace platform::devices {
 
 namespace {
 
-std::string devicesFolder() { return platformPath("devices"); }
+std::string devicesFolder() {
+    return platformPath("devices");
+}
 
 bool isFolder(const std::string& path) {
     struct stat st {};
@@ -32,9 +34,13 @@ std::string recordName(const std::string& instanceId) {
 
 } // namespace
 
-unsigned long locateRoot() { return isFolder(devicesFolder()) ? kCrSuccess : kCrNoSuchDevnode; }
+unsigned long locateRoot() {
+    return isFolder(devicesFolder()) ? kCrSuccess : kCrNoSuchDevnode;
+}
 
-unsigned long reenumerateRoot(unsigned long) { return isFolder(devicesFolder()) ? kCrSuccess : kCrFailure; }
+unsigned long reenumerateRoot(unsigned long) {
+    return isFolder(devicesFolder()) ? kCrSuccess : kCrFailure;
+}
 
 bool presentDeviceDescriptions(std::vector<std::string>& descriptions) {
     descriptions.clear();

@@ -21,6 +21,8 @@ unsigned nativeProcessorArchitecture() {
     return kArchitectureUnknown;
 }
 
-bool isWow64Process() { return sizeof(void*) == 4 && nativeProcessorArchitecture() == kArchitectureAmd64; }
+bool isWow64Process() {
+    return sizeof(void*) == 4 && nativeProcessorArchitecture() == kArchitectureAmd64;
+}
 
 } // namespace platform

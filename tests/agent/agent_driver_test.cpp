@@ -7,8 +7,8 @@
 #include "tests/support/test_env.h"
 
 #include <filesystem>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -71,8 +71,8 @@ protected:
     }
     std::string recordedArgs() { return testsupport::readFile(env_.appDir() + "/devcon_args.txt"); }
     std::string expectedDebugLine() const {
-        return "\t= Debug =\tCMDLINE: " + driver_ + "/devcon.exe ,  update \"" + driver_ + "/tessalydpms.inf\" *PNP09FF, \"" +
-               driver_ + "\"\r\n";
+        return "\t= Debug =\tCMDLINE: " + driver_ + "/devcon.exe ,  update \"" + driver_ +
+               "/tessalydpms.inf\" *PNP09FF, \"" + driver_ + "\"\r\n";
     }
 
     // Real periods: a quick devcon.exe must finish within the wait. (The time scale is read once per
@@ -115,8 +115,7 @@ TEST_P(DriverInstallAdmin, StartsDevconWithoutElevationAndWaitsForTheMonitor) {
     EXPECT_NE(log.find(expectedDebugLine()), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("\t- Info  -\t") + GetParam().resultLine + "\r\n"), std::string::npos) << log;
     EXPECT_TRUE(testsupport::waitFor([&] { return !recordedArgs().empty(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(recordedArgs(),
-              driver_ + "/devcon.exe\nupdate\n" + driver_ + "/tessalydpms.inf\n*PNP09FF\n");
+    EXPECT_EQ(recordedArgs(), driver_ + "/devcon.exe\nupdate\n" + driver_ + "/tessalydpms.inf\n*PNP09FF\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DriverInstallAdmin,

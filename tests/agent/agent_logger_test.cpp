@@ -2,8 +2,8 @@
 
 #include "tests/support/test_env.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -47,8 +47,8 @@ TEST(AgentLogger, LineFormat) {
 }
 
 TEST(AgentLogger, LevelNames) {
-    const std::pair<int, const char*> table[] = {
-        {1, "- Info  -"}, {2, "+Warning+"}, {4, "* Error *"}, {8, "= Debug ="}, {3, "?unknown?"}, {16, "?unknown?"}};
+    const std::pair<int, const char*> table[] = {{1, "- Info  -"}, {2, "+Warning+"}, {4, "* Error *"},
+                                                 {8, "= Debug ="}, {3, "?unknown?"}, {16, "?unknown?"}};
     for (auto [level, name] : table)
         EXPECT_STREQ(agentLevelName(level), name) << level;
 }
@@ -76,9 +76,9 @@ TEST_P(AgentLoggerMask, OnlyLevelsInTheMaskAreWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AgentLoggerMask,
-                         testing::Values(MaskCase{nullptr, {1, 2, 3, 4, 8}},
-                                         MaskCase{"[LOGGER]\nMASK=4\n", {4}}, MaskCase{"[LOGGER]\nMASK=0\n", {}},
-                                         MaskCase{"[LOGGER]\nMASK=1\n", {1, 3}}, MaskCase{"[LOGGER]\nMASK=2\n", {2, 3}},
+                         testing::Values(MaskCase{nullptr, {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\nMASK=4\n", {4}},
+                                         MaskCase{"[LOGGER]\nMASK=0\n", {}}, MaskCase{"[LOGGER]\nMASK=1\n", {1, 3}},
+                                         MaskCase{"[LOGGER]\nMASK=2\n", {2, 3}},
                                          MaskCase{"[LOGGER]\nMASK=-1\n", {1, 2, 3, 4, 8}},
                                          MaskCase{"[OTHER]\nMASK=4\n", {1, 2, 3, 4, 8}}));
 

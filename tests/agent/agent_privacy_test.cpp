@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string standIn(const char* name) { return testsupport::readFile(std::string(AGENT_STANDIN_DIR) + "/" + name); }
+std::string standIn(const char* name) {
+    return testsupport::readFile(std::string(AGENT_STANDIN_DIR) + "/" + name);
+}
 
 std::string deflateText(const std::string& raw) {
     uLongf size = compressBound(raw.size());
