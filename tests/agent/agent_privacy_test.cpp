@@ -67,8 +67,8 @@ TEST(PrivacyDll, ResourcesAreZlibStreamsOfTheStandIns) {
 
 TEST(PrivacyDll, InflateBufferCases) {
     std::string big;
-    for (int i = 0; i < 400000; ++i)
-        big += static_cast<char>((i * 7919) % 251);
+    for (unsigned i = 0; i < 400000; ++i)
+        big += static_cast<char>((i * 7919u) % 251u);
     std::string packed = deflateText(big);
     std::string raw;
 

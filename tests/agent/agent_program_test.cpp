@@ -14,6 +14,7 @@ using testsupport::ChildProcess;
 
 class AgentProgram : public testing::Test {
 protected:
+    explicit AgentProgram(double timeScale = 0.01) : env_(timeScale) {}
     // Runs the agent to its end; its exit code, or -1 when it did not end in time.
     int runAgent(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s) {
         ChildProcess agent;
@@ -27,7 +28,7 @@ protected:
     std::string peerLog() const { return env_.root() + "/peer.out"; }
     std::string sdkLog(const std::string& name) const { return env_.appDir() + "/log/" + name + ".log"; }
 
-    testsupport::ScopedEnvironment env_{0.01};
+    testsupport::ScopedEnvironment env_;
 };
 
 struct AgentRoleCase {
@@ -125,8 +126,10 @@ TEST_F(AgentProgram, PrivacyDllNeedsAPath) {
     EXPECT_FALSE(std::filesystem::exists(env_.root() + "/missing"));
 }
 
+// Real periods, so that a quick devcon.exe ends within the 3000 ms wait even on a loaded machine.
 class AgentMonitorInstall : public AgentProgram {
 protected:
+    explicit AgentMonitorInstall(double timeScale = 1.0) : AgentProgram(timeScale) {}
     void SetUp() override {
         driver_ = env_.appDir() + "/Driver/DpmsMonitor";
         std::filesystem::create_directories(driver_);
@@ -154,7 +157,12 @@ TEST_F(AgentMonitorInstall, LogsTheCommandAndTheResultOnStandardOutput) {
               driver_ + "/devcon.exe\nupdate\n" + driver_ + "/tessalydpms.inf\n*PNP09FF\n");
 }
 
-TEST_F(AgentMonitorInstall, SlowDevconIsLeftRunning) {
+class AgentSlowMonitorInstall : public AgentMonitorInstall {
+protected:
+    AgentSlowMonitorInstall() : AgentMonitorInstall(0.01) {}
+};
+
+TEST_F(AgentSlowMonitorInstall, SlowDevconIsLeftRunning) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the unelevated start needs an administrator";
     // Far beyond the scaled 3000 ms wait and the five scaled polls.
