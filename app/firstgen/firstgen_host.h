@@ -45,6 +45,7 @@ class FirstGenHost : public QObject, public IServerSender {
 public:
     static constexpr int kLoginWaitMs = 60000;
     static constexpr int kStatusPeriodMs = 3000;
+    static constexpr int kUpdateCheckDelayMs = 5000;
 
     // The hooks of the shared main window, keeping a new host alive.
     static MainFrameHooks programHooks();
@@ -101,6 +102,7 @@ private:
     int m_activeSessions = 0;
     // One status timer per connected session, apart from the window's fixed timers.
     std::map<int, std::unique_ptr<QTimer>> m_statusTimers;
+    QTimer m_updateCheckTimer;
 };
 
 } // namespace firstgen

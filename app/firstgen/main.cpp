@@ -9,6 +9,8 @@
 #include "app/core/startup.h"
 #include "app/firstgen/firstgen_host.h"
 #include "app/firstgen/firstgen_log.h"
+#include "app/firstgen/firstgen_update.h"
+#include "app/ui/qsystemsettingwidget.h"
 #include "platform/named_mutex.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
     CommonUtils::CUtils::init_config_path();
     firstgen::initLogger(QString());
     Utils::QAppManager::installCrashReport();
+    QSystemSettingWidget::setUpdateWindowFactory([](QWidget* parent) { return firstgen::createUpdateWidget(parent); });
+    QSystemSettingWidget::setUpdateLabelClickable(true);
 
     auto frame = std::make_unique<CMainFrame>(nullptr, firstgen::FirstGenHost::programHooks(),
                                               firstgen::createFreshSerialStore());
