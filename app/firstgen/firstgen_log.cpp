@@ -34,6 +34,8 @@ void initLogger(const QString& path) {
     Logger::instance(p, true);
 }
 
-void uninitLogger() { Logger::destroyInstance(); }
+void uninitLogger() {
+    Logger::destroyInstance();
+}
 
 } // namespace firstgen

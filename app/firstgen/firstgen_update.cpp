@@ -101,10 +101,16 @@ platform::desktop::WindowHandle QUpdateWidget::desktopHandle() const {
     return desktopWindow_ ? desktopWindow_->handle() : 0;
 }
 
-QString QUpdateWidget::versionText() const { return label_2->text(); }
-bool QUpdateWidget::downloadButtonVisible() const { return !pushButton->isHidden(); }
+QString QUpdateWidget::versionText() const {
+    return label_2->text();
+}
+bool QUpdateWidget::downloadButtonVisible() const {
+    return !pushButton->isHidden();
+}
 
-void QUpdateWidget::closeEvent(QCloseEvent* event) { event->accept(); }
+void QUpdateWidget::closeEvent(QCloseEvent* event) {
+    event->accept();
+}
 
 void QUpdateWidget::onUpdate() {
     if (download_.joinable())

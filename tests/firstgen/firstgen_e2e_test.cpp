@@ -36,8 +36,8 @@ protected:
         relayOptions.supporterKey = kSupporterKey;
         ASSERT_TRUE(relay_.start(relayOptions, env_->root() + "/relay.log"));
         std::string account = std::string(kAccount) + ":" + kPassword + ":" + kAccountId;
-        ASSERT_TRUE(backend_.start(*env_, {"--account", account, "--p2p-host", "127.0.0.1", "--p2p-port",
-                                           std::to_string(relay_.port())}));
+        ASSERT_TRUE(backend_.start(
+            *env_, {"--account", account, "--p2p-host", "127.0.0.1", "--p2p-port", std::to_string(relay_.port())}));
         ASSERT_TRUE(supporter_.start(relay_.port(), kSupporterKey, env_->root() + "/supporter.log"));
         QString base = backend_.baseUrl();
         env_->writeSettings({{"LOGIN_BASE_URL", base.toStdString()},

@@ -69,7 +69,9 @@ struct SizeCase {
     bool removed;
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OversizedLogTest : public ::testing::TestWithParam<SizeCase> {};
 

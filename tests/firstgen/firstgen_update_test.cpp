@@ -20,7 +20,9 @@ struct VersionCase {
     bool newer;
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FirstGenUpdateDialog : public ::testing::TestWithParam<VersionCase> {};
 
