@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -19,6 +20,7 @@ namespace {
 
 std::mutex g_instanceLock; // guards the pointer only, never held while writing
 std::shared_ptr<Logger> g_instance;
+std::atomic<int> g_lineStyle{Logger::Standard};
 
 std::string formatStamp(long long epochMs) {
     time_t secs = static_cast<time_t>(epochMs / 1000);
@@ -27,6 +29,16 @@ std::string formatStamp(long long epochMs) {
     char buf[64];
     std::snprintf(buf, sizeof(buf), "%d.%.2d.%.2d %.2d:%.2d:%.2d:%.3d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
                   lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(epochMs % 1000));
+    return buf;
+}
+
+std::string formatFirstGenStamp(long long epochMs) {
+    time_t secs = static_cast<time_t>(epochMs / 1000);
+    struct tm lt {};
+    localtime_r(&secs, &lt);
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%d.%.2d.%.2d %.2d:%.2d:%.3d ", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                  lt.tm_hour, lt.tm_min, lt.tm_sec);
     return buf;
 }
 
@@ -91,7 +103,12 @@ Logger::~Logger() {
         ::close(fd_);
 }
 
-std::string Logger::timestamp() { return formatStamp(nowMs()); }
+void Logger::setLineStyle(LineStyle style) { g_lineStyle = style; }
+Logger::LineStyle Logger::lineStyle() { return static_cast<LineStyle>(g_lineStyle.load()); }
+
+std::string Logger::timestamp() {
+    return lineStyle() == FirstGen ? formatFirstGenStamp(nowMs()) : formatStamp(nowMs());
+}
 
 void Logger::writeRaw(const char* data, size_t n) {
     CAutoLock lock(&pieceLock_);
@@ -120,6 +137,14 @@ void Logger::writeRaw(const char* data, size_t n) {
 }
 
 void Logger::writeHead(Level level, const char* place, int lineNo) {
+    if (lineStyle() == FirstGen) {
+        *this << formatFirstGenStamp(nowMs());
+        *this << (std::string("[") + std::to_string(static_cast<unsigned long>(::getpid())) + "]");
+        *this << (level == Error ? "[ERROR]:" : "[INFO]:");
+        if (place)
+            *this << (std::string(place) + std::to_string(lineNo));
+        return;
+    }
     // Taken under the line lock; never earlier than the previous line's stamp.
     long long ms = nowMs();
     if (ms < lastStampMs_)

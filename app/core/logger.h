@@ -39,13 +39,19 @@ private:
 class Logger {
 public:
     enum Level { Info, Error };
+    // Standard: "stamp:ms" and whole lines. FirstGen: "stamp " (seconds printed with three digits,
+    // no milliseconds), then "[pid]", and no line lock (pieces of two threads' lines may interleave).
+    enum LineStyle { Standard, FirstGen };
+    // Chosen once by the program before the first line.
+    static void setLineStyle(LineStyle style);
+    static LineStyle lineStyle();
 
     // The process-wide instance; created on the first call with a non-empty path.
     static Logger* instance(const std::string& path = std::string(), bool append = true);
     // Closes the file and drops the instance. A writer still inside a line keeps the object alive
     // until its line is complete. Harmless when no instance exists.
     static void destroyInstance();
-    // Local time as "%d.%.2d.%.2d %.2d:%.2d:%.2d:%.3d".
+    // Local time as "%d.%.2d.%.2d %.2d:%.2d:%.2d:%.3d" (FirstGen: "%d.%.2d.%.2d %.2d:%.2d:%.3d ").
     static std::string timestamp();
 
     ~Logger();
@@ -78,7 +84,9 @@ public:
         std::shared_ptr<Logger> log = acquire();
         if (!log)
             return;
-        std::lock_guard<std::mutex> lineLock(log->lineLock_);
+        std::unique_lock<std::mutex> lineLock(log->lineLock_, std::defer_lock);
+        if (lineStyle() == Standard)
+            lineLock.lock();
         log->writeHead(level, place, lineNo);
         (void)std::initializer_list<int>{((*log << parts), 0)...};
         log->writeRaw("\n", 1);

@@ -22,6 +22,7 @@ namespace Utils {
 namespace {
 
 std::atomic<uint32_t> g_progressWindow{0};
+std::atomic<uint32_t> g_progressMessage{WM_DOWNLOAD_PROGRESS};
 
 // Only the web's own schemes, also after a redirection (a manifest could name file:// or smb://).
 constexpr const char* kAllowedProtocols = "http,https";
@@ -97,6 +98,9 @@ void Network::setProgressWindow(uint32_t window) {
 }
 uint32_t Network::progressWindow() {
     return g_progressWindow.load();
+}
+void Network::setProgressMessage(uint32_t message) {
+    g_progressMessage.store(message);
 }
 
 QString Network::localTimeDigits() {
@@ -220,7 +224,7 @@ int Network::onDownloadProgress(void*, double total, double received, double, do
     std::fflush(stdout);
     uint32_t window = g_progressWindow.load();
     if (window != 0 && received != 0)
-        platform::desktop::postMessage(window, WM_DOWNLOAD_PROGRESS, static_cast<uint32_t>(received),
+        platform::desktop::postMessage(window, g_progressMessage.load(), static_cast<uint32_t>(received),
                                        static_cast<int32_t>(total));
     return 0;
 }

@@ -41,6 +41,8 @@ public:
     // The window that receives the progress reports (0: none); the last caller wins.
     static void setProgressWindow(uint32_t window);
     static uint32_t progressWindow();
+    // The message number of the progress reports (WM_DOWNLOAD_PROGRESS unless a build sets its own).
+    static void setProgressMessage(uint32_t message);
 
     // Local time as 17 digits: yyyyMMddhhmmsszzz.
     static QString localTimeDigits();

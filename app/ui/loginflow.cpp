@@ -157,7 +157,9 @@ int CLoginFlow::requestCommunicationServerInfo() {
     if (!o.value("data").isObject())
         return 0;
     QJsonObject data = o.value("data").toObject();
-    if (data.value("p2psvr").isObject()) {
+    if (data.value("p2psvr").isObject() && onRelayServer) {
+        onRelayServer(data.value("p2psvr").toObject());
+    } else if (data.value("p2psvr").isObject()) {
         serverInfo_.relayAddress = settings().P2P_SERVER_ADDRESS;
         link_.setRelayAddress(serverInfo_.relayAddress);
         link_.createFileMap();

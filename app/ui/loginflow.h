@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -59,6 +60,9 @@ public:
     std::function<QString(const QByteArray& password)> encryptPassword;
     // A critical box with the title, the text and the one button "确认".
     std::function<void(const QString& title, const QString& text)> showCritical;
+    // When set, takes the server information's p2psvr object in place of publishing the relay
+    // address of the settings (a build that hosts the SDK itself reads the address from there).
+    std::function<void(const QJsonObject& p2psvr)> onRelayServer;
     // Tells the service to end every remote-control session (logout).
     std::function<int()> stopRemoteControl;
 

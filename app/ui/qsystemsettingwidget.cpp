@@ -18,7 +18,12 @@ QSystemSettingWidget::UpdateWindowFactory& updateFactory() {
     static QSystemSettingWidget::UpdateWindowFactory f;
     return f;
 }
+bool g_updateLabelClickable = false;
 } // namespace
+
+void QSystemSettingWidget::setUpdateLabelClickable(bool clickable) {
+    g_updateLabelClickable = clickable;
+}
 
 void QSystemSettingWidget::setUpdateWindowFactory(UpdateWindowFactory factory) {
     updateFactory() = std::move(factory);
@@ -128,6 +133,8 @@ void QSystemSettingWidget::initLayout(ILoginStore& store) {
     updateLabel->setCursor(Qt::PointingHandCursor);
     updateLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     updateLayout->addWidget(updateLabel);
+    if (g_updateLabelClickable)
+        updateLabel->installEventFilter(this);
     updateLayout->addItem(new QSpacerItem(70, 1, QSizePolicy::Fixed, QSizePolicy::Minimum));
     bodyLayout->addWidget(update);
     bodyLayout->addItem(new QSpacerItem(1, 29, QSizePolicy::Minimum, QSizePolicy::Fixed));

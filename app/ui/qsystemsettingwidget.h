@@ -17,6 +17,8 @@ public:
     // Makes the update window for a parent; set by the program where the update window lives.
     using UpdateWindowFactory = std::function<QWidget*(QWidget* parent)>;
     static void setUpdateWindowFactory(UpdateWindowFactory factory);
+    // Whether "检查更新" reacts to a click (the window filters the label's events); off unless set.
+    static void setUpdateLabelClickable(bool clickable);
 
 signals:
     void confirmLogout();

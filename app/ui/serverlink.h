@@ -58,7 +58,8 @@ public:
     // current one is stale (its socket is gone) and ignored.
     int OnSocketNotify(intptr_t socket, intptr_t lparam);
     void onConnected();
-    void registerDeviceInfo();
+    // Sent after every completed connect; a build with another registration text overrides it.
+    virtual void registerDeviceInfo();
     void sendHeartbeat();
     bool sendGoodbye();
     // Sends one frame; what the socket does not take at once is queued whole and sent when it is
@@ -83,8 +84,10 @@ public:
     bool reconnectActive() const { return reconnectTimer_.isActive(); }
     size_t queuedBytes() const { return static_cast<size_t>(txQueue_.size()); }
 
-private:
+    // Closes the socket: invalid, not connected, nothing queued.
     void closeSocket();
+
+private:
     void dropLink();
     void onReadable();
     void onWritable();

@@ -239,7 +239,9 @@ QJsonObject WebServices::serverInfo(const QJsonObject& body, QJsonObject& record
         return reply;
     QJsonObject data;
     if (infoMode_ != "nop2p")
-        data["p2psvr"] = QJsonObject{{"ip", relayHost_}, {"port", relayPort_}};
+        data["p2psvr"] = QJsonObject{{"ip", relayHost_},
+                                     {"port", relayPort_},
+                                     {"ipaddr", QStringLiteral("%1:%2").arg(relayHost_).arg(relayPort_)}};
     if (infoMode_ != "nosignal")
         data["signalsvr"] = QJsonObject{{"ip", signalIp_}, {"port", signalPort_}};
     reply["data"] = data;

@@ -1,0 +1,108 @@
+// The first-generation build's hub behind the shared main window: it hosts the SDK client itself
+// (initialise, create, relay login at the first request, one desktop session per request), answers
+// the communication server, reports every connected session every 3 s and ends all sessions with
+// the relay logout. SDK callbacks arrive on the SDK's threads; everything but the login signal is
+// carried over to the main thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/ui/loginflow.h"
+#include "app/ui/loginstore.h"
+#include "app/ui/mainframe.h"
+#include "app/ui/serverlink.h"
+#include "app/ui/serversender.h"
+#include "sdk/kpsdk.h"
+
+namespace firstgen {
+
+class FirstGenHost;
+
+// The login store of this build: the saved login as in the current build, but no kept device
+// serial, so the window makes a new one at every start.
+std::unique_ptr<ILoginStore> createFreshSerialStore();
+
+// The server link of this build: its own registration text, sent only while the SDK client exists.
+class FirstGenServerLink : public CServerLink {
+public:
+    explicit FirstGenServerLink(FirstGenHost& host) : host_(host) {}
+    void registerDeviceInfo() override;
+
+private:
+    FirstGenHost& host_;
+};
+
+class FirstGenHost : public QObject, public IServerSender {
+    Q_OBJECT
+public:
+    static constexpr int kLoginWaitMs = 60000;
+    static constexpr int kStatusPeriodMs = 3000;
+    static constexpr int kUpdateCheckDelayMs = 5000;
+
+    // The hooks of the shared main window, keeping a new host alive.
+    static MainFrameHooks programHooks();
+
+    FirstGenHost();
+    ~FirstGenHost() override;
+
+    MainFrameHooks hooks();
+
+    void initSdk();
+    bool createSdkClient();
+    bool loginP2PServer();
+    bool logoutP2PServer();
+    int OnClientEvent(int event, int client);
+    int OnSessionEvent(int event, int session);
+    void onRequestRemotecontrol(const char* requestData, int dataLen);
+    void genSessionAndFeedbackRequest();
+    void reportSessionStatus(int session);
+    void registerDeviceInfo();
+
+    // IServerSender.
+    void sendServerText(uint32_t packetType, const QString& text) override;
+    void feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
+                         const QString& soundSession) override;
+
+    QByteArray deviceSn() const;
+    bool sdkClientExists() const { return m_sdkClient != 0 && m_sdkInitialized; }
+    const QString& relayAddress() const { return m_relayAddress; }
+    int activeSessions() const { return m_activeSessions; }
+
+private:
+    void attach(CMainFrame& frame);
+    int startCommunication();
+    void closeLink();
+    void rebuildLink();
+    void sendUtf8(uint32_t type, const QByteArray& bytes);
+    void stopStatusTimer(int session);
+    void handleSessionEvent(int event, int session);
+
+    CMainFrame* frame_ = nullptr;
+    HttpClientPoster http_;
+    FirstGenServerLink link_;
+    CLoginFlow login_;
+
+    KPHANDLE m_sdkClient = 0;
+    bool m_sdkInitialized = false;
+    bool m_p2pLoginRequested = false;
+    std::atomic<bool> m_p2pLoggedIn{false};
+    // m_p2pLoginEvent: auto-reset, signalled by client event 2 on an SDK thread.
+    std::mutex m_loginMutex;
+    std::condition_variable m_loginCv;
+    bool m_loginSignalled = false;
+    QString m_relayAddress;
+    int m_activeSessions = 0;
+    // One status timer per connected session, apart from the window's fixed timers.
+    std::map<int, std::unique_ptr<QTimer>> m_statusTimers;
+    QTimer m_updateCheckTimer;
+};
+
+} // namespace firstgen

@@ -1,0 +1,107 @@
+// The first-generation log: line style, one file, and the 100 MiB size check at start.
+#include "app/core/logger.h"
+#include "app/firstgen/firstgen_log.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+
+class FirstGenLogTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Logger::destroyInstance();
+        Logger::setLineStyle(Logger::Standard);
+    }
+};
+
+struct LogProbe {
+    void write() { LOG_INFO(" : connect to communication server success."); }
+};
+
+TEST_F(FirstGenLogTest, LinesCarrySecondsInThreeDigitsThenProcessIdWithoutMilliseconds) {
+    TempDir dir;
+    Logger::setLineStyle(Logger::FirstGen);
+    Logger::instance(dir.file("Brindleway_firstgen.log"), true);
+    LogProbe().write();
+    LOG_ERROR_F("KPInitialize failed,error code : ", "no library");
+    Logger::destroyInstance();
+
+    QString text = QString::fromStdString(readFile(dir.file("Brindleway_firstgen.log")));
+    QStringList lines = text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << text.toStdString();
+    const QString pid = QString::number(::getpid());
+    QRegularExpression head(QStringLiteral("^\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:0\\d{2} \\[") + pid +
+                            QStringLiteral("\\]"));
+    for (const QString& line : lines) {
+        EXPECT_TRUE(head.match(line).hasMatch()) << line.toStdString();
+    }
+    EXPECT_TRUE(lines[0].contains(QRegularExpression(
+        QStringLiteral("\\]\\[INFO\\]:LogProbe::write\\d+ : connect to communication server success\\.$"))))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("][ERROR]:KPInitialize failed,error code : no library")))
+        << lines[1].toStdString();
+}
+
+TEST_F(FirstGenLogTest, TimestampHasNoMillisecondsAndEndsInABlank) {
+    Logger::setLineStyle(Logger::FirstGen);
+    std::string stamp = Logger::timestamp();
+    QRegularExpression re(QStringLiteral("^\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:0[0-5]\\d $"));
+    EXPECT_TRUE(re.match(QString::fromStdString(stamp)).hasMatch()) << stamp;
+    Logger::setLineStyle(Logger::Standard);
+    EXPECT_FALSE(re.match(QString::fromStdString(Logger::timestamp())).hasMatch());
+}
+
+struct SizeCase {
+    const char* name;
+    off_t size;
+    bool readOnly;
+    bool removed;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OversizedLogTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(OversizedLogTest, FileAtTheLimitIsRemovedBelowItIsKept) {
+    const SizeCase& c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("Brindleway_firstgen.log");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0); // sparse: no 100 MiB written
+    ::close(fd);
+    if (c.readOnly) {
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    }
+    firstgen::removeOversizedLog(path);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st) != 0, c.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OversizedLogTest,
+                         ::testing::Values(SizeCase{"AtLimit", 104857600, false, true},
+                                           SizeCase{"BelowLimit", 104857599, false, false},
+                                           SizeCase{"ReadOnlyAtLimit", 104857600, true, true},
+                                           SizeCase{"Empty", 0, false, false}),
+                         [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.name); });
+
+TEST(OversizedLog, MissingFileIsNoError) {
+    TempDir dir;
+    firstgen::removeOversizedLog(dir.file("absent.log"));
+    SUCCEED();
+}
+
+} // namespace
