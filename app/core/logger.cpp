@@ -103,8 +103,12 @@ Logger::~Logger() {
         ::close(fd_);
 }
 
-void Logger::setLineStyle(LineStyle style) { g_lineStyle = style; }
-Logger::LineStyle Logger::lineStyle() { return static_cast<LineStyle>(g_lineStyle.load()); }
+void Logger::setLineStyle(LineStyle style) {
+    g_lineStyle = style;
+}
+Logger::LineStyle Logger::lineStyle() {
+    return static_cast<LineStyle>(g_lineStyle.load());
+}
 
 std::string Logger::timestamp() {
     return lineStyle() == FirstGen ? formatFirstGenStamp(nowMs()) : formatStamp(nowMs());
@@ -169,20 +173,36 @@ Logger& Logger::operator<<(const std::string& s) {
     return *this;
 }
 
-Logger& Logger::operator<<(const QString& s) { return *this << s.toUtf8(); }
+Logger& Logger::operator<<(const QString& s) {
+    return *this << s.toUtf8();
+}
 
 Logger& Logger::operator<<(const QByteArray& s) {
     writeRaw(s.constData(), static_cast<size_t>(s.size()));
     return *this;
 }
 
-Logger& Logger::operator<<(int v) { return *this << std::to_string(v); }
-Logger& Logger::operator<<(long v) { return *this << std::to_string(v); }
-Logger& Logger::operator<<(long long v) { return *this << std::to_string(v); }
-Logger& Logger::operator<<(unsigned short v) { return *this << std::to_string(v); }
-Logger& Logger::operator<<(unsigned int v) { return *this << std::to_string(v); }
-Logger& Logger::operator<<(unsigned long v) { return *this << std::to_string(v); }
-Logger& Logger::operator<<(unsigned long long v) { return *this << std::to_string(v); }
+Logger& Logger::operator<<(int v) {
+    return *this << std::to_string(v);
+}
+Logger& Logger::operator<<(long v) {
+    return *this << std::to_string(v);
+}
+Logger& Logger::operator<<(long long v) {
+    return *this << std::to_string(v);
+}
+Logger& Logger::operator<<(unsigned short v) {
+    return *this << std::to_string(v);
+}
+Logger& Logger::operator<<(unsigned int v) {
+    return *this << std::to_string(v);
+}
+Logger& Logger::operator<<(unsigned long v) {
+    return *this << std::to_string(v);
+}
+Logger& Logger::operator<<(unsigned long long v) {
+    return *this << std::to_string(v);
+}
 
 Logger& Logger::operator<<(double v) {
     char buf[64];

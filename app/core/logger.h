@@ -73,14 +73,12 @@ public:
     Logger& operator<<(bool v) { return *this << static_cast<int>(v); }
     Logger& operator<<(double v);
     Logger& operator<<(const void* p);
-    template <typename E, typename = std::enable_if_t<std::is_enum<E>::value>>
-    Logger& operator<<(E e) {
+    template <typename E, typename = std::enable_if_t<std::is_enum<E>::value>> Logger& operator<<(E e) {
         return *this << static_cast<int>(e);
     }
 
     // The log-line step: time stamp, level, place (may be null), the parts, line end.
-    template <typename... Parts>
-    static void line(Level level, const char* place, int lineNo, const Parts&... parts) {
+    template <typename... Parts> static void line(Level level, const char* place, int lineNo, const Parts&... parts) {
         std::shared_ptr<Logger> log = acquire();
         if (!log)
             return;
