@@ -389,12 +389,12 @@ TEST_F(InstallerTest, UninstallDialogEndsWithItsMessage) {
 
 // The running check needs both the mutex held and a process of the name.
 TEST_F(InstallerTest, RunningCheckNeedsMutexAndProcess) {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    std::string selfPath(self, static_cast<size_t>(n));
-    std::string ownName = selfPath.substr(selfPath.find_last_of('/') + 1);
+    // A process with a name no other test uses (cases of this suite run in parallel processes).
+    std::string ownName = "probe-" + std::to_string(::getpid()) + ".exe";
     std::string upperName = QString::fromStdString(ownName).toUpper().toStdString();
+    ASSERT_TRUE(CMisc::CopyFileReplacing("/bin/sleep", env.root() + "/" + ownName));
+    testsupport::ChildProcess program;
+    ASSERT_TRUE(program.start(env.root() + "/" + ownName, {"60"}));
     struct Case {
         bool holdMutex;
         std::string exe;
@@ -409,7 +409,7 @@ TEST_F(InstallerTest, RunningCheckNeedsMutexAndProcess) {
         if (c.holdMutex)
             held = platform::NamedMutex::create("Global\\" + std::string(installer::kInstanceId));
         uint32_t pid = CMisc::IsRunning(c.exe, installer::kInstanceId);
-        EXPECT_EQ(pid, c.running ? static_cast<uint32_t>(::getpid()) : 0u) << c.exe << " " << c.holdMutex;
+        EXPECT_EQ(pid, c.running ? static_cast<uint32_t>(program.pid()) : 0u) << c.exe << " " << c.holdMutex;
     }
 }
 
