@@ -420,8 +420,9 @@ TEST_F(InstallerTest, RunningMainProgramStopsBothModes) {
     testsupport::ChildProcess program;
     ASSERT_TRUE(program.start(fake, {"60"}));
     auto held = platform::NamedMutex::create("Global\\" + std::string(installer::kInstanceId));
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return CMisc::IsRunning(installer::kMainExe, installer::kInstanceId) == uint32_t(program.pid()); }, 10s));
+    // Other tests may run programs of that name too; any of them counts while the mutex is held.
+    ASSERT_TRUE(testsupport::waitFor([&] { return CMisc::IsRunning(installer::kMainExe, installer::kInstanceId) != 0; },
+                                     10s));
 
     std::vector<QString> shown;
     setMessageBoxHandler(
