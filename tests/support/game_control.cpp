@@ -19,11 +19,13 @@ GameControl::~GameControl() {
     stop();
 }
 
-bool GameControl::start() {
+bool GameControl::start() { return start(binPath("Game.exe"), {}); }
+
+bool GameControl::start(const std::string& program, const std::vector<std::string>& env) {
     port_ = freePort();
     std::vector<std::string> args{"--control-port", std::to_string(port_), "--record", recordFile_};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-    if (!process_.start(binPath("Game.exe"), args, {}, recordFile_ + ".log"))
+    if (!process_.start(program, args, env, recordFile_ + ".log"))
         return false;
     return waitFor([&] { return !process_.running() ? true : ok({"windows"}); }, std::chrono::seconds(20)) &&
            process_.running();

@@ -20,9 +20,13 @@ public:
     GameControl(const GameControl&) = delete;
     GameControl& operator=(const GameControl&) = delete;
 
-    // Starts Game.exe and waits until its control port answers.
+    // Starts the built Game.exe and waits until its control port answers.
     bool start();
+    // The same with another copy of the game (a signed one) and a given environment.
+    bool start(const std::string& program, const std::vector<std::string>& env);
     void stop();
+    bool running() { return process_.running(); }
+    pid_t pid() const { return process_.pid(); }
     int controlPort() const { return port_; }
 
     // Sends one command (fields joined by tabs) and returns the answer line, empty on failure.

@@ -123,59 +123,6 @@ std::string hex2(int vk) {
 
 } // namespace
 
-// --- the game ---
-
-bool RoadGame::start(const std::string& program, const std::string& recordFile, const std::vector<std::string>& env) {
-    recordFile_ = recordFile;
-    port_ = freePort();
-    if (!process_.start(program, {"--control-port", std::to_string(port_), "--record", recordFile}, env,
-                        recordFile + ".log"))
-        return false;
-    return waitFor([&] { return !process_.running() || ok({"windows"}); }, std::chrono::seconds(20)) &&
-           process_.running();
-}
-
-void RoadGame::stop() {
-    process_.stop();
-}
-
-std::string RoadGame::command(const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i)
-        line += (i ? "\t" : "") + fields[i];
-    line += "\n";
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {};
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        char c = 0;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-            answer += c;
-    }
-    ::close(fd);
-    return answer;
-}
-
-std::vector<QJsonObject> RoadGame::records(const std::string& event) const {
-    std::vector<QJsonObject> out;
-    std::istringstream in(readFile(recordFile_));
-    std::string line;
-    while (std::getline(in, line)) {
-        QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        if (!o.isEmpty() && (event.empty() || o.value("event").toString().toStdString() == event))
-            out.push_back(o);
-    }
-    return out;
-}
-
 // --- the road ---
 
 RoadFixture::RoadFixture(RoadOptions options)
@@ -234,9 +181,10 @@ bool RoadFixture::start() {
     if (!writeConfiguration())
         return false;
 
-    if (!game_.start(root + "/game/Game.exe", root + "/game-record.jsonl", childEnv()))
+    game_ = std::make_unique<GameControl>(root + "/game-record.jsonl");
+    if (!game_->start(root + "/game/Game.exe", childEnv()))
         return fail("the game did not start");
-    std::string windows = game_.command({"windows"});
+    std::string windows = game_->command({"windows"});
     if (windows.rfind("ok ", 0) == 0)
         gameWindow_ = static_cast<uint32_t>(std::strtoul(windows.c_str() + 3, nullptr, 10));
     if (gameWindow_ == 0)
@@ -415,14 +363,14 @@ bool RoadFixture::supporterLeave() {
 bool RoadFixture::registerGame(int state) {
     if (!waitUntil([&] { return mainWindow() != 0; }, std::chrono::seconds(20)))
         return false;
-    bool ok = game_.ok({"register", std::to_string(gameWindow_), std::to_string(state)});
+    bool ok = game_->ok({"register", std::to_string(gameWindow_), std::to_string(state)});
     if (ok)
         step("game: window announced itself to the main window (state " + std::to_string(state) + ")");
     return ok;
 }
 
 bool RoadFixture::gameToFront() {
-    bool ok = game_.ok({"foreground", std::to_string(gameWindow_)});
+    bool ok = game_->ok({"foreground", std::to_string(gameWindow_)});
     if (ok)
         step("game: window in the foreground");
     return ok;
@@ -430,11 +378,11 @@ bool RoadFixture::gameToFront() {
 
 bool RoadFixture::otherWindowToFront() {
     if (otherWindow_ == 0) {
-        std::string a = game_.command({"open", "Notepad", "Untitled - Notepad"});
+        std::string a = game_->command({"open", "Notepad", "Untitled - Notepad"});
         if (a.rfind("ok ", 0) == 0)
             otherWindow_ = static_cast<uint32_t>(std::strtoul(a.c_str() + 3, nullptr, 10));
     }
-    bool ok = otherWindow_ != 0 && game_.ok({"foreground", std::to_string(otherWindow_)});
+    bool ok = otherWindow_ != 0 && game_->ok({"foreground", std::to_string(otherWindow_)});
     if (ok)
         step("desktop: another window took the foreground");
     return ok;
@@ -444,7 +392,7 @@ bool RoadFixture::gameSyncStatus(int status, const std::string& token) {
     std::vector<std::string> cmd{"sync", std::to_string(status)};
     if (!token.empty())
         cmd.push_back(token);
-    bool ok = game_.ok({"serviceport", std::to_string(servicePort())}) && game_.ok(cmd);
+    bool ok = game_->ok({"serviceport", std::to_string(servicePort())}) && game_->ok(cmd);
     if (ok)
         step("game: status " + std::to_string(status) + " sent to the service" + (token.empty() ? "" : " (own token)"));
     return ok;
@@ -454,7 +402,7 @@ bool RoadFixture::gamePullKeyboard(const std::string& token) {
     std::vector<std::string> cmd{"pullkb"};
     if (!token.empty())
         cmd.push_back(token);
-    bool ok = game_.ok({"serviceport", std::to_string(servicePort())}) && game_.ok(cmd);
+    bool ok = game_->ok({"serviceport", std::to_string(servicePort())}) && game_->ok(cmd);
     if (ok)
         step("game: keyboard request sent to the service" + std::string(token.empty() ? "" : " (own token)"));
     return ok;
@@ -462,14 +410,14 @@ bool RoadFixture::gamePullKeyboard(const std::string& token) {
 
 size_t RoadFixture::controlStatusCount(int status) const {
     size_t n = 0;
-    for (const QJsonObject& o : game_.records("control_status"))
+    for (const QJsonObject& o : game_->records("control_status"))
         n += o.value("status").toInt() == status ? 1 : 0;
     return n;
 }
 
 std::vector<std::string> RoadFixture::gameKeys() const {
     std::vector<std::string> out;
-    for (const QJsonObject& o : game_.records("key"))
+    for (const QJsonObject& o : game_->records("key"))
         out.push_back((o.value("down").toBool() ? "+" : "-") + hex2(o.value("vk").toInt()));
     return out;
 }
@@ -490,7 +438,8 @@ void RoadFixture::stop() {
         return;
     stopped_ = true;
     supporter_.stop();
-    game_.stop();
+    if (game_)
+        game_->stop();
     // The service ends its sessions and its loop on stopserv; the window program is ended after it.
     if (serviceRunning() && sendDatagram(servicePort(), PKT_STOPSERV, "{\"method\":\"stopserv\"}"))
         waitFor([&] { return !serviceRunning(); }, std::chrono::seconds(10));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/backend_control.h"
+#include "tests/support/game_control.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/signing.h"
 #include "tests/support/test_env.h"
@@ -35,30 +36,6 @@ struct RoadOptions {
     const std::atomic<bool>* cancel = nullptr;
 };
 
-// The testbed game, started from the signed copy of Game.exe in the road's folder and driven
-// through its line-based control port.
-class RoadGame {
-public:
-    RoadGame() = default;
-    ~RoadGame() { stop(); }
-    RoadGame(const RoadGame&) = delete;
-    RoadGame& operator=(const RoadGame&) = delete;
-
-    bool start(const std::string& program, const std::string& recordFile, const std::vector<std::string>& env);
-    void stop();
-    bool running() { return process_.running(); }
-    pid_t pid() const { return process_.pid(); }
-    // One command (fields joined by tabs); the answer line, empty on failure.
-    std::string command(const std::vector<std::string>& fields);
-    bool ok(const std::vector<std::string>& fields) { return command(fields).rfind("ok", 0) == 0; }
-    std::vector<QJsonObject> records(const std::string& event = std::string()) const;
-
-private:
-    ChildProcess process_;
-    std::string recordFile_;
-    int port_ = 0;
-};
-
 class RoadFixture {
 public:
     explicit RoadFixture(RoadOptions options = RoadOptions());
@@ -76,7 +53,7 @@ public:
     const ScopedEnvironment& env() const { return *env_; }
     const BackendControl& backend() const { return backend_.control(); }
     RelayProcess& relay() { return relay_; }
-    RoadGame& game() { return game_; }
+    GameControl& game() { return *game_; }
     std::string windowLogFolder() const;
 
     // --- the road, step by step ---
@@ -146,7 +123,7 @@ private:
     BackendProcess backend_;
     RelayProcess relay_;
     SupporterProcess supporter_;
-    RoadGame game_;
+    std::unique_ptr<GameControl> game_;
     ChildProcess window_;
     std::unique_ptr<SigningAuthority> ca_;
     std::string error_;
