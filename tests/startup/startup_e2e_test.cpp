@@ -1,5 +1,6 @@
 // The real Brindleway.exe started in each mode, with its state in a private folder.
 #include "platform/desktop.h"
+#include "platform/service_manager.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,19 @@ protected:
         env_.writeSettings({{"UPDATE_INI_URL", "http://127.0.0.1:1/update.ini"},
                             {"LOGIN_BASE_URL", "http://127.0.0.1:1"},
                             {"SIGNAL_BASE_URL", "http://127.0.0.1:1"}});
+    }
+    // A window program starts the service, which ends by itself (nothing to log in to); it is
+    // waited for, so it never writes into this test's folder after the folder is gone.
+    ~StartupTest() override {
+        testsupport::waitFor(
+            [] {
+                unsigned long err = 0;
+                auto service = platform::scm::Service::open("BrindlewayService", err);
+                platform::scm::ServiceStatus status;
+                return !service || !service->queryStatus(status, err) ||
+                       status.currentState == platform::scm::SERVICE_STOPPED;
+            },
+            30s);
     }
     std::string logFile(const std::string& name) const { return env_.appDir() + "/log/" + name + "_" + today() + ".log"; }
     bool start(testsupport::ChildProcess& p, const std::vector<std::string>& args) {

@@ -11,8 +11,9 @@ namespace updatetest {
 namespace {
 
 testsupport::TempDir& processDir() {
-    static testsupport::TempDir* dir = new testsupport::TempDir();
-    return *dir;
+    // Removed at process exit with everything the cases left in it.
+    static testsupport::TempDir dir;
+    return dir;
 }
 
 void ensureApplication() {
