@@ -16,9 +16,6 @@
 namespace {
 
 const char kMonitorDescription[] = "Generic Monitor (TessalyDPMS)";
-// The instance value the shell reports for a start that succeeded without a process handle.
-constexpr long kShellStartedInstance = 42;
-
 int installDriver(bool elevated) {
     DriverParams params;
     GetDriverParam(params);
@@ -27,25 +24,22 @@ int installDriver(bool elevated) {
     // The parameters text is split as the started program would split its command line.
     std::vector<std::string> args =
         platform::process::splitCommandLine("\"" + params.program + "\"" + params.parameters);
-    if (!elevated) {
-        unsigned long exitCode = 0;
-        unsigned long rc = platform::process::startAndWait(
-            params.program, args, platform::scaled(std::chrono::milliseconds(3000)), &exitCode);
-        if (rc != 0) {
-            AGENT_LOG(kLogInfo, "Install driver finished(failed 2) with %d.", static_cast<int>(rc));
-            return 0;
-        }
-        AGENT_LOG(kLogInfo, "Install driver finished(successed 1) with %d.", static_cast<int>(exitCode));
-        return 1;
+    // The elevated start waits for the answer to the elevation request first; either way the
+    // program is then waited for a bounded time.
+    unsigned long exitCode = 0;
+    std::chrono::milliseconds wait = platform::scaled(std::chrono::milliseconds(3000));
+    unsigned long rc = 0;
+    if (elevated) {
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        rc = platform::elevation().startElevatedAndWait(params.program, rest, wait, &exitCode);
+    } else {
+        rc = platform::process::startAndWait(params.program, args, wait, &exitCode);
     }
-    // An elevated start hands back no process to wait for.
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    unsigned long rc = platform::elevation().relaunchElevated(params.program, rest);
     if (rc != 0) {
         AGENT_LOG(kLogInfo, "Install driver finished(failed 2) with %d.", static_cast<int>(rc));
         return 0;
     }
-    AGENT_LOG(kLogInfo, "Install driver finished(successed 2) with %d.", static_cast<int>(kShellStartedInstance));
+    AGENT_LOG(kLogInfo, "Install driver finished(successed 1) with %d.", static_cast<int>(exitCode));
     return 1;
 }
 

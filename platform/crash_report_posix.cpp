@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -210,6 +214,57 @@ void ensureAltStack() {
     ::sigaltstack(&ss, nullptr);
 }
 
+// Every thread started in the process (ours, Qt's, the SDK's) gets an alternate stack of its own
+// before its body runs, so a stack overflow on any thread still reaches the handler.
+constexpr size_t kThreadAltStackSize = 64 * 1024;
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* arg;
+};
+
+pthread_key_t g_altStackKey;
+pthread_once_t g_altStackKeyOnce = PTHREAD_ONCE_INIT;
+
+// At thread exit: the stack is taken out of use before it is unmapped.
+void releaseThreadAltStack(void* mem) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(mem, kThreadAltStackSize);
+}
+
+void makeAltStackKey() {
+    ::pthread_key_create(&g_altStackKey, releaseThreadAltStack);
+}
+
+void giveThreadAltStack() {
+    stack_t current{};
+    // A thread that has one already (a sanitizer runtime gives its own) keeps it.
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+        return;
+    void* mem =
+        ::mmap(nullptr, kThreadAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED)
+        return;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = kThreadAltStackSize;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+        ::munmap(mem, kThreadAltStackSize);
+        return;
+    }
+    ::pthread_once(&g_altStackKeyOnce, makeAltStackKey);
+    ::pthread_setspecific(g_altStackKey, mem);
+}
+
+void* threadTrampoline(void* p) {
+    ThreadStart start = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    giveThreadAltStack();
+    return start.routine(start.arg);
+}
+
 } // namespace
 
 int install(const InstallRecord& record) {
@@ -310,3 +365,19 @@ std::vector<std::pair<std::string, std::string>> properties() {
 }
 
 } // namespace platform::crash
+
+// Takes the place of the C library's thread start for the whole process; the real one runs the
+// thread through the trampoline above.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static Create real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (!real)
+        return EAGAIN;
+    auto* start = new (std::nothrow) platform::crash::ThreadStart{routine, arg};
+    if (!start)
+        return EAGAIN;
+    int rc = real(thread, attr, platform::crash::threadTrampoline, start);
+    if (rc != 0)
+        delete start;
+    return rc;
+}

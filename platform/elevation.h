@@ -2,6 +2,7 @@
 // through setElevationForTest so start-up logic runs without touching the machine.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ public:
     // Starts `exe` elevated with `args` (pkexec when present). 0 when started, otherwise a Windows
     // error number: 2 when no elevation tool or no program file exists, 1223 when declined.
     virtual unsigned long relaunchElevated(const std::string& exe, const std::vector<std::string>& args) = 0;
+    // Starts `exe` elevated with `args`, waits for the answer to the elevation request and then up to
+    // `timeout` for the program. 0 when it was started (*exitCode its exit code, or kStillActive when it
+    // runs on); 1223 when the elevation was declined; 2 when no elevation tool or no program file exists.
+    virtual unsigned long startElevatedAndWait(const std::string& exe, const std::vector<std::string>& args,
+                                               std::chrono::milliseconds timeout, unsigned long* exitCode) {
+        (void)exe, (void)args, (void)timeout, (void)exitCode;
+        return 2; // a stand-in without an elevation tool
+    }
 };
 
 // The process-wide implementation: the POSIX one unless a test installed a fake.

@@ -1,11 +1,15 @@
 #include "platform/elevation.h"
 
 #include "platform/error_codes.h"
+#include "platform/process_wait.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,6 +30,35 @@ std::string findInPath(const std::string& name) {
     return std::string();
 }
 
+// pkexec's own exit codes when the request was dismissed or not authorised.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+// The command name of a process (the "comm" field of its stat line); empty when it is gone.
+std::string commandName(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::string();
+    return line.substr(open + 1, close - open - 1);
+}
+
+pid_t spawnPkexec(const std::string& pkexec, const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> all{pkexec, exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
 class PosixElevation : public Elevation {
 public:
     bool isAdministrator() override { return ::geteuid() == 0; }
@@ -41,20 +74,54 @@ public:
         std::string pkexec = findInPath("pkexec");
         if (pkexec.empty() || ::access(exe.c_str(), F_OK) != 0)
             return kErrorFileNotFound;
-        std::vector<std::string> all{pkexec, exe};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
-        if (rc != 0)
+        pid_t pid = spawnPkexec(pkexec, exe, args);
+        if (pid < 0)
             return kErrorFileNotFound;
         // The elevated copy is not waited for; a reaper thread keeps it from lingering as a zombie.
         std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
         return kErrorSuccess;
     }
+
+    unsigned long startElevatedAndWait(const std::string& exe, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout, unsigned long* exitCode) override {
+        std::string pkexec = findInPath("pkexec");
+        if (pkexec.empty() || ::access(exe.c_str(), F_OK) != 0)
+            return kErrorFileNotFound;
+        pid_t pid = spawnPkexec(pkexec, exe, args);
+        if (pid < 0)
+            return kErrorFileNotFound;
+        // The request is answered when pkexec either ends (declined) or has become the program.
+        // While it asks, it stays pkexec; the user may take as long as they like.
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        for (;;) {
+            if (pidfd >= 0) {
+                pollfd p{pidfd, POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0)
+                    break;
+            } else {
+                ::usleep(20000);
+            }
+            std::string name = commandName(pid);
+            if (name.empty() || name != "pkexec")
+                break;
+        }
+        if (pidfd >= 0)
+            ::close(pidfd);
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (isDeclined(code))
+                return kErrorCancelled;
+            if (exitCode)
+                *exitCode = static_cast<unsigned long>(code);
+            return kErrorSuccess;
+        }
+        process::waitForChild(pid, timeout, exitCode);
+        return kErrorSuccess;
+    }
+
+private:
+    static bool isDeclined(int code) { return code == kPkexecDismissed || code == kPkexecNotAuthorized; }
 };
 
 PosixElevation g_real;
@@ -67,6 +134,8 @@ Elevation& elevation() {
     return f ? *f : g_real;
 }
 
-void setElevationForTest(Elevation* fake) { g_fake.store(fake); }
+void setElevationForTest(Elevation* fake) {
+    g_fake.store(fake);
+}
 
 } // namespace platform

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform::process {
@@ -16,5 +17,9 @@ constexpr unsigned long kStillActive = 259;
 // else errno.
 unsigned long startAndWait(const std::string& program, const std::vector<std::string>& argv,
                            std::chrono::milliseconds timeout, unsigned long* exitCode);
+
+// Waits up to `timeout` for a child of this process to end: true with its exit code; false (and
+// *exitCode kStillActive) when it runs on, then it is reaped whenever it ends.
+bool waitForChild(pid_t child, std::chrono::milliseconds timeout, unsigned long* exitCode);
 
 } // namespace platform::process

@@ -64,6 +64,11 @@ unsigned long startAndWait(const std::string& program, const std::vector<std::st
     if (rc != 0)
         return spawnError(rc);
 
+    waitForChild(child, timeout, exitCode);
+    return kErrorSuccess;
+}
+
+bool waitForChild(pid_t child, std::chrono::milliseconds timeout, unsigned long* exitCode) {
     // A process descriptor turns the bounded wait into one poll, with no polling loop.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     bool ended = false;
@@ -80,7 +85,7 @@ unsigned long startAndWait(const std::string& program, const std::vector<std::st
     if (ended && ::waitpid(child, &status, 0) == child) {
         if (exitCode)
             *exitCode = exitCodeOf(status);
-        return kErrorSuccess;
+        return true;
     }
     if (exitCode)
         *exitCode = kStillActive;
@@ -89,7 +94,7 @@ unsigned long startAndWait(const std::string& program, const std::vector<std::st
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    return kErrorSuccess;
+    return false;
 }
 
 } // namespace platform::process

@@ -3,6 +3,7 @@
 #include "platform/device_tree.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
+#include "platform/process_wait.h"
 
 #include "tests/support/test_env.h"
 
@@ -25,17 +26,19 @@ public:
         minor = 0;
         return true;
     }
-    unsigned long relaunchElevated(const std::string& e, const std::vector<std::string>& a) override {
+    // The program's own elevated relaunch; the driver install never uses it.
+    unsigned long relaunchElevated(const std::string&, const std::vector<std::string>&) override { return result; }
+    // The elevated start as the shell gives it: the answer to the request, then the program waited for.
+    unsigned long startElevatedAndWait(const std::string& e, const std::vector<std::string>& a,
+                                       std::chrono::milliseconds timeout, unsigned long* exitCode) override {
         ++calls;
         exe = e;
         args = a;
-        // Run it as the elevated start would, without waiting.
-        if (result == 0) {
-            std::vector<std::string> argv{e};
-            argv.insert(argv.end(), a.begin(), a.end());
-            platform::process::spawnDetached(e, argv);
-        }
-        return result;
+        if (result != 0)
+            return result;
+        std::vector<std::string> argv{e};
+        argv.insert(argv.end(), a.begin(), a.end());
+        return platform::process::startAndWait(e, argv, timeout, exitCode);
     }
 };
 
@@ -146,9 +149,19 @@ TEST_F(DriverInstall, NonAdministratorStartsItElevated) {
     ASSERT_EQ(elevation_.calls, 1);
     EXPECT_EQ(elevation_.exe, driver_ + "/devcon.exe");
     EXPECT_EQ(elevation_.args, (std::vector<std::string>{"update", driver_ + "/tessalydpms.inf", "*PNP09FF"}));
-    EXPECT_NE(logText().find("\t- Info  -\tInstall driver finished(successed 2) with 42.\r\n"), std::string::npos)
+    // The elevated program is waited for, as the unelevated one is.
+    EXPECT_NE(logText().find("\t- Info  -\tInstall driver finished(successed 1) with 0.\r\n"), std::string::npos)
         << logText();
+    EXPECT_EQ(logText().find("successed 2"), std::string::npos) << logText();
+    EXPECT_EQ(recordedArgs(), driver_ + "/devcon.exe\nupdate\n" + driver_ + "/tessalydpms.inf\n*PNP09FF\n");
     EXPECT_TRUE(IsDpmsMonitorPresent());
+}
+
+TEST_F(DriverInstall, ElevatedExitCodeIsLogged) {
+    elevation_.admin = false;
+    installPackage("ExitCode=7\n");
+    EXPECT_EQ(InstallDriverThreadAsAdmin(), 1);
+    EXPECT_NE(logText().find("Install driver finished(successed 1) with 7.\r\n"), std::string::npos) << logText();
 }
 
 TEST_F(DriverInstall, DeclinedElevationFails) {
@@ -163,6 +176,11 @@ TEST_F(DriverInstall, DeclinedElevationFails) {
                   std::string::npos)
             << logText();
     }
+    // The whole command: a declined elevation starts nothing and no wait for the monitor follows.
+    elevation_.result = 1223;
+    InstallDpmsMonitor();
+    EXPECT_EQ(logText().find("successed"), std::string::npos) << logText();
+    EXPECT_FALSE(std::filesystem::exists(env_.appDir() + "/devcon_args.txt"));
 }
 
 TEST_F(DriverInstall, MissingDevconStartsNothing) {

@@ -1,5 +1,6 @@
 // A program that installs crash reporting as the window program does and then ends by the signal
-// named on its command line: segv (a real invalid write), stack (an overflow), abrt, bus, fpe, ill. With "uninstall" as
+// named on its command line: segv (a real invalid write), stack (an overflow), threadstack (an overflow
+// on a second thread), abrt, bus, fpe, ill. With "uninstall" as
 // the second argument it uninstalls first, so no report is written.
 #include "app/core/crashreport.h"
 #include "app/core/qappmanager.h"
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -33,6 +35,8 @@ void crashBy(const char* name) {
             *static_cast<volatile int*>(page) = 1;
     } else if (std::strcmp(name, "stack") == 0) {
         recurse(0);
+    } else if (std::strcmp(name, "threadstack") == 0) {
+        std::thread([] { recurse(0); }).join();
     } else if (std::strcmp(name, "abrt") == 0) {
         std::abort();
     } else if (std::strcmp(name, "bus") == 0) {

@@ -300,8 +300,8 @@ TEST_P(CrashChild, LeavesAReportFolderAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashChild,
                          testing::Values(CrashCase{"segv", SIGSEGV}, CrashCase{"stack", SIGSEGV},
-                                         CrashCase{"abrt", SIGABRT}, CrashCase{"bus", SIGBUS}, CrashCase{"fpe", SIGFPE},
-                                         CrashCase{"ill", SIGILL}),
+                                         CrashCase{"threadstack", SIGSEGV}, CrashCase{"abrt", SIGABRT},
+                                         CrashCase{"bus", SIGBUS}, CrashCase{"fpe", SIGFPE}, CrashCase{"ill", SIGILL}),
                          [](const testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
 
 TEST(CrashChildUninstalled, WritesNoReportAfterUninstall) {
