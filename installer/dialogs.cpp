@@ -8,14 +8,17 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QThread>
+#include <QVBoxLayout>
 #include <cstdio>
 
 namespace {
@@ -30,8 +33,9 @@ QRect dlu(int x, int y, int w, int h) {
     return QRect(x * 7 / 4, y * 13 / 8, w * 7 / 4, h * 13 / 8);
 }
 
+// The rich texts 135 to 137 (Qt's rich text in place of the Windows rich-edit format).
 QString resourceText(int id) {
-    QFile f(QStringLiteral(":/installer/%1.txt").arg(id));
+    QFile f(QStringLiteral(":/installer/%1.html").arg(id));
     if (!f.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(f.readAll());
@@ -41,10 +45,18 @@ QIcon productIcon() {
     return QIcon(QStringLiteral(":/installer/128.ico"));
 }
 
-void replaceText(QTextEdit* edit, const QString& text) {
+void replaceText(QTextEdit* edit, const QString& richText) {
     edit->clear();
     edit->moveCursor(QTextCursor::End);
-    edit->insertPlainText(text);
+    edit->insertHtml(richText);
+}
+
+void openAbout(QWidget* owner, int command) {
+    if ((command & 0xFFF0) != IDM_ABOUTBOX)
+        return;
+    auto* about = new CAboutDlg(owner);
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->open();
 }
 
 // Runs `f` on `target`'s thread and waits for it, as a message sent to a window does.
@@ -69,8 +81,65 @@ void showMessageBox(QWidget* owner, const QString& text, const QString& caption)
     QMessageBox::information(owner, caption, text, QMessageBox::Ok);
 }
 
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QStringLiteral("About Installer"));
+    setFixedSize(dlu(0, 0, 170, 62).size());
+    auto* layout = new QVBoxLayout(this);
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("aboutIcon"));
+    icon->setPixmap(productIcon().pixmap(32, 32));
+    layout->addWidget(icon);
+    layout->addWidget(new QLabel(QStringLiteral("Installer, Version 1.0"), this));
+    layout->addWidget(new QLabel(QStringLiteral("Copyright (C) 2026"), this));
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    layout->addWidget(ok, 0, Qt::AlignRight);
+}
+
+DialogWindowBehaviour::DialogWindowBehaviour(QDialog* dialog, std::function<void(int)> onSysCommand)
+    : QObject(dialog), dialog_(dialog), menu_(new QMenu(dialog)) {
+    menu_->addSeparator();
+    QAction* about = menu_->addAction(QString::fromUtf8(kAboutMenuText));
+    connect(about, &QAction::triggered, this, [onSysCommand] { onSysCommand(IDM_ABOUTBOX); });
+    dialog->installEventFilter(this);
+}
+
+bool DialogWindowBehaviour::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != dialog_)
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::ContextMenu:
+        menu_->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+    case QEvent::MouseButtonPress: {
+        // A press the controls did not take landed on a free spot: it holds the window as a caption would.
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (e->button() != Qt::LeftButton)
+            break;
+        dragging_ = true;
+        dragOffset_ = e->globalPos() - dialog_->frameGeometry().topLeft();
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (!dragging_ || !(e->buttons() & Qt::LeftButton))
+            break;
+        dialog_->move(e->globalPos() - dragOffset_);
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        dragging_ = false;
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 CInstallerDlg::CInstallerDlg(QWidget* parent) : QDialog(parent) {
     Q_INIT_RESOURCE(installer);
+    window_ = new DialogWindowBehaviour(this, [this](int command) { OnSysCommand(command); });
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(dlu(0, 0, 337, 203).size());
@@ -151,6 +220,14 @@ void CInstallerDlg::OnBnClickedAccept() {
     worker_ = std::thread(&CInstallerDlg::InstallThreadProc, this);
 }
 
+void CInstallerDlg::OnSysCommand(int command) {
+    openAbout(this, command);
+}
+
+void CUnInstallerDlg::OnSysCommand(int command) {
+    openAbout(this, command);
+}
+
 void CInstallerDlg::OnBnClickedQuit() {
     QDialog::reject();
 }
@@ -202,6 +279,7 @@ void CInstallerDlg::OnProgress(int percent, const char* text) {
 
 CUnInstallerDlg::CUnInstallerDlg(QWidget* parent) : QDialog(parent) {
     Q_INIT_RESOURCE(installer);
+    window_ = new DialogWindowBehaviour(this, [this](int command) { OnSysCommand(command); });
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(dlu(0, 0, 303, 70).size());

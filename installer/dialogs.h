@@ -10,6 +10,7 @@
 
 class CInstall;
 class QCheckBox;
+class QMenu;
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -20,6 +21,36 @@ class QTextEdit;
 using MessageBoxHandler = std::function<void(QWidget* owner, const QString& text, const QString& caption)>;
 void setMessageBoxHandler(MessageBoxHandler handler);
 void showMessageBox(QWidget* owner, const QString& text, const QString& caption);
+
+// The about box: the icon, the program's name and version and a one-line notice.
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+// The system command of the about item, and its text.
+constexpr int IDM_ABOUTBOX = 0x0010;
+constexpr const char* kAboutMenuText = "&About Installer...";
+
+// What both dialogs do as windows: the window menu with the about item (opened by a right click,
+// as the title bar's menu is not ours to extend here), and dragging by any free spot of the body.
+class DialogWindowBehaviour : public QObject {
+    Q_OBJECT
+public:
+    // Installs itself on `dialog`; `onSysCommand` receives the menu's commands.
+    DialogWindowBehaviour(QDialog* dialog, std::function<void(int)> onSysCommand);
+    QMenu* systemMenu() const { return menu_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QDialog* dialog_;
+    QMenu* menu_;
+    bool dragging_ = false;
+    QPoint dragOffset_;
+};
 
 class CInstallerDlg : public QDialog, public IInstallProgress {
     Q_OBJECT
@@ -32,6 +63,9 @@ public:
     void OnBnClickedAccept();
     void OnBnClickedQuit();
     void OnBnClickedFinish();
+    // IDM_ABOUTBOX (and the other commands of its group of 16) opens the about box.
+    void OnSysCommand(int command);
+    QMenu* systemMenu() const { return window_->systemMenu(); }
 
     QPushButton* acceptButton() const { return accept_; }
     QPushButton* quitButton() const { return quit_; }
@@ -50,6 +84,7 @@ private:
     void onGuiThread(const std::function<void()>& f);
 
     CInstall* engine_ = nullptr;
+    DialogWindowBehaviour* window_;
     QTextEdit* richEdit_;
     QFrame* line_;
     QPushButton* accept_;
@@ -71,6 +106,8 @@ public:
     void OnProgress(int percent, const char* text) override;
     // Starts the worker; called once the dialog is up.
     void Start();
+    void OnSysCommand(int command);
+    QMenu* systemMenu() const { return window_->systemMenu(); }
     QProgressBar* progressBar() const { return progress_; }
 
 protected:
@@ -81,6 +118,7 @@ private:
     static void UninstallThreadProc(CUnInstallerDlg* dlg);
 
     CInstall* engine_ = nullptr;
+    DialogWindowBehaviour* window_;
     QLabel* label_;
     QProgressBar* progress_;
     std::thread worker_;

@@ -42,9 +42,39 @@ ArchivePtr openArchive(const std::string& path, int& rc) {
     return a;
 }
 
-// Creates or truncates an output file; -1 when it can't. Every unpacked file may be run, as on Windows.
+// Creates or truncates an output file; -1 when it can't. A link in its place is not followed.
 int createOutput(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// The checks libarchive's disk writer makes with ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS,
+// SECURE_NODOTDOT and SECURE_SYMLINKS, for this engine, which writes each file itself: a name that
+// is absolute or climbs out with "..", a link entry, or a name that would pass through a link
+// already on disk is refused.
+bool isSafeEntry(archive_entry* entry, const std::string& name, const std::string& destination) {
+    if (name.empty() || name[0] == '/' || (name.size() > 1 && name[1] == ':'))
+        return false;
+    mode_t type = archive_entry_filetype(entry);
+    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
+        return false;
+    std::string prefix = destination;
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".") {
+            prefix += "/" + part;
+            struct stat st {};
+            if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -178,15 +208,21 @@ int CInstall::Extract7z(const std::string& archivePath, const std::string& desti
                 break;
             }
         }
-        // Every level of a nested name exists before the entry itself.
-        for (size_t pos = 0; pos < name.size(); ++pos) {
-            if (name[pos] == '/' || name[pos] == '\\') {
-                name[pos] = '/';
-                ::mkdir((destination + "/" + name.substr(0, pos)).c_str(), 0755);
-            }
-        }
+        for (char& c : name)
+            if (c == '\\')
+                c = '/';
         while (!name.empty() && name.back() == '/')
             name.pop_back();
+        if (!isSafeEntry(entry, name, destination)) {
+            CMisc::DebugOut("refused payload entry outside the installation folder: " + name + "\n");
+            value += 100;
+            continue;
+        }
+        // Every level of a nested name exists before the entry itself.
+        for (size_t pos = 0; pos < name.size(); ++pos) {
+            if (name[pos] == '/')
+                ::mkdir((destination + "/" + name.substr(0, pos)).c_str(), 0755);
+        }
         std::string out = destination + "/" + name;
         if (isFolder) {
             ::mkdir(out.c_str(), 0755);
@@ -202,6 +238,8 @@ int CInstall::Extract7z(const std::string& archivePath, const std::string& desti
                     break;
             }
             bool written = writeAll(fd, data);
+            // The modes the archive records (executables stay executable), without set-id bits.
+            ::fchmod(fd, archive_entry_perm(entry) & 0777);
             ::close(fd);
             if (!written)
                 break;
@@ -222,7 +260,10 @@ bool CInstall::InstallVCRedist() {
     CMisc::CopyFileReplacing(package, copy);
     ::unlink(package.c_str());
     bool started = CMisc::RunAndWait(copy, {"/q"});
-    CMisc::ScheduleDeleteAtRestart(copy);
+    // Deleting at the next restart needs rights the setup program never has: the copy goes now,
+    // once the package has ended.
+    if (!CMisc::ScheduleDeleteAtRestart(copy))
+        ::unlink(copy.c_str());
     return started;
 }
 
@@ -308,6 +349,10 @@ bool CInstall::IsUserDataFile(const std::string& path) {
 
 bool CInstall::DeleteShortcuts() {
     ::unlink(DesktopShortcutPath().c_str());
+    // The fallback written when the desktop shortcut could not be.
+    ::unlink(CMisc::PathJoin(CMisc::GetSpecialFolder(CMisc::Folder::DesktopDirectory),
+                             std::string(installer::kProductName) + ".url")
+                 .c_str());
     std::string folder = StartMenuFolder();
     if (!folder.empty()) {
         ::unlink(CMisc::PathJoin(folder, std::string(installer::kProductName) + ".desktop").c_str());

@@ -74,20 +74,60 @@ bool writeWhole(const std::string& path, const std::string& content) {
     return true;
 }
 
+// A value of type string in a desktop entry: backslash and control characters escaped.
+std::string desktopString(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The program as the first argument of Exec=: quoted, with the four characters that stay special
+// inside quotes escaped, a literal percent sign doubled (it would start a field code), and then
+// escaped as any string value.
+std::string execValue(const std::string& program, const std::string& arguments) {
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    if (!arguments.empty())
+        quoted += " " + arguments;
+    return desktopString(quoted);
+}
+
 std::string desktopEntry(const std::string& target, const std::string& arguments, const std::string& description,
                          const std::string& icon, const std::string& workingFolder) {
-    std::string exec = "\"" + target + "\"";
-    if (!arguments.empty())
-        exec += " " + arguments;
     std::ostringstream out;
     out << "[Desktop Entry]\nType=Application\nName=" << installer::kProductName << "\n";
-    if (!description.empty())
-        out << "Comment=" << description << "\n";
-    out << "Exec=" << exec << "\n";
+    // The product's description is its name, which Name= carries already.
+    if (!description.empty() && description != installer::kProductName)
+        out << "Comment=" << desktopString(description) << "\n";
+    out << "Exec=" << execValue(target, arguments) << "\n";
     if (!icon.empty())
-        out << "Icon=" << icon << "\n";
+        out << "Icon=" << desktopString(icon) << "\n";
     if (!workingFolder.empty())
-        out << "Path=" << workingFolder << "\n";
+        out << "Path=" << desktopString(workingFolder) << "\n";
     out << "Terminal=false\n";
     return out.str();
 }
@@ -167,7 +207,9 @@ int CMisc::CreateOneLink(const char* target, const std::string& linkPath) {
     }
     std::string t = target;
     std::string workingFolder = folderOf(t).substr(0, 260);
-    return writeWhole(linkPath, desktopEntry(t, std::string(), installer::kProductName, t, workingFolder)) ? 1 : 0;
+    // A program file is no icon here: the product's icon beside it is.
+    std::string icon = PathJoin(workingFolder, installer::kIconFile);
+    return writeWhole(linkPath, desktopEntry(t, std::string(), installer::kProductName, icon, workingFolder)) ? 1 : 0;
 }
 
 bool CMisc::SetLinkTarget(const std::string& linkPath, const std::string& target) {
@@ -178,13 +220,13 @@ bool CMisc::SetLinkTarget(const std::string& linkPath, const std::string& target
     bool replaced = false;
     while (std::getline(in, line)) {
         if (line.rfind("Exec=", 0) == 0) {
-            line = "Exec=\"" + target + "\"";
+            line = "Exec=" + execValue(target, std::string());
             replaced = true;
         }
         out += line + "\n";
     }
     if (!replaced)
-        out += "Exec=\"" + target + "\"\n";
+        out += "Exec=" + execValue(target, std::string()) + "\n";
     in.close();
     return writeWhole(linkPath, out);
 }

@@ -13,10 +13,16 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -206,6 +212,61 @@ TEST_F(InstallerTest, DialogInstallsStartsTheProgramAndLeavesEverythingInPlace) 
     EXPECT_TRUE(testsupport::waitFor([&] { return processesOf(program).empty(); }, 20s));
 }
 
+TEST_F(InstallerTest, DialogsOfferTheAboutBoxAndMoveByTheirBody) {
+    CInstallerDlg install;
+    CUnInstallerDlg uninstall;
+    for (QDialog* dlg : {static_cast<QDialog*>(&install), static_cast<QDialog*>(&uninstall)}) {
+        QMenu* menu = dlg == &install ? install.systemMenu() : uninstall.systemMenu();
+        ASSERT_NE(menu, nullptr);
+        QAction* about = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->text() == "&About Installer...")
+                about = a;
+        ASSERT_NE(about, nullptr);
+        about->trigger();
+        auto* box = dlg->findChild<CAboutDlg*>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), "About Installer");
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_TRUE(box->isModal());
+        std::vector<QString> texts;
+        for (QLabel* l : box->findChildren<QLabel*>())
+            texts.push_back(l->text());
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Installer, Version 1.0"), texts.end());
+        box->accept();
+    }
+
+    // A press on a free spot of the body and a move drag the window along.
+    install.show();
+    install.move(100, 100);
+    ASSERT_TRUE(pumpUntil([&] { return install.pos() == QPoint(100, 100); }, 5s));
+    QPoint local(5, install.height() - 5);
+    ASSERT_EQ(install.childAt(local), nullptr) << "a free spot";
+    QPoint global = install.mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&install, &press);
+    QMouseEvent move(QEvent::MouseMove, local + QPoint(40, 30), global + QPoint(40, 30), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(&install, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, local + QPoint(40, 30), global + QPoint(40, 30), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&install, &release);
+    EXPECT_TRUE(pumpUntil([&] { return install.pos() == QPoint(140, 130); }, 5s))
+        << install.pos().x() << "," << install.pos().y();
+    install.hide();
+}
+
+TEST_F(InstallerTest, AgreementAndNotesAreRichText) {
+    CInstallerDlg dlg;
+    // The title line of the agreement is bold.
+    QTextCursor cursor(dlg.richEdit()->document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextCharacter);
+    EXPECT_EQ(cursor.charFormat().fontWeight(), QFont::Bold);
+    EXPECT_TRUE(dlg.richEdit()->toPlainText().contains(QString::fromUtf8("用户协议")));
+    EXPECT_FALSE(dlg.richEdit()->toPlainText().contains("<p")) << "markup is not shown as text";
+}
+
 TEST_F(InstallerTest, FinishWithTheBoxClearedStartsNothing) {
     RecordingSink sink;
     CInstallerDlg dlg;
@@ -258,6 +319,180 @@ TEST_F(InstallerTest, ExtractionCreatesNestedFoldersAndReportsFilesOnly) {
         EXPECT_NE(std::find(possible.begin(), possible.end(), percent), possible.end()) << percent;
     EXPECT_LT(sink.reports[0].first, sink.reports[1].first);
     EXPECT_NE(engine.Extract7z(env.root() + "/missing.7z", installDir()), 0);
+}
+
+// One entry of a crafted archive: a file with content, or a link to `link`.
+struct CraftedEntry {
+    std::string name;
+    std::string content;
+    std::string link;
+    mode_t mode = 0644;
+};
+
+// Writes a 7z archive with names as given, which the 7z tool would never store.
+std::string craftArchive(const std::string& path, const std::vector<CraftedEntry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_7zip(a);
+    EXPECT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+    for (const CraftedEntry& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        if (e.link.empty()) {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, e.mode);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        } else {
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_perm(entry, 0777);
+            archive_entry_set_symlink(entry, e.link.c_str());
+        }
+        EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.name << ": " << archive_error_string(a);
+        if (e.link.empty())
+            archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return readFile(path);
+}
+
+TEST_F(InstallerTest, PayloadEntriesOutsideTheInstallationFolderAreRefused) {
+    RecordingSink sink;
+    CInstall engine(&sink);
+    engine.PrepareInstallDir();
+    const std::string outside = env.root() + "/outside";
+    platform::makePath(outside);
+    std::string payload = craftArchive(env.root() + "/crafted.7z", {{"../../../../escape.txt", "up", ""},
+                                                                    {outside + "/absolute.txt", "abs", ""},
+                                                                    {"link", "", outside},
+                                                                    {"link/through.txt", "via link", ""},
+                                                                    {"inner/../../sneaky.txt", "dotdot", ""},
+                                                                    {"good/file.txt", "kept", ""}});
+    engine.SetPayload(payload);
+    EXPECT_TRUE(engine.ExtractPayload());
+
+    EXPECT_EQ(readFile(installDir() + "/good/file.txt"), "kept");
+    EXPECT_FALSE(exists(env.platformDir() + "/folders/escape.txt"));
+    EXPECT_FALSE(exists(folder("AppData") + "/sneaky.txt"));
+    EXPECT_FALSE(exists(outside + "/absolute.txt"));
+    EXPECT_FALSE(exists(outside + "/through.txt"));
+    // No link is made; a later name below it lands in a plain folder of the installation folder.
+    struct stat st {};
+    EXPECT_FALSE(::lstat((installDir() + "/link").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(installDir() + "/link/through.txt"), "via link");
+    // Nothing anywhere below the test's folder but outside the installation folder came out of it.
+    for (const char* name : {"escape.txt", "sneaky.txt", "absolute.txt", "through.txt"}) {
+        testsupport::ChildProcess find;
+        ASSERT_TRUE(find.start("/usr/bin/find",
+                               {env.root(), "-path", installDir(), "-prune", "-o", "-name", name, "-print", "-quit"},
+                               {}, env.root() + "/find.out"));
+        ASSERT_TRUE(find.wait(30s));
+        EXPECT_EQ(readFile(env.root() + "/find.out"), "") << name;
+    }
+    // Only the files that were written report.
+    ASSERT_EQ(sink.reports.size(), 2u);
+    EXPECT_EQ(sink.reports[0].second, "正在提取through.txt\n");
+    EXPECT_EQ(sink.reports[1].second, "正在提取file.txt\n");
+}
+
+// desktop-file-validate's verdict: its output, empty for a valid entry.
+std::string validateDesktopEntry(const std::string& path, const std::string& scratch) {
+    testsupport::ChildProcess validate;
+    if (!validate.start("/usr/bin/desktop-file-validate", {path}, {}, scratch))
+        return "could not start desktop-file-validate";
+    int rc = -1;
+    if (!validate.wait(30s, &rc))
+        return "desktop-file-validate did not end";
+    std::string out = readFile(scratch);
+    return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
+}
+
+TEST_F(InstallerTest, ShortcutsOfAnUnusualInstallPathAreValidEntries) {
+    // Blanks, a percent sign and the characters that stay special inside quotes.
+    const std::string root = env.root() + "/my plat 100% $HOME `x` \"q\" back\\slash";
+    ASSERT_EQ(::setenv("BRINDLEWAY_PLATFORM_DIR", root.c_str(), 1), 0);
+    CInstallPaths::ResetForTesting();
+    RecordingSink sink;
+    CInstall engine(&sink);
+    engine.PrepareInstallDir();
+    const std::string install = engine.InstallFolder();
+    ASSERT_EQ(install, root + "/folders/AppData/Marlowen/Brindleway");
+    // The engine keeps a view of the payload: the bytes live in the test.
+    const std::string payload = craftArchive(
+        env.root() + "/product.7z",
+        {{"Brindleway.exe", "#!/bin/sh\n", "", 0755},
+         {"Brindleway.ico", readFile(testsupport::sourceDir() + "/resources/installer/Brindleway.ico"), "", 0644},
+         {"vcredist_x86.exe", "#!/bin/sh\nexit 0\n", "", 0755}});
+    engine.SetPayload(payload);
+    engine.Install();
+
+    const std::string desktop = root + "/folders/Desktop/Skyhollow远程助手.desktop";
+    const std::string startMenu = root + "/folders/StartMenu/Programs/Marlowen/Glimmerhall/Skyhollow远程助手.desktop";
+    // The program path quoted, with \" \` \$ \\ escaped inside the quotes, % doubled, and every
+    // backslash then escaped once more as in any string value.
+    const std::string exec = "Exec=\"" + env.root() +
+                             "/my plat 100%% \\\\$HOME \\\\`x\\\\` \\\\\"q\\\\\" back\\\\\\\\slash"
+                             "/folders/AppData/Marlowen/Brindleway/Brindleway.exe\"\n";
+    for (const std::string& link : {desktop, startMenu}) {
+        ASSERT_TRUE(exists(link)) << link;
+        EXPECT_EQ(validateDesktopEntry(link, env.root() + (link == desktop ? "/validate-desktop" : "/validate-menu")),
+                  "")
+            << readFile(link);
+        EXPECT_NE(readFile(link).find(exec), std::string::npos) << readFile(link);
+    }
+    // Both icons name the installed icon file, not the program.
+    const std::string icon = "Icon=" + env.root() +
+                             "/my plat 100% $HOME `x` \"q\" back\\\\slash/folders/AppData/Marlowen/Brindleway/"
+                             "Brindleway.ico\n";
+    EXPECT_NE(readFile(startMenu).find(icon), std::string::npos) << readFile(startMenu);
+    EXPECT_NE(readFile(desktop).find(icon), std::string::npos) << readFile(desktop);
+    EXPECT_TRUE(exists(install + "/Brindleway.ico"));
+    // The runtime package ran from the temporary folder and is gone from there and from the product.
+    EXPECT_FALSE(exists(root + "/folders/Temp/vcredist_x86.exe"));
+    EXPECT_FALSE(exists(install + "/vcredist_x86.exe"));
+    ::setenv("BRINDLEWAY_PLATFORM_DIR", env.platformDir().c_str(), 1);
+}
+
+TEST_F(InstallerTest, UninstallLeavesNoFallbackShortcut) {
+    RecordingSink sink;
+    CInstall engine(&sink);
+    engine.PrepareInstallDir();
+    // No program to point at: the desktop gets the Internet-shortcut fallback.
+    EXPECT_TRUE(engine.CreateShortcuts());
+    const std::string fallback = folder("Desktop") + "/Skyhollow远程助手.url";
+    ASSERT_TRUE(exists(fallback));
+    EXPECT_TRUE(engine.DeleteShortcuts());
+    EXPECT_FALSE(exists(fallback));
+    EXPECT_FALSE(exists(startMenuLink()));
+}
+
+TEST_F(InstallerTest, RecordedFileModesAreApplied) {
+    RecordingSink sink;
+    CInstall engine(&sink);
+    engine.PrepareInstallDir();
+    std::string stage = env.root() + "/stage";
+    platform::makePath(stage);
+    writeFile(stage + "/tool.sh", "#!/bin/sh\n");
+    writeFile(stage + "/private.txt", "p");
+    writeFile(stage + "/plain.txt", "t");
+    ::chmod((stage + "/tool.sh").c_str(), 0755);
+    ::chmod((stage + "/private.txt").c_str(), 0600);
+    ::chmod((stage + "/plain.txt").c_str(), 0644);
+    std::string archive = env.root() + "/modes.7z";
+    testsupport::ChildProcess zip;
+    ASSERT_TRUE(zip.start(SEVENZIP_EXECUTABLE, {"a", "-bd", "-bso0", "-t7z", archive, stage + "/tool.sh",
+                                                stage + "/private.txt", stage + "/plain.txt"}));
+    ASSERT_TRUE(zip.wait(30s));
+    ASSERT_EQ(engine.Extract7z(archive, installDir()), 0);
+    struct CaseMode {
+        const char* name;
+        mode_t mode;
+    };
+    for (const CaseMode& c : {CaseMode{"tool.sh", 0755}, CaseMode{"private.txt", 0600}, CaseMode{"plain.txt", 0644}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((installDir() + "/" + c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
 }
 
 TEST_F(InstallerTest, FileThatCannotBeWrittenIsMovedAsideOnceOnly) {
@@ -421,8 +656,8 @@ TEST_F(InstallerTest, RunningMainProgramStopsBothModes) {
     ASSERT_TRUE(program.start(fake, {"60"}));
     auto held = platform::NamedMutex::create("Global\\" + std::string(installer::kInstanceId));
     // Other tests may run programs of that name too; any of them counts while the mutex is held.
-    ASSERT_TRUE(testsupport::waitFor([&] { return CMisc::IsRunning(installer::kMainExe, installer::kInstanceId) != 0; },
-                                     10s));
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return CMisc::IsRunning(installer::kMainExe, installer::kInstanceId) != 0; }, 10s));
 
     std::vector<QString> shown;
     setMessageBoxHandler(
