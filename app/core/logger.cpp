@@ -216,7 +216,7 @@ Logger& Logger::operator<<(const void* p) {
     return *this << buf;
 }
 
-std::string Logger::placeFromSignature(const char* prettyFunction) {
+std::string Logger::placeFromSignature(const char* prettyFunction, const char* className) {
     std::string s = prettyFunction ? prettyFunction : "";
     auto with = s.find(" [with ");
     if (with != std::string::npos)
@@ -243,6 +243,10 @@ std::string Logger::placeFromSignature(const char* prettyFunction) {
     // Classes of an anonymous namespace log under their own name.
     for (auto pos = name.find("{anonymous}::"); pos != std::string::npos; pos = name.find("{anonymous}::"))
         name.erase(pos, 13);
+    if (className) {
+        auto last = name.rfind("::");
+        name = std::string(className) + "::" + (last == std::string::npos ? name : name.substr(last + 2));
+    }
     // What follows the parameter list: qualifiers, or "::<lambda(...)>" for code inside lambdas.
     std::string rest = i < s.size() ? s.substr(skipGroup(s, i)) : std::string();
     int lambdas = 0;

@@ -91,7 +91,8 @@ public:
     }
 
     // "void CKPService::launch()" gives "CKPService::launch"; lambdas keep their enclosing method.
-    static std::string placeFromSignature(const char* prettyFunction);
+    // With `className`, the method is named under that class instead of its own qualification.
+    static std::string placeFromSignature(const char* prettyFunction, const char* className = nullptr);
     const std::string& path() const { return path_; }
 
 private:
@@ -108,13 +109,18 @@ private:
     long long lastStampMs_ = 0;
 };
 
+// A class that does the main window's work logs under the window's name: it declares
+// `static constexpr const char* kLogPlaceClass = "CMainFrame";`, which name lookup in its methods
+// finds before this one.
+constexpr const char* kLogPlaceClass = nullptr;
+
 // Lines of class methods carry the place piece (Class::method and the line number);
 // lines of free functions and main use the _F forms, which have none.
 #define BW_LOG_PLACE()                                                                                                 \
-    ([](const char* f) -> const char* {                                                                                \
-        static const std::string place = Logger::placeFromSignature(f);                                                \
+    ([](const char* f, const char* cls) -> const char* {                                                               \
+        static const std::string place = Logger::placeFromSignature(f, cls);                                           \
         return place.c_str();                                                                                          \
-    }(__PRETTY_FUNCTION__))
+    }(__PRETTY_FUNCTION__, kLogPlaceClass))
 #define LOG_INFO(...) Logger::line(Logger::Info, BW_LOG_PLACE(), __LINE__, __VA_ARGS__)
 #define LOG_ERROR(...) Logger::line(Logger::Error, BW_LOG_PLACE(), __LINE__, __VA_ARGS__)
 #define LOG_INFO_F(...) Logger::line(Logger::Info, nullptr, 0, __VA_ARGS__)

@@ -15,11 +15,13 @@
 #include <memory>
 #include <mutex>
 
+#include "app/ui/gamewatch.h"
 #include "app/ui/loginflow.h"
 #include "app/ui/loginstore.h"
 #include "app/ui/mainframe.h"
 #include "app/ui/serverlink.h"
 #include "app/ui/serversender.h"
+#include "app/ui/sessionhost.h"
 #include "sdk/kpsdk.h"
 
 namespace firstgen {
@@ -33,16 +35,56 @@ std::unique_ptr<ILoginStore> createFreshSerialStore();
 // The server link of this build: its own registration text, sent only while the SDK client exists.
 class FirstGenServerLink : public CServerLink {
 public:
-    explicit FirstGenServerLink(FirstGenHost& host) : host_(host) {}
+    static constexpr const char* kLogPlaceClass = "CMainFrame";
+    // This build does not log a failed connect call; the notification tells the outcome.
+    explicit FirstGenServerLink(FirstGenHost& host) : host_(host) { logConnectErrors_ = false; }
     void registerDeviceInfo() override;
 
 private:
     FirstGenHost& host_;
 };
 
+// What the foreground watch needs of this build: the desktop, the module list and the window's
+// GAMECHECK_TIMER. There is no service and no message to the game here.
+class FirstGenWatchHost : public ISessionHost {
+public:
+    void setFrame(CMainFrame* frame) { frame_ = frame; }
+
+    QByteArray deviceSn() const override;
+    QByteArray accountId() const override { return QByteArray(); }
+    bool linkConnected() const override { return false; }
+    void SendPacket(CPacket*) override {}
+    void startGameCheckTimer(int periodMs) override;
+    void stopGameCheckTimer() override;
+    void onQuit() override {}
+    WindowHandle mainWindowHandle() const override;
+    WindowHandle findGameWindow() override { return 0; }
+    WindowHandle findLauncherWindow() override { return 0; }
+    bool launchLauncher() override { return false; }
+    void notifyControlStatus(uintptr_t, intptr_t) override {}
+    WindowHandle foregroundWindow() override;
+    bool setForegroundWindow(WindowHandle) override { return false; }
+    bool isMinimized(WindowHandle h) override;
+    bool restoreWindow(WindowHandle) override { return false; }
+    bool windowClassName(WindowHandle h, std::string& out) override;
+    bool windowTitle(WindowHandle h, std::string& out) override;
+    int windowThreadId(WindowHandle h) override;
+    int threadProcessId(int tid) override;
+    std::vector<std::string> processModulePaths(int pid) override;
+    bool isServiceRunning() override { return false; }
+    void installService(unsigned long) override {}
+    bool startProcess(const std::string&, const std::string&) override { return false; }
+
+private:
+    CMainFrame* frame_ = nullptr;
+};
+
 class FirstGenHost : public QObject, public IServerSender {
     Q_OBJECT
 public:
+    // This host is the first generation's main window in all but the widget; its lines carry the name.
+    static constexpr const char* kLogPlaceClass = "CMainFrame";
+
     static constexpr int kLoginWaitMs = 60000;
     static constexpr int kStatusPeriodMs = 3000;
     static constexpr int kUpdateCheckDelayMs = 5000;
@@ -65,6 +107,7 @@ public:
     void genSessionAndFeedbackRequest();
     void reportSessionStatus(int session);
     void registerDeviceInfo();
+    bool checkGameForeground();
 
     // IServerSender.
     void sendServerText(uint32_t packetType, const QString& text) override;
@@ -89,6 +132,8 @@ private:
     HttpClientPoster http_;
     FirstGenServerLink link_;
     CLoginFlow login_;
+    FirstGenWatchHost watchHost_;
+    CGameWatch watch_;
 
     KPHANDLE m_sdkClient = 0;
     bool m_sdkInitialized = false;

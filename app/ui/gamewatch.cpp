@@ -26,16 +26,24 @@ bool isGameClassExact(const QString& className) {
 } // namespace
 
 CGameWatch::CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner, FileCheck verifyTrust)
-    : m_host(host), m_flow(flow), m_verifySigner(std::move(verifySigner)), m_verifyTrust(std::move(verifyTrust)) {
+    : CGameWatch(host, std::function<void()>(), std::move(verifySigner), std::move(verifyTrust)) {
+    m_flow = &flow;
+    m_flow->attachGameWatch(this);
+}
+
+CGameWatch::CGameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner,
+                       FileCheck verifyTrust)
+    : m_host(host), m_endControl(std::move(endControl)), m_verifySigner(std::move(verifySigner)),
+      m_verifyTrust(std::move(verifyTrust)) {
     if (!m_verifySigner)
         m_verifySigner = [](const QString& path) { return CommonUtils::SignTool::verifySigner(path.toStdString()); };
     if (!m_verifyTrust)
         m_verifyTrust = [](const QString& path) { return CommonUtils::SignTool::verifyTrust(path.toStdString()); };
-    m_flow.attachGameWatch(this);
 }
 
 CGameWatch::~CGameWatch() {
-    m_flow.attachGameWatch(nullptr);
+    if (m_flow)
+        m_flow->attachGameWatch(nullptr);
 }
 
 bool CGameWatch::checkGameForeground() {
@@ -67,10 +75,14 @@ bool CGameWatch::checkGameForeground() {
         m_host.stopGameCheckTimer();
         m_gameCheckMisses = 0;
         LOG_INFO(",game lost active or had exit.");
-        m_flow.stopRemoteControl();
-        // The control-status thread is stopped before the game windows hear 0, so no late 1 follows.
-        m_flow.stopSyncThread();
-        m_host.notifyControlStatus(0, static_cast<intptr_t>(m_host.mainWindowHandle()));
+        if (m_endControl) {
+            m_endControl();
+        } else if (m_flow) {
+            m_flow->stopRemoteControl();
+            // The control-status thread is stopped before the game windows hear 0, so no late 1 follows.
+            m_flow->stopSyncThread();
+            m_host.notifyControlStatus(0, static_cast<intptr_t>(m_host.mainWindowHandle()));
+        }
     }
     return verdict;
 }

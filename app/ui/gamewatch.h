@@ -14,6 +14,9 @@ class CSessionFlow;
 
 class CGameWatch {
 public:
+    // The watch is the main window's work; its lines carry the window's name.
+    static constexpr const char* kLogPlaceClass = "CMainFrame";
+
     // A check of the file at a path: the signer's name, or the trust of its signature.
     using FileCheck = std::function<bool(const QString& path)>;
 
@@ -23,6 +26,10 @@ public:
 
     // Without checks given, the maker's signer and trust checks of the signed-file layer are used.
     CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner = FileCheck(),
+               FileCheck verifyTrust = FileCheck());
+    // A build without the service and the session flow: five misses stop the timer, log and call
+    // `endControl`, and nothing else (no message to the game).
+    CGameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner = FileCheck(),
                FileCheck verifyTrust = FileCheck());
     ~CGameWatch();
     CGameWatch(const CGameWatch&) = delete;
@@ -40,7 +47,8 @@ public:
 
 private:
     ISessionHost& m_host;
-    CSessionFlow& m_flow;
+    CSessionFlow* m_flow = nullptr;
+    std::function<void()> m_endControl;
     FileCheck m_verifySigner;
     FileCheck m_verifyTrust;
     std::atomic<uint8_t> m_gameCheckMisses{0};

@@ -43,6 +43,9 @@ struct ServerInfo {
 class CLoginFlow : public QObject {
     Q_OBJECT
 public:
+    // The login requests are the main window's work; their lines carry the window's name.
+    static constexpr const char* kLogPlaceClass = "CMainFrame";
+
     // Result codes of both requests.
     enum : int {
         kTimedOut = 801,

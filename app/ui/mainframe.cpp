@@ -87,7 +87,8 @@ CMainFrame::CMainFrame(QWidget* parent, MainFrameHooks hooks, std::unique_ptr<IL
     initTrayIcon();
     if (m_hooks.startVersionCheckThread)
         m_hooks.startVersionCheckThread();
-    SetTimer(CLEARLOG_TIMER, CLEARLOG_DELAY_MS);
+    if (m_hooks.startClearLogThread)
+        SetTimer(CLEARLOG_TIMER, CLEARLOG_DELAY_MS);
 }
 
 void CMainFrame::initDeviceSn() {

@@ -55,7 +55,9 @@ struct MainFrameHooks {
     std::function<void(const char* data, int len)> requestRemoteControl;
     std::function<void()> onConnected;
     std::function<bool()> checkGameForeground;
-    // Background threads.
+    // The window messages this build handles; empty: every one of the dispatcher.
+    std::function<bool(uint32_t msg)> handlesMessage;
+    // Background threads. Without a log-cleanup thread there is no log-cleanup timer either.
     std::function<void()> startVersionCheckThread;
     std::function<void()> startClearLogThread;
     std::function<void()> stopBackgroundThreads;

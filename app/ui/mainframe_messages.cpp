@@ -51,6 +51,8 @@ bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, long* r
 }
 
 void CMainFrame::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+    if (m_hooks.handlesMessage && !m_hooks.handlesMessage(msg))
+        return;
     switch (msg) {
     case kWmNcHitTest:
         break;

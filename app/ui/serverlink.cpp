@@ -163,7 +163,9 @@ int CServerLink::connectServer() {
     int err = rc == 0 ? 0 : errno;
     if (rc != 0) {
         rc = -1;
-        LOG_ERROR("connect to server err : ", wsaError(err));
+        // A non-blocking connect under way is no error; its outcome comes as a notification.
+        if (logConnectErrors_ && err != EINPROGRESS && err != EALREADY)
+            LOG_ERROR("connect to server err : ", wsaError(err));
     }
     connecting_ = true;
     if (err == EINPROGRESS || err == EALREADY) {
@@ -483,4 +485,3 @@ void CServerLink::createFileMap() {
     std::memset(view, 0, kRelayMappingSize);
     std::memcpy(view, text.utf16(), static_cast<size_t>(text.size()) * sizeof(char16_t));
 }
-

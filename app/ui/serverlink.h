@@ -22,6 +22,9 @@ class NamedMapping;
 class CServerLink : public QObject {
     Q_OBJECT
 public:
+    // The link is the main window's work; its lines carry the window's name.
+    static constexpr const char* kLogPlaceClass = "CMainFrame";
+
     // Event words of a notification (low 16 bits; the error sits in the high 16 bits).
     static constexpr int FD_READ = 0x01;
     static constexpr int FD_CONNECT = 0x10;
@@ -86,6 +89,10 @@ public:
 
     // Closes the socket: invalid, not connected, nothing queued.
     void closeSocket();
+
+protected:
+    // A build that does not log a failed connect call clears it.
+    bool logConnectErrors_ = true;
 
 private:
     void dropLink();

@@ -21,6 +21,19 @@ public:
     }
 };
 
+namespace probe {
+// A class that does another class's work logs under that class's name.
+class WindowWork {
+public:
+    static constexpr const char* kLogPlaceClass = "CMainFrame";
+    void onConnected() { LOG_INFO(" : up"); }
+    void inLambda() {
+        auto f = [] { LOG_ERROR("y"); };
+        f();
+    }
+};
+} // namespace probe
+
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override { Logger::destroyInstance(); }
@@ -65,8 +78,7 @@ TEST_F(LoggerTest, ValueKinds) {
     LOG_INFO_F("a", std::string("b"), -7, static_cast<unsigned short>(65535), 4000000000u,
                reinterpret_cast<const void*>(static_cast<uintptr_t>(0xABC)));
     std::string text = contents();
-    EXPECT_NE(text.find("ab-7655354000000000" + std::string(2 * sizeof(void*) - 3, '0') + "ABC\r\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("ab-7655354000000000" + std::string(2 * sizeof(void*) - 3, '0') + "ABC\r\n"), std::string::npos)
         << text;
 }
 
@@ -164,6 +176,19 @@ TEST(LoggerPlace, DerivedFromTheCompilerSignature) {
     };
     for (const PlaceCase& c : cases)
         EXPECT_EQ(Logger::placeFromSignature(c.signature), c.place) << c.signature;
+}
+
+TEST_F(LoggerTest, PlaceClassNamesTheMethodUnderAnotherClass) {
+    EXPECT_EQ(Logger::placeFromSignature("void firstgen::FirstGenHost::initSdk()", "CMainFrame"),
+              "CMainFrame::initSdk");
+    open();
+    probe::WindowWork().onConnected();
+    probe::WindowWork().inLambda();
+    CProbe().launch();
+    EXPECT_NE(contents().find("[INFO]:CMainFrame::onConnected"), std::string::npos) << contents();
+    EXPECT_NE(contents().find("[ERROR]:CMainFrame::inLambda::<lambda>::operator ()"), std::string::npos) << contents();
+    EXPECT_NE(contents().find("[INFO]:CProbe::launch"), std::string::npos) << contents();
+    EXPECT_EQ(contents().find("WindowWork"), std::string::npos) << contents();
 }
 
 TEST_F(LoggerTest, LambdaInsideMethodKeepsEnclosingName) {

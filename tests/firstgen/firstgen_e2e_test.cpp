@@ -3,9 +3,16 @@
 #include "app/core/cutils.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
+#include "app/core/window_messages.h"
+#include "platform/desktop.h"
 #include "tests/support/backend_control.h"
+#include "tests/support/game_control.h"
 #include "tests/support/kprelay_control.h"
+#include "tests/support/signing.h"
 #include "tests/support/test_env.h"
+
+#include <filesystem>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +36,10 @@ constexpr const char* kSupporterKey = "firstgen-supporter-key";
 
 class FirstGenRoad : public ::testing::Test {
 protected:
+    explicit FirstGenRoad(double timeScale = 0.1) : timeScale_(timeScale) {}
+
     void SetUp() override {
-        env_ = std::make_unique<ScopedEnvironment>(0.1);
+        env_ = std::make_unique<ScopedEnvironment>(timeScale_);
         RelayProcess::Options relayOptions;
         relayOptions.licences = {kRelayKey};
         relayOptions.supporterKey = kSupporterKey;
@@ -40,11 +49,12 @@ protected:
             *env_, {"--account", account, "--p2p-host", "127.0.0.1", "--p2p-port", std::to_string(relay_.port())}));
         ASSERT_TRUE(supporter_.start(relay_.port(), kSupporterKey, env_->root() + "/supporter.log"));
         QString base = backend_.baseUrl();
-        env_->writeSettings({{"LOGIN_BASE_URL", base.toStdString()},
-                             {"SIGNAL_BASE_URL", base.toStdString()},
-                             {"BACKEND_BASE_URL", base.toStdString() + "/"},
-                             {"UPDATE_INI_URL", base.toStdString() + "/download/update.ini"},
-                             {"RELAY_ACCESS_KEY", kRelayKey}});
+        settings_ = {{"LOGIN_BASE_URL", base.toStdString()},
+                     {"SIGNAL_BASE_URL", base.toStdString()},
+                     {"BACKEND_BASE_URL", base.toStdString() + "/"},
+                     {"UPDATE_INI_URL", base.toStdString() + "/download/update.ini"},
+                     {"RELAY_ACCESS_KEY", kRelayKey}};
+        env_->writeSettings(settings_);
         setConfigIniPath(QString::fromStdString(env_->appDir() + "/configure.ini"));
         using CommonUtils::CUtils;
         ASSERT_TRUE(CUtils::set_remember_pwd(true) && CUtils::set_auto_login(true) &&
@@ -68,6 +78,24 @@ protected:
         return all.empty() ? 0 : all.back().index;
     }
 
+    // Requests remote control and waits for its answer; the answer's JSON (empty on time-out).
+    QJsonObject requestAndWaitForFeedback() {
+        int before = mark();
+        if (!backend().requestRemoteControl())
+            return QJsonObject();
+        auto feedback = backend().waitForMethod("feedback_request", 60s, before);
+        return feedback ? feedback->json() : QJsonObject();
+    }
+    std::vector<BackendMessage> messagesWithMethod(const QString& method, int after) const {
+        std::vector<BackendMessage> out;
+        for (const BackendMessage& m : backend().messages(after))
+            if (m.method == method)
+                out.push_back(m);
+        return out;
+    }
+
+    double timeScale_;
+    std::map<std::string, std::string> settings_;
     std::unique_ptr<ScopedEnvironment> env_;
     RelayProcess relay_;
     BackendProcess backend_;
@@ -149,6 +177,143 @@ TEST_F(FirstGenRoad, RequestFeedbackJoinStatusAndLeave) {
     EXPECT_NE(log.find("[" + std::to_string(program_.pid()) + "][INFO]:"), std::string::npos) << log;
     EXPECT_NE(log.find(",client login success."), std::string::npos);
     EXPECT_EQ(log.find(kRelayKey), std::string::npos) << "the relay credential is never logged";
+}
+
+TEST_F(FirstGenRoad, RelayDropIsFollowedByAFreshLoginAtTheNextRequest) {
+    ASSERT_TRUE(startProgram(program_, "/firstgen.out"));
+    ASSERT_TRUE(backend().waitForMethod("register_device_info", 60s)) << readFile(logPath());
+    QJsonObject first = requestAndWaitForFeedback();
+    ASSERT_EQ(first.value("verify").toInt(-1), 0) << readFile(logPath());
+    ASSERT_EQ(relay_.loginAttempts(), 1);
+    const std::string client = first.value("session_object").toObject().value("link_address").toString().toStdString();
+
+    // The relay lets go of the client: the program sees the drop and ends its sessions.
+    ASSERT_TRUE(relay_.drop(client));
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(logPath()).find(",disconnect from p2p server.") != std::string::npos; }, 30s))
+        << readFile(logPath());
+
+    // The next request is served: a fresh relay login and a new desktop session.
+    QJsonObject second = requestAndWaitForFeedback();
+    EXPECT_EQ(second.value("verify").toInt(-1), 0) << readFile(logPath());
+    EXPECT_FALSE(second.value("session_object").toObject().value("desktop_session").toString().isEmpty());
+    EXPECT_EQ(relay_.loginAttempts(), 2);
+}
+
+TEST_F(FirstGenRoad, GameAndServiceMessagesChangeNothingOnTheWire) {
+    ASSERT_TRUE(startProgram(program_, "/firstgen.out"));
+    ASSERT_TRUE(backend().waitForMethod("register_device_info", 60s)) << readFile(logPath());
+    int before = mark();
+
+    // A game that registers itself with the main window at start, and the game's two status
+    // messages and the install message posted to the window.
+    GameControl game(env_->root() + "/game.jsonl", {"--register"});
+    ASSERT_TRUE(game.start());
+    platform::desktop::WindowHandle main =
+        platform::desktop::findWindow(MAIN_WINDOW_CLASS, QString::fromUtf8(MAIN_WINDOW_TITLE).toStdString());
+    ASSERT_NE(main, 0u);
+    std::string windows = game.command({"windows"});
+    ASSERT_EQ(windows.rfind("ok ", 0), 0u) << windows;
+    uintptr_t gameWindow = std::stoul(windows.substr(3));
+    ASSERT_TRUE(game.ok({"register", std::to_string(gameWindow), "1"}));
+    ASSERT_TRUE(platform::desktop::postMessage(main, WM_GAME_UI_CONTROL, 1, 0));
+    ASSERT_TRUE(platform::desktop::postMessage(main, WM_GAME_PULL_KEYBOARD, 0, 0));
+    ASSERT_TRUE(platform::desktop::postMessage(main, WM_INSTALL_STARTED, 0, 0));
+
+    // Two requests after them are answered, and the program runs on.
+    ASSERT_EQ(requestAndWaitForFeedback().value("verify").toInt(-1), 0) << readFile(logPath());
+    ASSERT_EQ(requestAndWaitForFeedback().value("verify").toInt(-1), 0) << readFile(logPath());
+    EXPECT_TRUE(program_.running());
+    for (const char* method : {"update_gl", "uictrl", "pullkb", "rcbegin", "goodbye"})
+        EXPECT_TRUE(messagesWithMethod(method, before).empty()) << method;
+}
+
+// The foreground watch with the real signed game: a tick is seen as the watch's debugger line on
+// the program's standard error, so the test changes the window in front between ticks.
+class FirstGenWatch : public FirstGenRoad {
+protected:
+    FirstGenWatch() : FirstGenRoad(0.05) {}
+    size_t ticks() const {
+        std::string out = readFile(env_->root() + "/firstgen.out");
+        size_t n = 0;
+        for (size_t at = out.find(",current foreground window class name"); at != std::string::npos;
+             at = out.find(",current foreground window class name", at + 1))
+            ++n;
+        return n;
+    }
+    bool waitForTicks(size_t n) const {
+        return waitFor([&] { return ticks() >= n; }, 60s);
+    }
+};
+
+TEST_F(FirstGenWatch, FiveMissesEndTheControlAndAHitResetsTheCount) {
+    // The game from a copy signed as the maker, trusted against the test's own CA.
+    std::filesystem::create_directories(env_->root() + "/ca");
+    std::filesystem::create_directories(env_->root() + "/game");
+    SigningAuthority authority(env_->root() + "/ca");
+    ASSERT_TRUE(authority.ok());
+    const std::string signedGame = env_->root() + "/game/Game.exe";
+    ASSERT_TRUE(authority.signAsMaker(binPath("Game.exe"), signedGame));
+    ::chmod(signedGame.c_str(), 0755);
+    settings_["SIGNER_CA_CERT"] = authority.caCertPath();
+    env_->writeSettings(settings_);
+
+    GameControl game(env_->root() + "/game.jsonl");
+    ASSERT_TRUE(game.start(signedGame, {}));
+    std::string windows = game.command({"windows"});
+    ASSERT_EQ(windows.rfind("ok ", 0), 0u) << windows;
+    const std::string gameWindow = windows.substr(3, windows.find_first_of(" \t\n", 3) - 3);
+    const std::string other = std::to_string(game.openWindow("Other WndClass", "notes"));
+    ASSERT_NE(other, "0");
+
+    ASSERT_TRUE(startProgram(program_, "/firstgen.out"));
+    ASSERT_TRUE(backend().waitForMethod("register_device_info", 60s)) << readFile(logPath());
+    QJsonObject feedback = requestAndWaitForFeedback();
+    ASSERT_EQ(feedback.value("verify").toInt(-1), 0) << readFile(logPath());
+    QJsonObject session = feedback.value("session_object").toObject();
+    const std::string desktopSession = session.value("desktop_session").toString().toStdString();
+    ASSERT_TRUE(game.ok({"foreground", gameWindow}));
+    ASSERT_GT(supporter_.join(session.value("link_address").toString().toStdString(), desktopSession, 1), 0);
+    int start = mark();
+
+    // Tick 1 with the game in front is a hit; ticks 2 to 5 with another window in front are misses.
+    ASSERT_TRUE(waitForTicks(1)) << readFile(logPath());
+    ASSERT_TRUE(game.ok({"foreground", other}));
+    ASSERT_TRUE(waitForTicks(5));
+    // Tick 6 with the game in front again is a hit: it resets the count.
+    ASSERT_TRUE(game.ok({"foreground", gameWindow}));
+    ASSERT_TRUE(waitForTicks(6));
+    ASSERT_TRUE(game.ok({"foreground", other}));
+    ASSERT_TRUE(waitForTicks(10));
+    EXPECT_TRUE(messagesWithMethod("terminal_remote_control", start).empty()) << "four misses since the hit";
+    EXPECT_EQ(readFile(logPath()).find("game lost active or had exit."), std::string::npos);
+
+    // Tick 11, the fifth miss in a row: the session is ended and the client logged out of the relay.
+    ASSERT_TRUE(waitForTicks(11));
+    auto terminal = backend().waitForMethod("terminal_remote_control", 30s, start);
+    ASSERT_TRUE(terminal) << readFile(logPath());
+    EXPECT_EQ(terminal->json().value("sessionid").toString().toStdString(), desktopSession);
+    EXPECT_TRUE(waitFor([&] { return relay_.clients().empty(); }, 30s)) << "logged out of the relay";
+    std::string log = readFile(logPath());
+    EXPECT_NE(log.find("[INFO]:CMainFrame::checkGameForeground"), std::string::npos) << log;
+    EXPECT_NE(log.find(",game lost active or had exit."), std::string::npos) << log;
+    // No message went to the game.
+    EXPECT_TRUE(game.records("control_status").empty());
+
+    // The next request logs in again.
+    EXPECT_EQ(requestAndWaitForFeedback().value("verify").toInt(-1), 0) << readFile(logPath());
+    EXPECT_EQ(relay_.loginAttempts(), 2);
+
+    // This build's log over the whole run (longer than the current build's log-cleanup delay):
+    // the window's lines under its own name, no log-cleanup job, no error for a connect under way.
+    log = readFile(logPath());
+    EXPECT_EQ(log.find("start clear log file job."), std::string::npos) << log;
+    EXPECT_EQ(log.find("connect to server err"), std::string::npos) << log;
+    EXPECT_EQ(log.find("firstgen::"), std::string::npos) << log;
+    EXPECT_EQ(log.find("FirstGenHost::"), std::string::npos) << log;
+    EXPECT_EQ(log.find("CServerLink::"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO]:CMainFrame::onConnected"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO]:CMainFrame::OnClientEvent"), std::string::npos) << log;
 }
 
 TEST_F(FirstGenRoad, SecondStartEndsWithCodeZeroBeforeAnyLogLine) {
