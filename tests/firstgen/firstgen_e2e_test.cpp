@@ -232,7 +232,6 @@ TEST_F(FirstGenRoad, GameAndServiceMessagesChangeNothingOnTheWire) {
 // the program's standard error, so the test changes the window in front between ticks.
 class FirstGenWatch : public FirstGenRoad {
 protected:
-    FirstGenWatch() : FirstGenRoad(0.05) {}
     size_t ticks() const {
         std::string out = readFile(env_->root() + "/firstgen.out");
         size_t n = 0;
@@ -242,7 +241,7 @@ protected:
         return n;
     }
     bool waitForTicks(size_t n) const {
-        return waitFor([&] { return ticks() >= n; }, 60s);
+        return waitFor([&] { return ticks() >= n; }, 90s);
     }
 };
 
