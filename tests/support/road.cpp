@@ -205,22 +205,21 @@ bool RoadFixture::start() {
 bool RoadFixture::writeConfiguration() {
     const std::string root = env_->root();
     std::filesystem::create_directories(root + "/ca");
-    ca_ = std::make_unique<SigningAuthority>(root + "/ca");
+    ca_ = std::make_unique<SigningAuthority>(SigningAuthority::maker(root + "/ca"));
     if (!ca_->ok())
-        return fail("no test certificate authority");
+        return fail("no maker certificate authority");
     std::filesystem::create_directories(root + "/game");
     std::string game = root + "/game/Game.exe";
     if (!ca_->signAsMaker(binPath("Game.exe"), game) || ::chmod(game.c_str(), 0755) != 0)
         return fail("Game.exe could not be signed");
-    step(std::string("signing: Game.exe signed as \"") + MAKER_SIGNER_NAME + "\" by the test CA");
+    step(std::string("signing: Game.exe signed as \"") + MAKER_SIGNER_NAME + "\" under the maker's CA");
 
     QString base = backend_.baseUrl();
     env_->writeSettings({{"LOGIN_BASE_URL", base.toStdString()},
                          {"SIGNAL_BASE_URL", base.toStdString()},
                          {"BACKEND_BASE_URL", base.toStdString() + "/"},
                          {"UPDATE_INI_URL", base.toStdString() + "/download/update.ini"},
-                         {"P2P_SERVER_ADDRESS", relay_.address()},
-                         {"SIGNER_CA_CERT", ca_->caCertPath()}});
+                         {"P2P_SERVER_ADDRESS", relay_.address()}});
 
     // The saved login with automatic login, as a player who ticked both boxes left it.
     setConfigIniPath(QString::fromStdString(env_->appDir() + "/configure.ini"));
