@@ -428,6 +428,27 @@ bool RoadFixture::shortkey(int cmd, std::optional<int> duration) {
     return ok;
 }
 
+bool RoadFixture::crashWindowProgram() {
+    if (window_.pid() <= 0 || ::kill(window_.pid(), SIGKILL) != 0)
+        return false;
+    step("window program: pid " + std::to_string(window_.pid()) + " killed (SIGKILL), left unreaped");
+    // Gone once its process holds no files any more (a zombie).
+    std::string fds = "/proc/" + std::to_string(window_.pid()) + "/fd/0";
+    return waitFor([&] { return ::access(fds.c_str(), F_OK) != 0; }, std::chrono::seconds(10));
+}
+
+bool RoadFixture::startAnotherWindowProgram() {
+    if (!secondWindow_.start(binPath("Brindleway.exe"), {}, childEnv(), env_->root() + "/window-program-2.out"))
+        return fail("the second window program did not start");
+    step("window program: another Brindleway.exe started, pid " + std::to_string(secondWindow_.pid()));
+    return true;
+}
+
+int RoadFixture::windowProcess(uint32_t h) const {
+    int pid = 0;
+    return platform::desktop::windowThreadProcessId(h, &pid) != 0 ? pid : 0;
+}
+
 std::vector<pid_t> RoadFixture::leftoverProcesses() const {
     return processesOfRoot(env_->platformDir());
 }
@@ -443,6 +464,7 @@ void RoadFixture::stop() {
     if (serviceRunning() && sendDatagram(servicePort(), PKT_STOPSERV, "{\"method\":\"stopserv\"}"))
         waitFor([&] { return !serviceRunning(); }, std::chrono::seconds(10));
     window_.stop();
+    secondWindow_.stop();
     relay_.stop();
     backend_.stop();
     // What the road's programs started themselves (the service, a restarted window program).
