@@ -147,15 +147,16 @@ TEST_F(LoginSettings, PasswordIsKeptWhileEitherBoxIsOn) {
         SCOPED_TRACE(std::to_string(c.remember) + std::to_string(c.autoLogin));
         ASSERT_TRUE(CUtils::set_remember_pwd(true));
         ASSERT_TRUE(CUtils::set_login_password("hunter2"));
-        ASSERT_TRUE(CUtils::set_remember_pwd(c.remember));
         ASSERT_TRUE(CUtils::set_auto_login(c.autoLogin));
+        ASSERT_TRUE(CUtils::set_remember_pwd(c.remember));
         EXPECT_EQ(CUtils::get_remember_pwd(), c.remember);
         EXPECT_EQ(CUtils::get_auto_login(), c.autoLogin);
         EXPECT_EQ(CUtils::get_login_password(), c.kept ? "hunter2" : "");
         EXPECT_EQ(CUtils::set_login_password("other1"), c.kept);
         EXPECT_EQ(CUtils::get_login_password(), c.kept ? "other1" : "");
-        if (!c.kept)
+        if (!c.kept) {
             EXPECT_EQ(testsupport::readFile(ini()).find("pwd"), std::string::npos) << testsupport::readFile(ini());
+        }
     }
 }
 
