@@ -3,6 +3,10 @@
 // and the game is watched, told and steered along the way.
 #include "tests/support/road.h"
 
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "tests/support/udp_service_peer.h"
+
 #include "app/core/window_messages.h"
 #include "platform/desktop.h"
 
@@ -311,14 +315,22 @@ TEST_F(RoadTest, CrashedWindowProgramDoesNotHideTheLiveOne) {
 }
 
 // A failed log cleanup with no session restarts the window program: the new copy comes up although
-// the old one still tears down, and logs in again.
+// the old one still tears down, and logs in again. The old copy's teardown is slow here as with a
+// service that is slow to stop: the service is held stopped, and a stand-in on the published port
+// answers the window program's query with no session.
 TEST_F(RoadTest, RestartAfterAFailedLogCleanupComesUp) {
     ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
     const uint32_t first = road_->mainWindow();
     const int firstPid = road_->windowProcess(first);
     ASSERT_GT(firstPid, 0);
+    ASSERT_TRUE(road_->holdService(true));
+    auto standIn = std::make_unique<testsupport::UdpServicePeer>(settings().SERVICE_PORT_MAPPING.toStdString());
+    standIn->setAnswer(PKT_QUERYSESSION, testsupport::makeFrame(PKT_QUERYSESSION, "{\"sessionCount\":0}"));
+    ASSERT_EQ(road_->servicePort(), standIn->port());
+
     int restart = road_->mark();
     ASSERT_TRUE(platform::desktop::postMessage(first, WM_CLEAR_LOG_FAILED, 0, 0));
+    ASSERT_TRUE(standIn->waitForCount(PKT_QUERYSESSION, 1, 20s)) << "the window program asked no query";
     EXPECT_TRUE(road_->waitUntil(
         [&] {
             uint32_t w = road_->mainWindow();
@@ -326,9 +338,10 @@ TEST_F(RoadTest, RestartAfterAFailedLogCleanupComesUp) {
         },
         60s))
         << "no window program came up after the restart";
-    EXPECT_TRUE(road_->waitUntil([&] { return ::kill(firstPid, 0) != 0 || !road_->windowProcess(first); }, 30s));
-    auto reg = nextFor(*road_, "register_device_info", restart, 60s);
-    EXPECT_TRUE(reg) << "the restarted window program did not log in";
+    standIn.reset();
+    road_->holdService(false);
+    EXPECT_TRUE(road_->waitUntil([&] { return !road_->windowProcess(first); }, 30s)) << "the old copy stays";
+    EXPECT_TRUE(nextFor(*road_, "register_device_info", restart, 60s)) << "the restarted window program did not log in";
 }
 
 } // namespace

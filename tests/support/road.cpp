@@ -291,6 +291,15 @@ bool RoadFixture::stopSessions() {
     return sendDatagram(servicePort(), PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}");
 }
 
+bool RoadFixture::holdService(bool held) {
+    std::vector<pid_t> pids = processesOfRoot(env_->platformDir(), "--mod=service");
+    for (pid_t p : pids)
+        ::kill(p, held ? SIGSTOP : SIGCONT);
+    step(std::string("service: ") + (held ? "held stopped" : "let go on") + " (" + std::to_string(pids.size()) +
+         " processes)");
+    return !pids.empty();
+}
+
 bool RoadFixture::killService() {
     std::vector<pid_t> pids = processesOfRoot(env_->platformDir(), "--mod=service");
     for (pid_t p : pids)

@@ -70,6 +70,8 @@ public:
     bool serviceRunning() const;
     // stop_remotecontrol to the service, as the window program sends it: every session ends.
     bool stopSessions();
+    // Holds the service processes stopped (SIGSTOP) as a hung service, or lets them go on (SIGCONT).
+    bool holdService(bool held);
     // Ends the service process (it had crashed, as far as anyone can tell) and waits until it is gone.
     bool killService();
 
