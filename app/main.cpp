@@ -9,9 +9,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/core/cutils.h"
 #include "app/core/logger.h"
 #include "app/core/qappmanager.h"
-#include "app/core/cutils.h"
 #include "app/core/startup.h"
 #include "app/service/ckpagent.h"
 #include "app/service/ckpservice.h"
@@ -69,7 +69,9 @@ void runWindowProgram(int argc, char** argv) {
     Utils::QAppManager::deleteFile(VersionCheckThread::setupPath());
     QSystemSettingWidget::setUpdateWindowFactory([](QWidget* parent) { return new QUpdateWidget(parent); });
 
-    auto frame = std::make_unique<CMainFrame>(nullptr, MainFrameServices::programHooks());
+    MainFrameHooks hooks = MainFrameServices::programHooks();
+    hooks.releaseSingleInstance = [&mutex] { mutex.reset(); };
+    auto frame = std::make_unique<CMainFrame>(nullptr, std::move(hooks));
     frame->show();
     std::thread([] { CKPService::getInstance()->installService(static_cast<unsigned long>(::getpid())); }).detach();
     QApplication::exec();

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,8 +64,19 @@ WindowHandle allocateHandle() {
     return static_cast<WindowHandle>(next);
 }
 
-bool processAlive(int pid) {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+// A window lives as long as its owner's socket: a crashed owner's socket is closed with the
+// process (a zombie holds no files), and a reused process id owns no socket of that name.
+bool socketAlive(WindowHandle h) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true; // cannot tell: keep the record
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sp = socketPath(h);
+    std::strncpy(addr.sun_path, sp.c_str(), sizeof(addr.sun_path) - 1);
+    bool alive = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return alive;
 }
 
 bool readRecord(const std::string& path, WindowInfo& info) {
@@ -93,6 +103,17 @@ bool readRecord(const std::string& path, WindowInfo& info) {
             info.minimized = v == "1";
     }
     return info.handle != 0;
+}
+
+// Reads the record of a live window; the record and socket of a dead one are removed.
+bool readLiveRecord(const std::string& path, WindowInfo& info) {
+    if (!readRecord(path, info))
+        return false;
+    if (socketAlive(info.handle))
+        return true;
+    ::unlink(path.c_str());
+    ::unlink(socketPath(info.handle).c_str());
+    return false;
 }
 
 std::string oneLine(const std::string& s) {
@@ -205,7 +226,7 @@ std::vector<WindowInfo> enumWindows() {
         if (name.size() != 12 || name.compare(8, 4, ".win") != 0)
             continue;
         WindowInfo info;
-        if (readRecord(dir + "/" + name, info) && processAlive(info.pid))
+        if (readLiveRecord(dir + "/" + name, info))
             out.push_back(info);
     }
     ::closedir(d);
@@ -217,7 +238,7 @@ bool windowInfo(WindowHandle h, WindowInfo& out) {
     if (h == 0)
         return false;
     WindowInfo info;
-    if (!readRecord(recordPath(h), info) || !processAlive(info.pid))
+    if (!readLiveRecord(recordPath(h), info) || info.handle != h)
         return false;
     out = info;
     return true;

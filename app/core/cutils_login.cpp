@@ -69,10 +69,26 @@ std::string CUtils::get_login_password() {
     return unscramble_password(scrambled.toStdString());
 }
 
+namespace {
+
+// The saved password is kept while remember-password or automatic login is on, and only then.
+bool passwordWanted() {
+    return CUtils::get_remember_pwd() || CUtils::get_auto_login();
+}
+
+void forgetPasswordUnlessWanted() {
+    if (!passwordWanted())
+        platform::profile::deleteKey(iniPath(), kSection, "pwd");
+}
+
+} // namespace
+
 bool CUtils::set_login_password(const std::string& password) {
-    // A password is kept only while the player asked for it.
-    if (!get_remember_pwd())
-        return platform::profile::deleteKey(iniPath(), kSection, "pwd") == 0;
+    // Not written (and any earlier one removed) while neither box asks for it.
+    if (!passwordWanted()) {
+        platform::profile::deleteKey(iniPath(), kSection, "pwd");
+        return false;
+    }
     QByteArray saved = QByteArray::fromStdString(scramble_password(password)).toBase64();
     // configure.ini gives back 259 characters; a longer form would come back as another password.
     if (static_cast<size_t>(saved.size()) > kValueRoom) {
@@ -96,13 +112,17 @@ bool CUtils::get_remember_pwd() {
 }
 
 bool CUtils::set_auto_login(bool on) {
-    return writeKey("autoLogin", on ? "1" : "0");
+    if (!writeKey("autoLogin", on ? "1" : "0"))
+        return false;
+    forgetPasswordUnlessWanted();
+    return true;
 }
 
 bool CUtils::set_remember_pwd(bool on) {
     if (!writeKey("rememberPwd", on ? "1" : "0"))
         return false;
-    return on || platform::profile::deleteKey(iniPath(), kSection, "pwd") == 0;
+    forgetPasswordUnlessWanted();
+    return true;
 }
 
 bool CUtils::get_client_guid(std::string& serial) {

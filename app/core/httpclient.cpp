@@ -14,9 +14,9 @@ HttpClient* HttpClient::create(QObject* parent) {
     return new HttpClient(parent);
 }
 
-HttpClient::HttpClient(QObject* parent) : QObject(parent), manager_(std::make_unique<QNetworkAccessManager>()) {}
+// The manager is the client's child and takes its replies with it.
+HttpClient::HttpClient(QObject* parent) : QObject(parent), manager_(new QNetworkAccessManager(this)) {}
 
-// The manager goes first and takes its replies with it.
 HttpClient::~HttpClient() = default;
 
 QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, bool& timedOut, int timeoutMs) {

@@ -24,5 +24,5 @@ public:
 
 private:
     explicit HttpClient(QObject* parent);
-    std::unique_ptr<QNetworkAccessManager> manager_;
+    QNetworkAccessManager* manager_;
 };

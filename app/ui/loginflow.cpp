@@ -9,14 +9,11 @@
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/ui/serverlink.h"
-#include "app/ui/sessionflow.h"
 #include "platform/environment.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
-#include <QPushButton>
-
 
 namespace {
 
@@ -31,7 +28,6 @@ CLoginFlow::CLoginFlow(CServerLink& link, IHttpPoster& http, QObject* parent)
         box.addButton(QStringLiteral("确认"), QMessageBox::AcceptRole);
         box.exec();
     };
-    stopRemoteControl = [] { return CSessionFlow::stopRemoteControl(); };
     encryptPassword = [](const QByteArray& password) {
         using CommonUtils::CUtils;
         return QString::fromStdString(CUtils::rsa_public_encrypt(password.toStdString(), CUtils::login_public_key()));
@@ -44,13 +40,15 @@ int CLoginFlow::requestTimeoutMs() const {
 
 IHttpPoster::Reply HttpClientPoster::syncPost(const QString& url, const QString& body, int timeoutMs) {
     Reply r;
-    std::unique_ptr<QObject> owner(new QObject);
-    HttpClient* client = HttpClient::create(owner.get());
+    HttpClient* client = HttpClient::create(&owner_);
     QNetworkReply* reply = client->syncPost(url, body, r.timedOut, timeoutMs);
-    if (!r.timedOut && reply) {
+    if (r.timedOut)
+        return r; // left to finish in the background
+    if (reply) {
         r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         r.body = reply->readAll();
     }
+    client->deleteLater();
     return r;
 }
 
@@ -175,73 +173,4 @@ int CLoginFlow::requestCommunicationServerInfo() {
     }
     link_.setServerAddress(serverInfo_.address, serverInfo_.port & 0xFFFF);
     return 0;
-}
-
-bool CLoginFlow::onClickLogin(const QString& account, const QString& password) {
-    // The requests wait in a nested event loop, where a second Enter could start another login.
-    if (busy_)
-        return false;
-    busy_ = true;
-    emit loginButtonEnabled(false);
-    QString a = account.trimmed();
-    QString p = password.trimmed();
-    bool ok = false;
-    if (a.isEmpty() || p.isEmpty()) {
-        critical(QStringLiteral("账号或密码不能为空！"));
-    } else if (Login(a, p)) {
-        ok = true;
-        emit loggedIn(a);
-        int rc = requestCommunicationServerInfo();
-        if (rc != 0) {
-            LOG_ERROR(",call requestCommunicationServerInfo failed,error code : ", rc);
-        } else {
-            link_.setAccountId(accountId_);
-            link_.startCommunication();
-        }
-    }
-    busy_ = false;
-    emit loginButtonEnabled(true);
-    return ok;
-}
-
-void CLoginFlow::onReturnPressed(bool fromPassword, const QString& account, const QString& password) {
-    QString a = account.trimmed();
-    QString p = password.trimmed();
-    if (fromPassword) {
-        if (!p.isEmpty())
-            onClickLogin(account, password);
-        return;
-    }
-    if (a.isEmpty())
-        return;
-    if (p.isEmpty()) {
-        emit focusPassword();
-        return;
-    }
-    onClickLogin(account, password);
-}
-
-bool CLoginFlow::autoLogin(bool enabled, const QString& account, const QString& password) {
-    if (!enabled || busy_)
-        return false;
-    busy_ = true;
-    bool ok = Login(account, password);
-    if (ok) {
-        int rc = requestCommunicationServerInfo();
-        if (rc != 0) {
-            LOG_ERROR("call request getServerinfo.action failed,error code : ", rc);
-        } else {
-            link_.setAccountId(accountId_);
-            link_.startCommunication();
-        }
-    }
-    busy_ = false;
-    return ok;
-}
-
-void CLoginFlow::onConfirmLogoutCurrentAccount() {
-    link_.sendGoodbye();
-    if (stopRemoteControl)
-        stopRemoteControl();
-    emit loggedOut();
 }

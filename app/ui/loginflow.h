@@ -1,7 +1,7 @@
 // The account login and the server discovery of the window program: the login request with its
 // encrypted password, the server-information request with its dated token, their result codes and
-// the texts shown to the player, automatic login at start-up and logout. Headless: the main window
-// connects it to its widgets and gives it the message box.
+// the texts shown to the player. Headless: the main window runs the login sequence (button, Enter,
+// automatic login, logout) and calls these two requests from it.
 #pragma once
 
 #include <QByteArray>
@@ -28,10 +28,17 @@ public:
     virtual Reply syncPost(const QString& url, const QString& body, int timeoutMs) = 0;
 };
 
-// The program's poster: HttpClient's JSON POST in a nested event loop.
+// The program's poster: HttpClient's JSON POST in a nested event loop. Each request gets a client of
+// its own, owned by the poster, which lives as long as the main window: a request that timed out
+// goes on in the background and is freed with the poster.
 class HttpClientPoster : public IHttpPoster {
 public:
     Reply syncPost(const QString& url, const QString& body, int timeoutMs) override;
+    // The owner of the clients still running.
+    QObject& owner() { return owner_; }
+
+private:
+    QObject owner_;
 };
 
 struct ServerInfo {
@@ -66,21 +73,9 @@ public:
     // When set, takes the server information's p2psvr object in place of publishing the relay
     // address of the settings (a build that hosts the SDK itself reads the address from there).
     std::function<void(const QJsonObject& p2psvr)> onRelayServer;
-    // Tells the service to end every remote-control session (logout).
-    std::function<int()> stopRemoteControl;
 
     bool Login(const QString& account, const QString& password);
     int requestCommunicationServerInfo();
-    // The login button: checks the fields, logs in, emits loggedIn (the window updates its pages and
-    // stores its boxes there), then asks for the server information and starts the link. A call
-    // while a login is under way does nothing. True when logged in.
-    bool onClickLogin(const QString& account, const QString& password);
-    // Enter in one of the two edits; `fromPassword` tells which. Emits focusPassword when the
-    // account edit's Enter finds no password.
-    void onReturnPressed(bool fromPassword, const QString& account, const QString& password);
-    // The start-up part: automatic login with the saved account, then the link. True when logged in.
-    bool autoLogin(bool enabled, const QString& account, const QString& password);
-    void onConfirmLogoutCurrentAccount();
 
     // The wait of each request; 5 s unless set (tests on a loaded machine widen it).
     void setRequestTimeoutMs(int ms) { requestTimeoutMs_ = ms; }
@@ -88,18 +83,11 @@ public:
 
     const QByteArray& accountId() const { return accountId_; }
     const ServerInfo& serverInfo() const { return serverInfo_; }
-    bool loginInProgress() const { return busy_; }
 
     static QString serverInfoDate(const QDateTime& local);
     static QString serverInfoToken(const std::string& salt, const QString& date);
     static QString loginBody(const QString& account, const QString& encryptedPassword);
     static QString serverInfoBody(const QString& token, const QString& date);
-
-signals:
-    void loggedIn(const QString& account);
-    void loginButtonEnabled(bool enabled);
-    void focusPassword();
-    void loggedOut();
 
 private:
     void critical(const QString& text);
@@ -108,6 +96,5 @@ private:
     IHttpPoster& http_;
     QByteArray accountId_;
     ServerInfo serverInfo_;
-    bool busy_ = false;
     int requestTimeoutMs_ = -1;
 };

@@ -1,6 +1,7 @@
 // CMainFrame: construction, the pages and the login page's controls.
 #include "app/ui/mainframe.h"
 
+#include "app/core/cutils.h"
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
@@ -24,7 +25,6 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStandardItemModel>
 #include <QUrl>
 #include <QUuid>
@@ -43,16 +43,6 @@ QPushButton* titleButton(QWidget* parent, const QString& objectName, const QStri
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(uistyle::borderImages3(objectName, image));
     return b;
-}
-
-bool isMobileNumber(const QString& s) {
-    static const QRegularExpression re(QStringLiteral("^1[0-9]{10}$"));
-    return re.match(s).hasMatch();
-}
-
-bool isEmail(const QString& s) {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}$"));
-    return re.match(s).hasMatch();
 }
 
 } // namespace
@@ -344,9 +334,10 @@ void CMainFrame::initTrayIcon() {
 }
 
 QString CMainFrame::maskedAccount(const QString& account) {
-    if (isMobileNumber(account))
+    using CommonUtils::CUtils;
+    if (CUtils::is_mobile_number(account.toStdString()))
         return account.left(3) + QStringLiteral("***") + account.right(2);
-    if (isEmail(account)) {
+    if (CUtils::is_email(account.toStdString())) {
         int at = account.indexOf(QLatin1Char('@'));
         // A local part shorter than two characters shows what it has on both sides ("a***a@...").
         int keep = std::min(2, at);
@@ -380,18 +371,26 @@ void CMainFrame::onClickLogin() {
 }
 
 void CMainFrame::loginFlow() {
+    // The requests wait in a nested event loop, where a second Enter or click would start another login.
+    if (m_loginRunning)
+        return;
+    m_loginRunning = true;
+    struct Done {
+        CMainFrame* f;
+        ~Done() {
+            f->m_loginRunning = false;
+            f->m_loginBtn->setEnabled(true);
+        }
+    } done{this};
     m_loginBtn->setEnabled(false);
     QString account = m_loginAcount->text().trimmed();
     QString password = m_loginPassword->text().trimmed();
     if (account.isEmpty() || password.isEmpty()) {
         showCritical(QStringLiteral("账号或密码不能为空！"));
-        m_loginBtn->setEnabled(true);
         return;
     }
-    if (!Login(account, password)) {
-        m_loginBtn->setEnabled(true);
+    if (!Login(account, password))
         return;
-    }
     m_loggedIn = true;
     m_setBtn->setVisible(true);
     m_loginWidget->setVisible(false);
@@ -405,20 +404,18 @@ void CMainFrame::loginFlow() {
     } else if (!m_store->set_boot_start(path, false)) {
         m_startBoot->setChecked(true);
     }
+    // Each box keeps its own state; the password is kept while either asks for it.
     m_store->set_auto_login(m_autoLogin->isChecked());
+    m_store->set_remember_pwd(m_savePassword->isChecked());
     if (m_autoLogin->isChecked() || m_savePassword->isChecked()) {
-        bool remember = m_autoLogin->isChecked();
         m_store->set_login_account(account);
-        m_store->set_remember_pwd(remember);
         m_store->set_login_password(password);
-        m_savePassword->setChecked(remember);
     }
     int rc = m_hooks.requestCommunicationServerInfo ? m_hooks.requestCommunicationServerInfo() : 0;
     if (rc != 0)
         LOG_ERROR(",call requestCommunicationServerInfo failed,error code : ", rc);
     else if (m_hooks.startCommunication)
         m_hooks.startCommunication();
-    m_loginBtn->setEnabled(true);
 }
 
 void CMainFrame::onReturnPressed() {

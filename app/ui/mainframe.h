@@ -45,8 +45,6 @@ struct MainFrameHooks {
     std::function<int()> startCommunication;
     std::function<bool()> sendGoodbye;
     std::function<int(uintptr_t socket, intptr_t event)> onSocketNotify;
-    std::function<void()> keepaliveTick;
-    std::function<void()> reconnectTick;
     // Session flow and the local link to the service.
     std::function<int()> stopRemoteControl;
     std::function<int(uintptr_t socket, intptr_t event)> onLocalSocketNotify;
@@ -65,6 +63,9 @@ struct MainFrameHooks {
     // The player-facing side effects, replaced in tests.
     std::function<void(const QString& title, const QString& text)> criticalBox;
     std::function<void(const QString& url)> openUrl;
+    // Lets go of the single-instance lock: quitting does so before the slow teardown, so that a
+    // copy started meanwhile (the restart after a failed log cleanup) comes up.
+    std::function<void()> releaseSingleInstance;
     // Where quit sends stopserv; the service's published port when empty.
     std::function<int()> servicePort;
     // What the hooks call into; kept alive as long as the window holds its hooks.
@@ -102,7 +103,7 @@ public:
     void releaseHeldKeys();
     GameControl& gameControl() { return *m_gameControl; }
 
-    // Timers by Windows id.
+    // Timers by Windows id (the server link runs KEEPALIVE_TIMER and RECONNECT_TIMER itself).
     void SetTimer(int id, int periodMs);
     void KillTimer(int id);
     bool isTimerActive(int id) const;
@@ -176,6 +177,7 @@ private:
     QString device_sn;
     bool m_loggedIn = false;
     bool m_quitting = false;
+    bool m_loginRunning = false;
 
     QWidget* m_centralWidget = nullptr;
     QWidget* m_topWidget = nullptr;

@@ -29,7 +29,6 @@ constexpr intptr_t kFdClose = 0x20; // the close event of a socket notification 
 
 CMainFrame::~CMainFrame() {
     KillTimer(GAMECHECK_TIMER);
-    KillTimer(KEEPALIVE_TIMER);
     releaseHeldKeys();
     closeServerLink();
     if (m_hooks.stopBackgroundThreads)
@@ -112,16 +111,6 @@ void CMainFrame::onTimer(int id) {
     case GAMECHECK_TIMER:
         if (m_hooks.checkGameForeground)
             m_hooks.checkGameForeground();
-        break;
-    case KEEPALIVE_TIMER:
-        if (m_hooks.keepaliveTick)
-            m_hooks.keepaliveTick();
-        else
-            KillTimer(KEEPALIVE_TIMER);
-        break;
-    case RECONNECT_TIMER:
-        if (m_hooks.reconnectTick)
-            m_hooks.reconnectTick();
         break;
     case CLEARLOG_TIMER:
         LOG_INFO("start clear log file job.");
@@ -224,6 +213,8 @@ void CMainFrame::onQuit() {
     closeServerLink();
     m_quitting = true;
     close();
+    if (m_hooks.releaseSingleInstance)
+        m_hooks.releaseSingleInstance();
     QCoreApplication::quit();
 }
 

@@ -21,7 +21,6 @@ MainFrameHooks MainFrameServices::programHooks() {
 MainFrameServices::MainFrameServices()
     : login_(link_, http_), session_(*this), watch_(*this, session_), threads_(&Utils::QAppManager::clearExpiredLogs) {
     session_.attachGameWatch(&watch_);
-    login_.stopRemoteControl = [this] { return session_.stopRemoteControl(); };
     link_.stopRemoteControl = [this] { return session_.stopRemoteControl(); };
 }
 
@@ -104,6 +103,10 @@ ISessionHost::WindowHandle MainFrameServices::findLauncherWindow() {
 bool MainFrameServices::launchLauncher() { return CommonUtils::GameTool::launch_launcher(); }
 void MainFrameServices::notifyControlStatus(uintptr_t status, intptr_t hwnd) {
     CommonUtils::GameTool::notifyControlStatus(status, hwnd);
+}
+void MainFrameServices::releaseHeldKeys() {
+    if (frame_)
+        frame_->releaseHeldKeys();
 }
 ISessionHost::WindowHandle MainFrameServices::foregroundWindow() { return desktop::foregroundWindow(); }
 bool MainFrameServices::setForegroundWindow(WindowHandle h) { return desktop::setForegroundWindow(h); }

@@ -14,7 +14,6 @@
 #include "app/ui/sessionflow.h"
 #include "app/ui/sessionhost.h"
 
-
 class MainFrameServices : public ISessionHost, public IServerSender {
 public:
     // The hooks of the program's main window; they keep the services alive as long as they live.
@@ -43,6 +42,7 @@ public:
     WindowHandle findLauncherWindow() override;
     bool launchLauncher() override;
     void notifyControlStatus(uintptr_t status, intptr_t hwnd) override;
+    void releaseHeldKeys() override;
     WindowHandle foregroundWindow() override;
     bool setForegroundWindow(WindowHandle h) override;
     bool isMinimized(WindowHandle h) override;

@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int kKeepalivePeriodMs = 30000;
-constexpr int kReconnectPeriodMs = 30000;
 constexpr size_t kRelayMappingSize = 256;
 constexpr int kRelayAddressMaxChars = 127;
 
@@ -66,11 +64,13 @@ uint32_t readBe32(const char* p) {
 
 } // namespace
 
-CServerLink::CServerLink(QObject* parent) : QObject(parent) {
-    keepaliveTimer_.setTimerType(Qt::PreciseTimer);
-    reconnectTimer_.setTimerType(Qt::PreciseTimer);
-    connect(&keepaliveTimer_, &QTimer::timeout, this, &CServerLink::onKeepaliveTimer);
-    connect(&reconnectTimer_, &QTimer::timeout, this, &CServerLink::onReconnectTimer);
+CServerLink::CServerLink(QObject* parent)
+    : QObject(parent), timers_([this](int id) {
+          if (id == KEEPALIVE_TIMER)
+              onKeepaliveTimer();
+          else if (id == RECONNECT_TIMER)
+              onReconnectTimer();
+      }) {
     stopRemoteControl = [] { return CSessionFlow::stopRemoteControl(); };
     showRegistrationFailed = [] {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("系统提示"), QStringLiteral("设备注册失败！"));
@@ -91,11 +91,17 @@ void CServerLink::setServerAddress(const QString& host, int port) {
 
 int CServerLink::startCommunication() {
     enabled_ = true;
+    // A new connection replaces the old one, which says goodbye when it was up.
+    if (connected_)
+        sendGoodbye();
     createClientSocket();
     return connectServer();
 }
 
 void CServerLink::createClientSocket() {
+    // Never leaves a live socket behind unclosed.
+    if (socket_ != INVALID_SOCKET)
+        closeSocket();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LOG_ERROR(",socket function failed with error: ", wsaError(errno));
@@ -240,7 +246,7 @@ int CServerLink::OnSocketNotify(intptr_t socket, intptr_t lparam) {
     } else if (event & FD_CONNECT) {
         connected_ = true;
         reconnectCounter_ = 0;
-        reconnectTimer_.stop();
+        timers_.killTimer(RECONNECT_TIMER);
         readNotifier_->setEnabled(true);
         if (!txQueue_.isEmpty())
             writeNotifier_->setEnabled(true);
@@ -309,7 +315,7 @@ void CServerLink::readAndDispatch() {
 void CServerLink::onConnected() {
     LOG_INFO(" : connect to communication server success.");
     registerDeviceInfo();
-    keepaliveTimer_.start(platform::scaledMs(kKeepalivePeriodMs));
+    timers_.setTimer(KEEPALIVE_TIMER, KEEPALIVE_PERIOD_MS);
 }
 
 void CServerLink::closeSocket() {
@@ -334,7 +340,7 @@ void CServerLink::closeSocket() {
 void CServerLink::dropLink() {
     closeSocket();
     createClientSocket();
-    reconnectTimer_.start(platform::scaledMs(kReconnectPeriodMs));
+    timers_.setTimer(RECONNECT_TIMER, RECONNECT_PERIOD_MS);
 }
 
 void CServerLink::onReconnectTimer() {
@@ -351,7 +357,7 @@ void CServerLink::onKeepaliveTimer() {
     if (connected_) {
         sendHeartbeat();
     } else {
-        keepaliveTimer_.stop();
+        timers_.killTimer(KEEPALIVE_TIMER);
     }
 }
 

@@ -6,11 +6,13 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "app/core/window_messages.h"
+#include "app/ui/wintimers.h"
 
 class CPacket;
 class QSocketNotifier;
@@ -83,8 +85,10 @@ public:
     bool enabled() const { return enabled_; }
     int socket() const { return socket_; }
     unsigned reconnectCounter() const { return reconnectCounter_; }
-    bool keepaliveActive() const { return keepaliveTimer_.isActive(); }
-    bool reconnectActive() const { return reconnectTimer_.isActive(); }
+    bool keepaliveActive() const { return timers_.isActive(KEEPALIVE_TIMER); }
+    bool reconnectActive() const { return timers_.isActive(RECONNECT_TIMER); }
+    // The running period of KEEPALIVE_TIMER or RECONNECT_TIMER (scaled), 0 when it is stopped.
+    int timerInterval(int id) const { return timers_.interval(id); }
     size_t queuedBytes() const { return static_cast<size_t>(txQueue_.size()); }
 
     // Closes the socket: invalid, not connected, nothing queued.
@@ -119,7 +123,7 @@ private:
     QByteArray rxBuffer_;
     uint32_t skipRemaining_ = 0; // bytes of an oversize frame still to be thrown away
     QByteArray txQueue_;
-    QTimer keepaliveTimer_;
-    QTimer reconnectTimer_;
+    // KEEPALIVE_TIMER and RECONNECT_TIMER with their ids and periods.
+    WinTimers timers_;
     std::unique_ptr<platform::NamedMapping> mapping_;
 };

@@ -10,6 +10,7 @@
 #include "platform/error_codes.h"
 #include "platform/named_mapping.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -103,6 +104,7 @@ CSessionFlow::CSessionFlow(ISessionHost& host) : m_host(host) {
 }
 
 CSessionFlow::~CSessionFlow() {
+    m_lifeToken.reset(); // a service-lost notice still queued finds the flow gone
     joinSyncThread();
     closeLocalSocket();
 }
@@ -360,8 +362,12 @@ void CSessionFlow::syncControlStatus(const char* payload, int length, uint32_t t
     QJsonObject obj = doc.object();
     std::string sessionName = jsonEscape(obj.value(QLatin1String("sessionName")).toString());
     std::string sn = jsonEscape(m_host.deviceSn());
+    // The server cannot place a report without a session: none is sent for an unnamed one.
+    const bool named = !sessionName.empty();
 
     if (type == PKT_REGCBS) {
+        if (!named)
+            return;
         int kind = obj.value(QLatin1String("connType")).toInt(0);
         int flag = (kind == 1 || kind == 2) ? 1 : 0;
         if (m_lastConnKind == -1 || m_lastConnKind != flag) {
@@ -372,6 +378,9 @@ void CSessionFlow::syncControlStatus(const char* payload, int length, uint32_t t
                                   sessionName.c_str(), 1, sn.c_str(), flag));
         }
     } else if (type == PKT_SESSIONCONNECTED) {
+        if (!named)
+            return;
+        m_sessionName = obj.value(QLatin1String("sessionName")).toString();
         m_lastConnKind = -1;
         sendServerText(PKT_RCBEGIN, format("{\"method\":\"rcbegin\",\"sessionid\":\"%s\",\"device_sn\":\"%s\"}",
                                            sessionName.c_str(), sn.c_str()));
@@ -388,8 +397,10 @@ void CSessionFlow::syncControlStatus(const char* payload, int length, uint32_t t
         LOG_INFO(",launch the sync thread.");
         startSyncThread();
     } else if (type == PKT_SESSIONDISCONNECTED) {
-        sendServerText(PKT_RCTERNIMAL, format("{\"method\":\"rcternimal\",\"sessionid\":\"%s\",\"device_sn\":\"%s\"}",
-                                              sessionName.c_str(), sn.c_str()));
+        if (named)
+            sendServerText(PKT_RCTERNIMAL,
+                           format("{\"method\":\"rcternimal\",\"sessionid\":\"%s\",\"device_sn\":\"%s\"}",
+                                  sessionName.c_str(), sn.c_str()));
         QJsonValue active = obj.value(QLatin1String("active_session"));
         if (!active.isUndefined() && !active.isNull() && active.toInt(0) < 1) {
             m_host.stopGameCheckTimer();
@@ -399,8 +410,23 @@ void CSessionFlow::syncControlStatus(const char* payload, int length, uint32_t t
         // The thread is stopped before the game windows hear 0, so that no late 1 follows the 0.
         stopSyncThread();
         m_host.notifyControlStatus(0, static_cast<intptr_t>(m_host.mainWindowHandle()));
+        m_host.releaseHeldKeys();
         m_lastConnKind = -1;
     }
+}
+
+void CSessionFlow::onServiceLost() {
+    if (!m_syncRunning)
+        return; // the session ended meanwhile
+    LOG_ERROR(",the service is gone,end the remote control.");
+    // No service is left to report the end: it is ended here as the service would have reported it.
+    QJsonObject end;
+    end.insert(QStringLiteral("sessionName"), m_sessionName);
+    end.insert(QStringLiteral("active_session"), 0);
+    QByteArray json = QJsonDocument(end).toJson(QJsonDocument::Compact);
+    syncControlStatus(json.constData(), json.size(), PKT_SESSIONDISCONNECTED);
+    // The registration went with the service; the next request registers with the new one.
+    closeLocalSocket();
 }
 
 void CSessionFlow::bringGameToFront() {
@@ -455,6 +481,19 @@ void CSessionFlow::controlStatusSyncLoop() {
     std::unique_lock<std::mutex> lock(m_syncMutex);
     while (m_syncRunning) {
         lock.unlock();
+        // Checked once a period: a service that died takes its sessions along without a word.
+        if (!m_host.isServiceRunning()) {
+            std::weak_ptr<int> alive = m_lifeToken;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, alive] {
+                    if (alive.lock())
+                        onServiceLost();
+                },
+                Qt::QueuedConnection);
+            lock.lock();
+            break;
+        }
         m_host.notifyControlStatus(1, static_cast<intptr_t>(m_syncWindow));
         lock.lock();
         // A stop wakes the wait at once.

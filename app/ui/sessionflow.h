@@ -67,6 +67,8 @@ public:
     // Bytes sent, or -1.
     static int stopRemoteControl();
     void querySessionAndRestart();
+    // The control-status thread found the service gone: the session ends as if it had reported the end.
+    void onServiceLost();
 
     // Clears the run flag and joins the control-status thread when it runs, with the log lines of
     // a session end.
@@ -108,4 +110,7 @@ private:
     std::mutex m_syncMutex;
     std::condition_variable m_syncWake;
     uintptr_t m_syncWindow = 0;
+    // The desktop session that started last, for an end the service can no longer report.
+    QString m_sessionName;
+    std::shared_ptr<int> m_lifeToken = std::make_shared<int>(0);
 };

@@ -39,6 +39,8 @@ public:
     virtual WindowHandle findLauncherWindow() = 0;
     virtual bool launchLauncher() = 0;
     virtual void notifyControlStatus(uintptr_t status, intptr_t hwnd) = 0;
+    // No key of a short-cut command stays down once the session is over.
+    virtual void releaseHeldKeys() {}
 
     // The desktop.
     virtual WindowHandle foregroundWindow() = 0;

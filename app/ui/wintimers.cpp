@@ -12,6 +12,7 @@ void WinTimers::setTimer(int id, int periodMs) {
     auto& t = timers_[id];
     if (!t) {
         t = std::make_unique<QTimer>();
+        t->setTimerType(Qt::PreciseTimer);
         QObject::connect(t.get(), &QTimer::timeout, [this, id] { onTick_(id); });
     }
     t->start(platform::scaledMs(periodMs));

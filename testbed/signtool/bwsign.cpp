@@ -1,14 +1,16 @@
 // bwsign: makes a CA, signer certificates under it, and signed files.
 //
 //   bwsign ca   --key CA.key --cert CA.pem --subject NAME [--days N]
-//   bwsign cert --ca-key CA.key --ca-cert CA.pem --key S.key --cert S.pem --subject NAME
+//   bwsign cert [--ca-key CA.key --ca-cert CA.pem] --key S.key --cert S.pem --subject NAME
 //               [--days N] [--no-codesign]
 //   bwsign sign --key S.key --cert S.pem [--chain CA.pem] [--no-certs] --in FILE --out FILE
 //
 // A subject is either a plain name (it becomes the common name) or "/K=V/K=V..." (for example
 // "/O=Maker/CN=Name"). Keys are EC P-256. "sign" writes the input's bytes, a detached DER CMS
 // signature over them (with the signer's certificate and the chain unless --no-certs) and the
-// trailer: 8 magic bytes and the signature's length as 4 bytes little-endian.
+// trailer: 8 magic bytes and the signature's length as 4 bytes little-endian. Without --ca-key and
+// --ca-cert, "cert" issues under the maker's CA (testbed/keys and resources of the source tree),
+// the CA the programs trust with their built-in settings.
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -194,6 +196,10 @@ int makeCa(const Options& o) {
 int makeSignerCert(const Options& o) {
     std::string caKeyPath = need(o, "ca-key"), caCertPath = need(o, "ca-cert"), keyPath = need(o, "key"),
                 certPath = need(o, "cert"), subject = need(o, "subject");
+    if (caKeyPath.empty() && caCertPath.empty()) {
+        caKeyPath = BWSIGN_MAKER_CA_KEY;
+        caCertPath = BWSIGN_MAKER_CA_CERT;
+    }
     if (caKeyPath.empty() || caCertPath.empty() || keyPath.empty() || certPath.empty() || subject.empty())
         return fail("cert needs --ca-key, --ca-cert, --key, --cert and --subject");
     long days = o.count("days") ? std::stol(need(o, "days")) : 825;

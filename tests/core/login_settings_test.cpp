@@ -135,16 +135,29 @@ TEST_F(LoginSettings, PasswordTooLongForTheFileIsRefusedNotMangled) {
     EXPECT_EQ(CUtils::get_login_password(), "");
 }
 
-TEST_F(LoginSettings, NoPasswordStaysWhenRememberIsOff) {
-    ASSERT_TRUE(CUtils::set_remember_pwd(true));
-    ASSERT_TRUE(CUtils::set_login_password("hunter2"));
-    ASSERT_NE(stored("pwd"), "<none>");
-    ASSERT_TRUE(CUtils::set_remember_pwd(false));
-    EXPECT_EQ(stored("pwd"), "<none>");
-    EXPECT_EQ(CUtils::get_login_password(), "");
-    // Saving while it is off stores nothing.
-    EXPECT_TRUE(CUtils::set_login_password("hunter2"));
-    EXPECT_EQ(testsupport::readFile(ini()).find("pwd"), std::string::npos) << testsupport::readFile(ini());
+// The saved password is kept while either box is on and goes when both are off; a save that
+// writes nothing says so.
+TEST_F(LoginSettings, PasswordIsKeptWhileEitherBoxIsOn) {
+    const struct {
+        bool remember;
+        bool autoLogin;
+        bool kept;
+    } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.remember) + std::to_string(c.autoLogin));
+        ASSERT_TRUE(CUtils::set_remember_pwd(true));
+        ASSERT_TRUE(CUtils::set_login_password("hunter2"));
+        ASSERT_TRUE(CUtils::set_auto_login(c.autoLogin));
+        ASSERT_TRUE(CUtils::set_remember_pwd(c.remember));
+        EXPECT_EQ(CUtils::get_remember_pwd(), c.remember);
+        EXPECT_EQ(CUtils::get_auto_login(), c.autoLogin);
+        EXPECT_EQ(CUtils::get_login_password(), c.kept ? "hunter2" : "");
+        EXPECT_EQ(CUtils::set_login_password("other1"), c.kept);
+        EXPECT_EQ(CUtils::get_login_password(), c.kept ? "other1" : "");
+        if (!c.kept) {
+            EXPECT_EQ(testsupport::readFile(ini()).find("pwd"), std::string::npos) << testsupport::readFile(ini());
+        }
+    }
 }
 
 TEST_F(LoginSettings, HandEditedPasswordGivesSomeOtherText) {

@@ -3,6 +3,11 @@
 // and the game is watched, told and steered along the way.
 #include "tests/support/road.h"
 
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "tests/support/udp_service_peer.h"
+
+#include "app/core/window_messages.h"
 #include "platform/desktop.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +15,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -232,6 +238,110 @@ TEST_F(RoadTest, RequestStartsTheServiceWhenItIsNotRunning) {
     int leaving = road_->mark();
     ASSERT_TRUE(road_->supporterLeave());
     EXPECT_TRUE(nextFor(*road_, "rcternimal", leaving)) << "no rcternimal after the supporter left";
+}
+
+// With the built-in settings only (the maker's CA certificate shipped beside the programs), the
+// signed game in front passes the watch: the session outlives more than five watch ticks.
+TEST_F(RoadTest, SignedGameInFrontKeepsTheSession) {
+    ASSERT_TRUE(road_->registerGame(1));
+    ASSERT_TRUE(road_->gameToFront());
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    int before = requestSessions();
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+    // Each tick of the watch (3 s here) that finds the game's module says so on the debugger output.
+    const std::string out = road_->env().root() + "/window-program.out";
+    auto ticks = [&] {
+        std::string text = testsupport::readFile(out);
+        size_t n = 0;
+        for (size_t at = text.find("had found the target moudle."); at != std::string::npos;
+             at = text.find("had found the target moudle.", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(road_->waitUntil([&] { return ticks() >= 7; }, 120s))
+        << "the watch looked at the game " << ticks() << " times";
+    EXPECT_FALSE(windowLogHas(",game lost active or had exit.")) << "the watch ended the session";
+    EXPECT_EQ(road_->supporterStatus().rfind("OK joined", 0), 0u) << road_->supporterStatus();
+}
+
+// The service dies during a session: the window program notices within a control-status period and
+// ends the session itself, as the service would have reported it.
+TEST_F(RoadTest, ServiceDeathDuringASessionEndsIt) {
+    ASSERT_TRUE(road_->registerGame(1));
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    int before = requestSessions();
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+    ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+
+    int dying = road_->mark();
+    ASSERT_TRUE(road_->killService());
+    auto end = nextFor(*road_, "rcternimal", dying, 30s);
+    ASSERT_TRUE(end) << "no rcternimal after the service died";
+    EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s))
+        << "the game was not told that the control ended";
+    EXPECT_TRUE(windowLogHas(",the service is gone,end the remote control."));
+    EXPECT_TRUE(windowLogHas(",control status sync thread had eixt."));
+}
+
+// A crashed window program leaves its record behind; the service's messages still reach the
+// window program that runs now.
+TEST_F(RoadTest, CrashedWindowProgramDoesNotHideTheLiveOne) {
+    ASSERT_TRUE(road_->registerGame(1));
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    const int firstPid = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(firstPid, 0);
+    ASSERT_TRUE(road_->crashWindowProgram());
+
+    int restart = road_->mark();
+    ASSERT_TRUE(road_->startAnotherWindowProgram());
+    ASSERT_TRUE(nextFor(*road_, "register_device_info", restart, 30s)) << "the new window program did not log in";
+    EXPECT_TRUE(road_->waitUntil(
+        [&] {
+            uint32_t w = road_->mainWindow();
+            return w != 0 && road_->windowProcess(w) != firstPid;
+        },
+        20s))
+        << "the crashed window program's record is still taken for the main window";
+    ASSERT_NE(road_->waitForService(30s), 0) << "no service after the window program came back";
+
+    int tokens = road_->mark();
+    ASSERT_TRUE(road_->gameSyncStatus(2));
+    auto ui = nextFor(*road_, "uictrl", tokens, 30s);
+    ASSERT_TRUE(ui) << "the game's status did not reach the live window program";
+    EXPECT_EQ(ui->json().value("cmd").toInt(-1), 2);
+}
+
+// A failed log cleanup with no session restarts the window program: the new copy comes up although
+// the old one still tears down, and logs in again. The old copy's teardown is slow here as with a
+// service that is slow to stop: the service is held stopped, and a stand-in on the published port
+// answers the window program's query with no session.
+TEST_F(RoadTest, RestartAfterAFailedLogCleanupComesUp) {
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    const uint32_t first = road_->mainWindow();
+    const int firstPid = road_->windowProcess(first);
+    ASSERT_GT(firstPid, 0);
+    ASSERT_TRUE(road_->holdService(true));
+    auto standIn = std::make_unique<testsupport::UdpServicePeer>(settings().SERVICE_PORT_MAPPING.toStdString());
+    standIn->setAnswer(PKT_QUERYSESSION, testsupport::makeFrame(PKT_QUERYSESSION, "{\"sessionCount\":0}"));
+    ASSERT_EQ(road_->servicePort(), standIn->port());
+
+    int restart = road_->mark();
+    ASSERT_TRUE(platform::desktop::postMessage(first, WM_CLEAR_LOG_FAILED, 0, 0));
+    ASSERT_TRUE(standIn->waitForCount(PKT_QUERYSESSION, 1, 20s)) << "the window program asked no query";
+    EXPECT_TRUE(road_->waitUntil(
+        [&] {
+            uint32_t w = road_->mainWindow();
+            return w != 0 && road_->windowProcess(w) != firstPid;
+        },
+        60s))
+        << "no window program came up after the restart";
+    standIn.reset();
+    road_->holdService(false);
+    EXPECT_TRUE(road_->waitUntil([&] { return !road_->windowProcess(first); }, 30s)) << "the old copy stays";
+    EXPECT_TRUE(nextFor(*road_, "register_device_info", restart, 60s)) << "the restarted window program did not log in";
 }
 
 } // namespace

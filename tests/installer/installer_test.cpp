@@ -178,7 +178,7 @@ TEST_F(InstallerTest, DialogInstallsStartsTheProgramAndLeavesEverythingInPlace) 
     EXPECT_TRUE(dlg.startCheck()->isChecked());
     EXPECT_TRUE(dlg.acceptButton()->isHidden());
 
-    for (const char* f : {"Brindleway.exe", "Brindleway.ico", "kpsdk.dll"})
+    for (const char* f : {"Brindleway.exe", "Brindleway.ico", "kpsdk.dll", "maker_ca.pem"})
         EXPECT_TRUE(exists(installDir() + "/" + f)) << f;
     // The runtime package ran quietly from the temporary folder and left the installation folder.
     EXPECT_FALSE(exists(installDir() + "/vcredist_x86.exe"));

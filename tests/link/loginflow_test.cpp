@@ -6,6 +6,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QNetworkReply>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,6 @@ protected:
         // to the program's 5 s.
         flow.setRequestTimeoutMs(400000);
         flow.showCritical = [this](const QString& title, const QString& text) { boxes.push_back({title, text}); };
-        flow.stopRemoteControl = [this] { return ++stops; };
         requestsBefore = ctl().httpRequests().size();
     }
     void TearDown() override { link.sendGoodbye(); }
@@ -94,64 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"numbercode", "pa\"ss\\word", 805}, LoginCase{"refuse", "pa\"ss\\word", 805},
                       LoginCase{"normal", "wrong", 805}),
     [](const auto& info) { return std::string(info.param.mode) + std::to_string(info.index); });
-
-TEST_F(LoginFlowTest, EmptyFieldsAskWithoutRequest) {
-    bool enabledAgain = false;
-    QObject::connect(&flow, &CLoginFlow::loginButtonEnabled, [&](bool on) { enabledAgain = on; });
-    EXPECT_FALSE(flow.onClickLogin(QStringLiteral("  "), QStringLiteral("x")));
-    EXPECT_FALSE(flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("   ")));
-    ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[1].second, QStringLiteral("账号或密码不能为空！"));
-    EXPECT_TRUE(enabledAgain);
-    EXPECT_EQ(newRequests().size(), 0);
-}
-
-TEST_F(LoginFlowTest, SecondLoginWhileOneIsUnderWayDoesNothing) {
-    ASSERT_TRUE(ctl().setLoginMode("slow", 100));
-    bool secondResult = true;
-    QTimer::singleShot(
-        10, [&] { secondResult = flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")); });
-    flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"));
-    EXPECT_FALSE(secondResult);
-    int logins = 0;
-    for (const QJsonValue& v : newRequests())
-        logins += v.toObject().value("path").toString() == "/remoteLogin.aspx";
-    EXPECT_EQ(logins, 1);
-}
-
-TEST_F(LoginFlowTest, EnterKeyRules) {
-    int focus = 0;
-    QObject::connect(&flow, &CLoginFlow::focusPassword, [&] { ++focus; });
-    flow.onReturnPressed(false, QStringLiteral(" "), QStringLiteral("x"));         // no account: nothing
-    flow.onReturnPressed(false, QStringLiteral("玩家一号"), QStringLiteral("  ")); // no password: focus moves
-    flow.onReturnPressed(true, QStringLiteral("玩家一号"), QStringLiteral(" "));   // nothing
-    EXPECT_EQ(focus, 1);
-    EXPECT_EQ(newRequests().size(), 0);
-    EXPECT_TRUE(boxes.empty());
-    flow.onReturnPressed(true, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"));
-    int logins = 0;
-    for (const QJsonValue& v : newRequests())
-        logins += v.toObject().value("path").toString() == "/remoteLogin.aspx";
-    EXPECT_EQ(logins, 1);
-    EXPECT_EQ(flow.accountId(), QByteArray("12345"));
-}
-
-TEST_F(LoginFlowTest, AutomaticLoginStartsLinkOnlyWhenEnabled) {
-    EXPECT_FALSE(flow.autoLogin(false, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
-    EXPECT_EQ(newRequests().size(), 0);
-    int after = static_cast<int>(ctl().messages().size());
-    ASSERT_TRUE(flow.autoLogin(true, QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
-    EXPECT_TRUE(link.enabled());
-    EXPECT_TRUE(
-        whilePumping([&] { return ctl().waitForMethod("register_device_info", std::chrono::seconds(20), after); }));
-}
-
-TEST_F(LoginFlowTest, FailedServerInformationLeavesLinkUnstarted) {
-    ASSERT_TRUE(ctl().setServerInfoMode("status500"));
-    EXPECT_TRUE(flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
-    EXPECT_FALSE(link.enabled());
-    EXPECT_NE(logText().find(",call requestCommunicationServerInfo failed,error code : 802"), std::string::npos);
-}
 
 TEST(LoginFlowFormats, DateTokenAndBodies) {
     QDateTime when(QDate(2021, 12, 20), QTime(9, 5, 3));
@@ -221,29 +164,19 @@ INSTANTIATE_TEST_SUITE_P(Codes, ServerInfoResultCodes,
                                            InfoCase{"nosignal", 0, false, true}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
-TEST_F(LoginFlowTest, LoginButtonConnectsLinkAndLogoutSaysGoodbye) {
-    int loggedIn = 0;
-    QObject::connect(&flow, &CLoginFlow::loggedIn, [&](const QString& a) {
-        EXPECT_EQ(a, QStringLiteral("玩家一号"));
-        ++loggedIn;
-    });
-    int after = static_cast<int>(ctl().messages().size());
-    ASSERT_TRUE(flow.onClickLogin(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
-    EXPECT_EQ(loggedIn, 1);
-    auto reg =
-        whilePumping([&] { return ctl().waitForMethod("register_device_info", std::chrono::seconds(20), after); });
-    ASSERT_TRUE(reg);
-    EXPECT_EQ(reg->json().value("qvid").toString(), "12345");
-    ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, std::chrono::seconds(10)));
-
-    flow.onConfirmLogoutCurrentAccount();
-    EXPECT_EQ(stops, 1);
-    EXPECT_FALSE(link.connected());
-    EXPECT_EQ(link.socket(), CServerLink::INVALID_SOCKET);
-    auto bye = ctl().waitForMethod("goodbye", std::chrono::seconds(20), reg->index);
-    ASSERT_TRUE(bye);
-    EXPECT_EQ(bye->type, 20219816u);
-    EXPECT_EQ(bye->payload, QByteArray("{\"method\":\"goodbye\",\"device_sn\":\"") + kSerial + "\"}");
+// A request that timed out is not aborted: it finishes in the background, its client kept by the
+// poster until the poster goes.
+TEST_F(LoginFlowTest, TimedOutRequestFinishesInTheBackground) {
+    ASSERT_TRUE(ctl().setLoginMode("slow", 1500));
+    flow.setRequestTimeoutMs(-1);
+    EXPECT_FALSE(flow.Login(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
+    QList<QNetworkReply*> replies = http.owner().findChildren<QNetworkReply*>();
+    ASSERT_EQ(replies.size(), 1);
+    QPointer<QNetworkReply> reply = replies[0];
+    EXPECT_FALSE(reply->isFinished());
+    ASSERT_TRUE(pumpUntil([&] { return reply && reply->isFinished(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
 }
 
 } // namespace

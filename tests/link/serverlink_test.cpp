@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,7 +82,25 @@ TEST_F(ServerLinkTest, RegistrationCarriesEveryFieldInGb2312) {
     EXPECT_EQ(reg->payload, gb2312(expected));
     EXPECT_EQ(reg->json().value("qvid").toString(), QStringLiteral("玩家\"7"));
     EXPECT_TRUE(link.keepaliveActive());
+    EXPECT_EQ(link.timerInterval(KEEPALIVE_TIMER), kPeriodMs);
     EXPECT_EQ(link.reconnectCounter(), 0u);
+}
+
+// Starting the link again replaces the connection: the old one says goodbye and is closed, so the
+// server sees one live connection and one registration on it.
+TEST_F(ServerLinkTest, NewConnectionClosesTheOldOneWithGoodbye) {
+    auto reg = connectAndRegister();
+    ASSERT_TRUE(reg);
+    int firstSocket = link.socket();
+    link.startCommunication();
+    auto bye = whilePumping([&] { return ctl().waitForMethod("goodbye", seconds(20), reg->index); });
+    ASSERT_TRUE(bye) << "the replaced connection said no goodbye";
+    EXPECT_EQ(bye->connection, reg->connection);
+    auto again = whilePumping([&] { return ctl().waitForMethod("register_device_info", seconds(20), reg->index); });
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->connection, reg->connection);
+    // The old descriptor was closed, not leaked: it is free again or reused by the new socket.
+    EXPECT_TRUE(::fcntl(firstSocket, F_GETFD) < 0 || firstSocket == link.socket());
 }
 
 TEST_F(ServerLinkTest, NoDeviceSerialShowsBoxAndSendsNothing) {
@@ -125,6 +144,7 @@ TEST_P(ServerLinkDrop, ReconnectsOnePeriodLaterAndRegistersAgain) {
     ASSERT_TRUE(GetParam().reset ? ctl().resetConnections() : ctl().closeConnections());
     ASSERT_TRUE(pumpUntil([&] { return !link.connected(); }, seconds(10)));
     EXPECT_TRUE(link.reconnectActive());
+    EXPECT_EQ(link.timerInterval(RECONNECT_TIMER), kPeriodMs);
     EXPECT_NE(link.socket(), CServerLink::INVALID_SOCKET);
     // A late notification for the closed socket changes nothing.
     EXPECT_EQ(link.OnSocketNotify(socketBefore == link.socket() ? -2 : socketBefore, CServerLink::FD_CONNECT), 0);

@@ -49,7 +49,8 @@ public:
     std::map<int, std::vector<std::string>> modules;
 
     // Service.
-    bool serviceRunning = true;
+    std::atomic<bool> serviceRunning{true};
+    int keyReleases = 0;             // main thread only
     std::function<void()> onInstall; // runs inside installService
 
     // Records.
@@ -88,6 +89,7 @@ public:
     int threadProcessId(int tid) override;
     std::vector<std::string> processModulePaths(int pid) override;
     bool isServiceRunning() override { return serviceRunning; }
+    void releaseHeldKeys() override { ++keyReleases; }
     void installService(unsigned long pid) override;
     bool startProcess(const std::string& program, const std::string& commandLine) override;
 

@@ -561,5 +561,45 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"Unframed", "unknow error!", false}, QueryCase{"NoAnswer", "", false}),
     [](const ::testing::TestParamInfo<QueryCase>& i) { return std::string(i.param.name); });
 
+// --- Sessions without a name, and a service that dies --------------------------------------
+
+// A status report or session event without a session name (an early stop_remotecontrol leaves
+// the service's status thread reporting "") never reaches the server.
+TEST_F(SessionEvents, UnnamedSessionsAreNeverReported) {
+    event(PKT_REGCBS, "{\"sessionName\":\"\",\"connType\":9}");
+    event(PKT_REGCBS, "{\"sessionName\":\"\",\"connType\":1}");
+    event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"\"}");
+    EXPECT_FALSE(flow->syncRunning());
+    event(PKT_SESSIONDISCONNECTED, "{\"sessionName\":\"\",\"active_session\":0}");
+    EXPECT_TRUE(host.sentTexts(PKT_RRS).empty());
+    EXPECT_TRUE(host.sentTexts(PKT_RCBEGIN).empty());
+    EXPECT_TRUE(host.sentTexts(PKT_RCTERNIMAL).empty());
+    // A named session is reported as before.
+    event(PKT_REGCBS, kindReport(1));
+    EXPECT_EQ(rrs(), (std::vector<std::string>{rrsText(1)}));
+}
+
+// The service dies during a session: the control-status period notices it, and the session ends as
+// if the service had reported the end.
+TEST_F(SessionEvents, ServiceGoneDuringASessionEndsIt) {
+    event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-1\"}");
+    ASSERT_TRUE(host.waitForNotices(1, 1, kWait));
+    int releasesBefore = host.keyReleases;
+    host.serviceRunning = false;
+    ASSERT_TRUE(pumpUntil([&] { return !host.sentTexts(PKT_RCTERNIMAL).empty(); }));
+    EXPECT_EQ(host.sentTexts(PKT_RCTERNIMAL),
+              (std::vector<std::string>{"{\"method\":\"rcternimal\",\"sessionid\":\"desk-1\",\"device_sn\":\"" + kSn +
+                                        "\"}"}));
+    EXPECT_FALSE(flow->syncRunning());
+    EXPECT_FALSE(flow->syncThreadJoinable());
+    EXPECT_FALSE(host.timerRunning);
+    ASSERT_FALSE(host.notices().empty());
+    EXPECT_EQ(host.notices().back().status, 0u);
+    EXPECT_EQ(host.notices().back().hwnd, static_cast<intptr_t>(host.mainWindow));
+    EXPECT_GT(host.keyReleases, releasesBefore);
+    EXPECT_EQ(flow->localSocket(), -1) << "the registration with the dead service was kept";
+    EXPECT_NE(log().find(",the service is gone,end the remote control."), std::string::npos);
+}
+
 } // namespace
 } // namespace sessiontest

@@ -205,22 +205,21 @@ bool RoadFixture::start() {
 bool RoadFixture::writeConfiguration() {
     const std::string root = env_->root();
     std::filesystem::create_directories(root + "/ca");
-    ca_ = std::make_unique<SigningAuthority>(root + "/ca");
+    ca_ = std::make_unique<SigningAuthority>(SigningAuthority::maker(root + "/ca"));
     if (!ca_->ok())
-        return fail("no test certificate authority");
+        return fail("no maker certificate authority");
     std::filesystem::create_directories(root + "/game");
     std::string game = root + "/game/Game.exe";
     if (!ca_->signAsMaker(binPath("Game.exe"), game) || ::chmod(game.c_str(), 0755) != 0)
         return fail("Game.exe could not be signed");
-    step(std::string("signing: Game.exe signed as \"") + MAKER_SIGNER_NAME + "\" by the test CA");
+    step(std::string("signing: Game.exe signed as \"") + MAKER_SIGNER_NAME + "\" under the maker's CA");
 
     QString base = backend_.baseUrl();
     env_->writeSettings({{"LOGIN_BASE_URL", base.toStdString()},
                          {"SIGNAL_BASE_URL", base.toStdString()},
                          {"BACKEND_BASE_URL", base.toStdString() + "/"},
                          {"UPDATE_INI_URL", base.toStdString() + "/download/update.ini"},
-                         {"P2P_SERVER_ADDRESS", relay_.address()},
-                         {"SIGNER_CA_CERT", ca_->caCertPath()}});
+                         {"P2P_SERVER_ADDRESS", relay_.address()}});
 
     // The saved login with automatic login, as a player who ticked both boxes left it.
     setConfigIniPath(QString::fromStdString(env_->appDir() + "/configure.ini"));
@@ -290,6 +289,15 @@ int RoadFixture::waitForService(std::chrono::milliseconds timeout) {
 
 bool RoadFixture::stopSessions() {
     return sendDatagram(servicePort(), PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}");
+}
+
+bool RoadFixture::holdService(bool held) {
+    std::vector<pid_t> pids = processesOfRoot(env_->platformDir(), "--mod=service");
+    for (pid_t p : pids)
+        ::kill(p, held ? SIGSTOP : SIGCONT);
+    step(std::string("service: ") + (held ? "held stopped" : "let go on") + " (" + std::to_string(pids.size()) +
+         " processes)");
+    return !pids.empty();
 }
 
 bool RoadFixture::killService() {
@@ -429,6 +437,27 @@ bool RoadFixture::shortkey(int cmd, std::optional<int> duration) {
     return ok;
 }
 
+bool RoadFixture::crashWindowProgram() {
+    if (window_.pid() <= 0 || ::kill(window_.pid(), SIGKILL) != 0)
+        return false;
+    step("window program: pid " + std::to_string(window_.pid()) + " killed (SIGKILL), left unreaped");
+    // Gone once its process holds no files any more (a zombie).
+    std::string fds = "/proc/" + std::to_string(window_.pid()) + "/fd/0";
+    return waitFor([&] { return ::access(fds.c_str(), F_OK) != 0; }, std::chrono::seconds(10));
+}
+
+bool RoadFixture::startAnotherWindowProgram() {
+    if (!secondWindow_.start(binPath("Brindleway.exe"), {}, childEnv(), env_->root() + "/window-program-2.out"))
+        return fail("the second window program did not start");
+    step("window program: another Brindleway.exe started, pid " + std::to_string(secondWindow_.pid()));
+    return true;
+}
+
+int RoadFixture::windowProcess(uint32_t h) const {
+    int pid = 0;
+    return platform::desktop::windowThreadProcessId(h, &pid) != 0 ? pid : 0;
+}
+
 std::vector<pid_t> RoadFixture::leftoverProcesses() const {
     return processesOfRoot(env_->platformDir());
 }
@@ -444,6 +473,7 @@ void RoadFixture::stop() {
     if (serviceRunning() && sendDatagram(servicePort(), PKT_STOPSERV, "{\"method\":\"stopserv\"}"))
         waitFor([&] { return !serviceRunning(); }, std::chrono::seconds(10));
     window_.stop();
+    secondWindow_.stop();
     relay_.stop();
     backend_.stop();
     // What the road's programs started themselves (the service, a restarted window program).

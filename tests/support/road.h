@@ -70,6 +70,8 @@ public:
     bool serviceRunning() const;
     // stop_remotecontrol to the service, as the window program sends it: every session ends.
     bool stopSessions();
+    // Holds the service processes stopped (SIGSTOP) as a hung service, or lets them go on (SIGCONT).
+    bool holdService(bool held);
     // Ends the service process (it had crashed, as far as anyone can tell) and waits until it is gone.
     bool killService();
 
@@ -106,6 +108,13 @@ public:
     // The agent's short-cut command from the communication server.
     bool shortkey(int cmd, std::optional<int> duration = std::nullopt);
 
+    // SIGKILLs the window program as a crash would; it stays unreaped (a zombie) until stop().
+    bool crashWindowProgram();
+    // Starts another window program beside whatever is left of the first.
+    bool startAnotherWindowProgram();
+    // The process of the window `h`, 0 when there is none.
+    int windowProcess(uint32_t h) const;
+
     // Processes of this road that are still alive (window program, service, restarted copies).
     std::vector<pid_t> leftoverProcesses() const;
     // Waits that also end on cancel; the fixture's own periods are scaled like the programs'.
@@ -125,6 +134,7 @@ private:
     SupporterProcess supporter_;
     std::unique_ptr<GameControl> game_;
     ChildProcess window_;
+    ChildProcess secondWindow_;
     std::unique_ptr<SigningAuthority> ca_;
     std::string error_;
     QString deviceSn_;

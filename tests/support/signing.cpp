@@ -1,6 +1,7 @@
 #include "tests/support/signing.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "tests/support/test_env.h"
 
@@ -17,6 +18,17 @@ bool runBwsign(const std::vector<std::string>& args) {
 SigningAuthority::SigningAuthority(const std::string& folder, const std::string& name)
     : folder_(folder), name_(name), caKey_(folder + "/" + name + ".key"), caCert_(folder + "/" + name + ".pem") {
     ok_ = runBwsign({"ca", "--key", caKey_, "--cert", caCert_, "--subject", "/O=" + name + "/CN=" + name + " Root"});
+}
+
+SigningAuthority SigningAuthority::maker(const std::string& folder) {
+    SigningAuthority a;
+    a.folder_ = folder;
+    a.name_ = "maker";
+    a.caKey_ = sourceDir() + "/testbed/keys/maker_ca.key";
+    a.caCert_ = sourceDir() + "/resources/maker_ca.pem";
+    std::filesystem::create_directories(folder);
+    a.ok_ = std::filesystem::exists(a.caKey_) && std::filesystem::exists(a.caCert_);
+    return a;
 }
 
 SignerCert SigningAuthority::makeSigner(const std::string& subject, bool codeSigning) const {

@@ -23,6 +23,9 @@ class SigningAuthority {
 public:
     // Makes a CA (key and certificate) in `folder`; `name` tells several CAs apart.
     explicit SigningAuthority(const std::string& folder, const std::string& name = "testca");
+    // The maker's own CA (its key in testbed/keys, its certificate shipped beside the programs),
+    // which the built-in SIGNER_CA_CERT trusts; signer certificates and signed files go to `folder`.
+    static SigningAuthority maker(const std::string& folder);
     bool ok() const { return ok_; }
     // The CA certificate (PEM): what settings().SIGNER_CA_CERT should name.
     const std::string& caCertPath() const { return caCert_; }
@@ -37,6 +40,7 @@ public:
     bool signAsMaker(const std::string& in, const std::string& out) const;
 
 private:
+    SigningAuthority() = default;
     std::string folder_;
     std::string name_;
     std::string caKey_;

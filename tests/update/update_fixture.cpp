@@ -34,7 +34,9 @@ UpdateServer& server() {
 }
 
 const testsupport::SigningAuthority& maker() {
-    static testsupport::SigningAuthority* ca = new testsupport::SigningAuthority(processDir().path(), "maker");
+    // The maker's own CA: the programs trust it through their built-in settings.
+    static testsupport::SigningAuthority* ca =
+        new testsupport::SigningAuthority(testsupport::SigningAuthority::maker(processDir().path()));
     return *ca;
 }
 
@@ -79,7 +81,7 @@ void UpdateTest::SetUp() {
     ASSERT_TRUE(maker().ok());
     server().reset();
     env_ = std::make_unique<testsupport::ScopedEnvironment>(kTimeScale);
-    env_->writeSettings({{"UPDATE_INI_URL", server().manifestUrl()}, {"SIGNER_CA_CERT", maker().caCertPath()}});
+    env_->writeSettings({{"UPDATE_INI_URL", server().manifestUrl()}});
     logPath_ = env_->appDir() + "/test.log";
     Utils::QAppManager::initLogger(QString::fromStdString(logPath_));
 }
