@@ -27,10 +27,6 @@ bool isGameClassExact(const QString& className) {
 
 CGameWatch::CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner, FileCheck verifyTrust)
     : m_host(host), m_flow(flow), m_verifySigner(std::move(verifySigner)), m_verifyTrust(std::move(verifyTrust)) {
-    if (!m_verifySigner)
-        m_verifySigner = [](const QString& path) { return CommonUtils::SignTool::verifySigner(path.toStdString()); };
-    if (!m_verifyTrust)
-        m_verifyTrust = [](const QString& path) { return CommonUtils::SignTool::verifyTrust(path.toStdString()); };
     m_flow.attachGameWatch(this);
 }
 
@@ -56,7 +52,7 @@ bool CGameWatch::checkGameForeground() {
             if (isGameClassExact(cls) && !m_host.isMinimized(foreground)) {
                 int tid = m_host.windowThreadId(foreground);
                 QString path = getGameModulePath(tid);
-                verdict = !path.isEmpty() && m_verifySigner(path) && m_verifyTrust(path);
+                verdict = !path.isEmpty() && isGenuine(path);
             }
         }
         uint8_t history = static_cast<uint8_t>((m_gameCheckMisses << 1) | (verdict ? 0 : 1));
@@ -73,6 +69,12 @@ bool CGameWatch::checkGameForeground() {
         m_host.notifyControlStatus(0, static_cast<intptr_t>(m_host.mainWindowHandle()));
     }
     return verdict;
+}
+
+bool CGameWatch::isGenuine(const QString& path) {
+    if (m_verifySigner || m_verifyTrust)
+        return m_verifySigner && m_verifyTrust && m_verifySigner(path) && m_verifyTrust(path);
+    return m_verdicts.check(path.toStdString(), settings().SIGNER_CA_CERT.toStdString()).genuine();
 }
 
 QString CGameWatch::getGameModulePath(int threadId) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "app/core/signtool.h"
 #include "app/ui/sessionhost.h"
 
 class CSessionFlow;
@@ -21,7 +22,8 @@ public:
     static constexpr const char* GAME_MODULE_NAME = "Game.exe";
     static constexpr int MAX_WINDOW_TEXT = 259;
 
-    // Without checks given, the maker's signer and trust checks of the signed-file layer are used.
+    // Without checks given, the maker's signer and trust checks of the signed-file layer are used,
+    // in one pass over the file, and their verdict is kept while the file stays unchanged.
     CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner = FileCheck(),
                FileCheck verifyTrust = FileCheck());
     ~CGameWatch();
@@ -39,9 +41,13 @@ public:
     void clearMisses() { m_gameCheckMisses = 0; }
 
 private:
+    // The signer check and, only when it holds, the trust check.
+    bool isGenuine(const QString& path);
+
     ISessionHost& m_host;
     CSessionFlow& m_flow;
     FileCheck m_verifySigner;
     FileCheck m_verifyTrust;
+    CommonUtils::SignatureVerdictCache m_verdicts;
     std::atomic<uint8_t> m_gameCheckMisses{0};
 };
