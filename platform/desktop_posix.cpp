@@ -21,6 +21,15 @@ namespace platform::desktop {
 
 namespace {
 
+// Records name our windows and processes: created for their owner alone.
+void createOwnerOnly(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
 // One datagram per message; fixed layout, host order (both ends are on this machine).
 struct WireMessage {
     uint32_t msg;
@@ -176,6 +185,7 @@ void Window::setMinimized(bool minimized) {
 void Window::writeRecord() {
     std::string path = recordPath(handle_);
     std::string tmp = path + ".tmp";
+    createOwnerOnly(tmp);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << "handle=" << handle_ << "\nclass=" << oneLine(className_) << "\ntitle=" << oneLine(title_)
@@ -336,6 +346,7 @@ bool setForegroundWindow(WindowHandle h) {
     // Written whole and renamed, so a reader never sees half a number.
     std::string path = foregroundPath();
     std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+    createOwnerOnly(tmp);
     {
         std::ofstream out(tmp, std::ios::trunc);
         out << h << "\n";

@@ -15,7 +15,9 @@ namespace platform {
 
 namespace {
 
-std::string mappingPath(const std::string& name) { return objectPath(name, ".map"); }
+std::string mappingPath(const std::string& name) {
+    return objectPath(name, ".map");
+}
 
 // A live object has at least one holder with a shared lock.
 bool isStale(int fd) {
@@ -53,7 +55,7 @@ std::unique_ptr<NamedMapping> NamedMapping::create(const std::string& name, size
         }
         std::random_device rd;
         std::string tmp = path + ".new" + std::to_string(rd());
-        int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             error = static_cast<unsigned long>(errno);
             return nullptr;
@@ -94,7 +96,8 @@ std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool w
     if (isStale(fd)) {
         // Nobody holds it any more: the object is gone, as it would be on Windows. Remove the file
         // only while the name still points at the inode we found stale.
-        struct stat byFd {}, byName {};
+        struct stat byFd {
+        }, byName{};
         if (::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 && byFd.st_ino == byName.st_ino)
             ::unlink(path.c_str());
         ::close(fd);

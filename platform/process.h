@@ -1,5 +1,6 @@
 // Starting other programs: an argument list made from a Windows-style command-line text, then
-// posix_spawn (never a shell). The started program runs on by itself; it is reaped when it ends.
+// posix_spawn, or execveat for an open file (never a shell). The started program runs on by itself; it is reaped when
+// it ends.
 #pragma once
 
 #include <string>
@@ -20,5 +21,11 @@ std::vector<std::string> splitCommandLine(const std::string& commandLine);
 // this process's environment and no descriptors other than 0, 1 and 2. Returns 0, 2 when the program
 // is missing, 5 when it may not be run, else errno. `pid` receives the child's id.
 unsigned long spawnDetached(const std::string& program, const std::vector<std::string>& argv, pid_t* pid = nullptr);
+
+// As spawnDetached, for the program in the open file `fd` (a descriptor that is closed on exec):
+// the very file behind the descriptor runs, whatever its path names by now. A program that cannot
+// be started from a descriptor (a script, whose interpreter would need the closed descriptor) is
+// reported as not started, with 2.
+unsigned long spawnDetachedFromDescriptor(int fd, const std::vector<std::string>& argv, pid_t* pid = nullptr);
 
 } // namespace platform::process

@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -25,6 +29,27 @@ void reapInBackground(pid_t pid) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+unsigned long startError(int rc) {
+    switch (rc) {
+    case ENOENT:
+    case ENOTDIR:
+        return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+        return kErrorAccessDenied;
+    default:
+        return static_cast<unsigned long>(rc);
+    }
+}
+
+std::vector<char*> argumentVector(std::vector<std::string>& args) {
+    std::vector<char*> cargs;
+    for (auto& a : args)
+        cargs.push_back(const_cast<char*>(a.c_str()));
+    cargs.push_back(nullptr);
+    return cargs;
 }
 
 } // namespace
@@ -101,10 +126,7 @@ unsigned long spawnDetached(const std::string& program, const std::vector<std::s
     std::vector<std::string> args = argv;
     if (args.empty())
         args.push_back(program);
-    std::vector<char*> cargs;
-    for (auto& a : args)
-        cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
+    std::vector<char*> cargs = argumentVector(args);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -121,17 +143,62 @@ unsigned long spawnDetached(const std::string& program, const std::vector<std::s
     int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, cargs.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        switch (rc) {
-        case ENOENT:
-        case ENOTDIR:
-            return kErrorFileNotFound;
-        case EACCES:
-        case EPERM:
-            return kErrorAccessDenied;
-        default:
-            return static_cast<unsigned long>(rc);
+    if (rc != 0)
+        return startError(rc);
+    if (pid)
+        *pid = child;
+    reapInBackground(child);
+    return 0;
+}
+
+unsigned long spawnDetachedFromDescriptor(int fd, const std::vector<std::string>& argv, pid_t* pid) {
+    std::vector<std::string> args = argv;
+    if (args.empty())
+        args.push_back(std::string());
+    std::vector<char*> cargs = argumentVector(args);
+    // The child reports a failed exec through this pipe; a successful exec closes it empty.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return startError(errno);
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        for (int s = 1; s < NSIG; ++s)
+            ::signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        // Nothing but the standard descriptors is handed down; `fd` itself is needed until the exec.
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int i = 3; i < 65536; ++i)
+                ::fcntl(i, F_SETFD, FD_CLOEXEC);
         }
+        ::syscall(SYS_execveat, fd, "", cargs.data(), environ, AT_EMPTY_PATH);
+        int e = errno;
+        ssize_t ignored = ::write(report[1], &e, sizeof(e));
+        (void)ignored;
+        ::_exit(127);
+    }
+    int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        return startError(forkError);
+    }
+    int execError = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &execError, sizeof(execError))) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return startError(execError != 0 ? execError : ENOEXEC);
     }
     if (pid)
         *pid = child;

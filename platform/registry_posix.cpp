@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::registry {
@@ -40,7 +42,9 @@ std::string normKey(const std::string& key) {
     return k;
 }
 
-bool sameName(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+bool sameName(const std::string& a, const std::string& b) {
+    return lower(a) == lower(b);
+}
 
 std::string escape(const std::string& s) {
     std::string r;
@@ -127,14 +131,22 @@ std::vector<Entry> load(Hive hive) {
 unsigned long save(Hive hive, const std::vector<Entry>& entries) {
     std::string path = hivePath(hive);
     std::string tmp = path + ".tmp";
+    // The hive holds the device serial: the owner's alone.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return static_cast<unsigned long>(errno);
+    ::fchmod(fd, 0600);
+    ::close(fd);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out)
             return static_cast<unsigned long>(errno ? errno : EIO);
         for (const Entry& e : entries) {
             out << escape(e.key) << '\t' << escape(e.name) << '\t'
-                << (e.isKey ? "KEY" : e.type == Type::Dword ? "REG_DWORD" : "REG_SZ") << '\t' << escape(e.value)
-                << '\n';
+                << (e.isKey                 ? "KEY"
+                    : e.type == Type::Dword ? "REG_DWORD"
+                                            : "REG_SZ")
+                << '\t' << escape(e.value) << '\n';
         }
         out.flush();
         if (!out)
@@ -222,9 +234,17 @@ unsigned long getString(Hive hive, const std::string& key, const std::string& na
 unsigned long getDword(Hive hive, const std::string& key, const std::string& name, uint32_t& out) {
     std::string v;
     unsigned long rc = getValue(hive, key, name, Type::Dword, v);
-    if (rc == 0)
-        out = static_cast<uint32_t>(std::stoul(v.empty() ? "0" : v));
-    return rc;
+    if (rc != 0)
+        return rc;
+    // A value edited into something that is no number reads as missing.
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+    if (v.empty() || end == v.c_str() || *end != '\0' || errno == ERANGE || n > 0xFFFFFFFFull ||
+        v.find('-') != std::string::npos)
+        return 2;
+    out = static_cast<uint32_t>(n);
+    return 0;
 }
 
 unsigned long setString(Hive hive, const std::string& key, const std::string& name, const std::string& value) {

@@ -536,6 +536,8 @@ bool startServiceCtrlDispatcher(const std::string& name, const ServiceMain& serv
         ds.dispatching = false;
         return false;
     }
+    // Controls come from the owner only (the folder is private too).
+    ::chmod(addr.sun_path, 0600);
 
     std::string rawArgs;
     readWhole(fileIn(name, "args"), rawArgs);

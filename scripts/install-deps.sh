@@ -10,4 +10,5 @@ $SUDO apt-get install -y --no-install-recommends \
     qtbase5-dev qtbase5-dev-tools libqt5network5 libqt5widgets5 libqt5gui5 \
     libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsimpleini-dev \
     libarchive-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev \
-    7zip xvfb xauth fonts-wqy-microhei fonts-dejavu-core python3 desktop-file-utils
+    7zip xvfb xauth fonts-wqy-microhei fonts-dejavu-core python3 desktop-file-utils \
+    clang libclang-rt-14-dev

@@ -89,9 +89,12 @@ Logger::Logger(const std::string& path, bool append) : path_(path) {
     try {
         auto slash = path.rfind('/');
         if (slash != std::string::npos && slash > 0)
-            platform::makePath(path.substr(0, slash));
+            platform::makePath(path.substr(0, slash), 0700);
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-        fd_ = ::open(path.c_str(), flags, 0644);
+        // The log names sessions, serials and addresses: the owner's alone, also a file an older build made.
+        fd_ = ::open(path.c_str(), flags, 0600);
+        if (fd_ >= 0)
+            ::fchmod(fd_, 0600);
     } catch (const std::exception& e) {
         std::cerr << "create log failed,path=" << path << "exception=" << e.what() << std::endl;
         fd_ = -1;

@@ -12,6 +12,7 @@
 
 #include "app/core/logger.h"
 #include "app/core/qappmanager.h"
+#include "app/core/settings.h"
 #include "app/core/update_manifest.h"
 #include "app/core/window_messages.h"
 #include "platform/desktop.h"
@@ -30,6 +31,8 @@ constexpr const char* kAllowedProtocols = "http,https";
 constexpr std::chrono::seconds kTinyFileLimit{60};
 constexpr std::chrono::seconds kProbeLimit{60};
 constexpr std::chrono::seconds kStallLimit{60};
+// A server that trickles bytes without ever finishing is given up on after this, in all.
+constexpr std::chrono::minutes kSetupTotalLimit{30};
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -89,6 +92,33 @@ std::string localTimeText() {
 
 std::chrono::milliseconds stallLimitOf(const TransferControl& control) {
     return control.stallTimeout.count() > 0 ? control.stallTimeout : platform::scaled(kStallLimit);
+}
+
+std::chrono::milliseconds totalLimitOf(const TransferControl& control) {
+    return control.totalTimeout.count() > 0 ? control.totalTimeout : platform::scaled(kSetupTotalLimit);
+}
+
+int64_t sizeLimitOf(const TransferControl& control) {
+    return control.maxSize > 0 ? control.maxSize : settings().MAX_SETUP_DOWNLOAD_SIZE;
+}
+
+// The body goes to the file until it would pass the size limit; then the transfer fails.
+struct BoundedFile {
+    FILE* file = nullptr;
+    int64_t limit = 0;
+    int64_t written = 0;
+    bool tooLarge = false;
+};
+
+size_t writeBounded(char* data, size_t size, size_t count, void* userdata) {
+    auto* out = static_cast<BoundedFile*>(userdata);
+    const size_t n = size * count;
+    if (out->written + static_cast<int64_t>(n) > out->limit) {
+        out->tooLarge = true;
+        return 0; // anything but n ends the transfer
+    }
+    out->written += static_cast<int64_t>(n);
+    return std::fwrite(data, 1, n, out->file);
 }
 
 } // namespace
@@ -172,7 +202,8 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
     int fd = ::mkostemp(&partial[0], O_CLOEXEC);
     if (fd < 0)
         return FILE_FAILED;
-    ::fchmod(fd, 0644);
+    // What the update downloads is ours to start, not other users' to read or swap.
+    ::fchmod(fd, 0600);
     FILE* file = ::fdopen(fd, "wb");
     if (!file) {
         ::close(fd);
@@ -180,9 +211,16 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
         return FILE_FAILED;
     }
 
+    BoundedFile out;
+    out.file = file;
+    out.limit = sizeLimitOf(control);
     curl_easy_setopt(c.get(), CURLOPT_URL, address.constData());
-    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, writeBounded);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &out);
+    // An announced length above the limit is refused before any of the body is taken.
+    curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(out.limit));
     curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(totalLimitOf(control).count()));
     restrictProtocols(c.get());
     Watch watch;
     watch.control = control;
@@ -194,6 +232,8 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
     CURLcode rc = curl_easy_perform(c.get());
     int result = OK;
     if (rc != CURLE_OK) {
+        if (out.tooLarge)
+            rc = CURLE_FILESIZE_EXCEEDED;
         LOG_ERROR("download failed error msg : ", curl_easy_strerror(rc), ",code : ", static_cast<int>(rc));
         std::fclose(file);
         result = RECEIVE_FAILED;

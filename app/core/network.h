@@ -10,10 +10,15 @@
 namespace Utils {
 
 // How a caller may end a transfer early. A transfer that receives nothing for `stallTimeout`
-// (0: the download's default) is given up; setting `*cancel` ends it within about a second.
+// (0: the download's default) or is not complete after `totalTimeout` (0: the default) is given up;
+// setting `*cancel` ends it within about a second. A setup program larger than `maxSize` bytes
+// (0: the setting MAX_SETUP_DOWNLOAD_SIZE) is refused, by its announced length and by the bytes
+// that arrive.
 struct TransferControl {
     const std::atomic<bool>* cancel = nullptr;
     std::chrono::milliseconds stallTimeout{0};
+    std::chrono::milliseconds totalTimeout{0};
+    int64_t maxSize = 0;
 };
 
 class Network {
@@ -31,7 +36,7 @@ public:
     static int downloadTinyFile(const QString& url, const QString& proxy, const TransferControl& control = {});
     // Fetches `url` into `filePath`. The body is written to a temporary file beside the target and
     // moved over it only when complete with answer 200, so a failed or refused download leaves no
-    // partial file and two downloads never write the same file.
+    // partial file and two downloads never write the same file. The file is readable by its owner only.
     static int downloadFile(const QString& url, const QString& filePath, const TransferControl& control = {});
 
     // The progress function of downloadFile: prints a line and posts WM_DOWNLOAD_PROGRESS

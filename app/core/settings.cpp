@@ -25,8 +25,10 @@ BuiltinSettings builtIn() {
     s.PASSWORD_SCRAMBLER_KEY = "Bw26mQ8rTz4LkX1pVn7cHs3JdY5gFa9E";
     s.EMAIL_DOMAINS = QStringList{QStringLiteral("@qq.com"), QStringLiteral("@163.com"), QStringLiteral("@126.com"),
                                   QStringLiteral("@sina.com"), QStringLiteral("@gmail.com")};
-    s.GAME_WINDOW_CLASSES = QStringList{QStringLiteral("Skyhollow WndClass"), QStringLiteral("SkyhollowQuelvo WndClass")};
+    s.GAME_WINDOW_CLASSES =
+        QStringList{QStringLiteral("Skyhollow WndClass"), QStringLiteral("SkyhollowQuelvo WndClass")};
     s.SIGNER_CA_CERT = QString::fromStdString(platform::exeDir() + "/maker_ca.pem");
+    s.MAX_SETUP_DOWNLOAD_SIZE = 512LL * 1024 * 1024;
     return s;
 }
 
@@ -65,6 +67,12 @@ void overrideFrom(const std::string& file, BuiltinSettings& s) {
     list("EMAIL_DOMAINS", s.EMAIL_DOMAINS);
     list("GAME_WINDOW_CLASSES", s.GAME_WINDOW_CLASSES);
     text("SIGNER_CA_CERT", s.SIGNER_CA_CERT);
+    if (const char* v = ini.GetValue("Settings", "MAX_SETUP_DOWNLOAD_SIZE", nullptr)) {
+        bool ok = false;
+        qint64 n = QString::fromUtf8(v).trimmed().toLongLong(&ok);
+        if (ok && n > 0)
+            s.MAX_SETUP_DOWNLOAD_SIZE = n;
+    }
 }
 
 } // namespace
@@ -81,17 +89,21 @@ const BuiltinSettings& settings() {
 }
 
 QStringList settingNames() {
-    return {"LOGIN_BASE_URL",       "SIGNAL_BASE_URL",   "BACKEND_BASE_URL",  "UPDATE_INI_URL",
-            "ACCOUNT_PAGE_URL",     "P2P_SERVER_ADDRESS", "RELAY_ACCESS_KEY", "P2P_ADDRESS_MAPPING",
-            "SERVICE_PORT_MAPPING", "GAME_TOKEN_PREFIX", "SERVER_TOKEN_SALT", "PASSWORD_SCRAMBLER_KEY",
-            "EMAIL_DOMAINS",        "GAME_WINDOW_CLASSES", "SIGNER_CA_CERT"};
+    return {"LOGIN_BASE_URL",       "SIGNAL_BASE_URL",     "BACKEND_BASE_URL",  "UPDATE_INI_URL",
+            "ACCOUNT_PAGE_URL",     "P2P_SERVER_ADDRESS",  "RELAY_ACCESS_KEY",  "P2P_ADDRESS_MAPPING",
+            "SERVICE_PORT_MAPPING", "GAME_TOKEN_PREFIX",   "SERVER_TOKEN_SALT", "PASSWORD_SCRAMBLER_KEY",
+            "EMAIL_DOMAINS",        "GAME_WINDOW_CLASSES", "SIGNER_CA_CERT",    "MAX_SETUP_DOWNLOAD_SIZE"};
 }
 
-QString configIniPath() { return g_configIniPath; }
-void setConfigIniPath(const QString& path) { g_configIniPath = path; }
+QString configIniPath() {
+    return g_configIniPath;
+}
+void setConfigIniPath(const QString& path) {
+    g_configIniPath = path;
+}
 
 QStringList secretSettingValues() {
     const BuiltinSettings& s = settings();
-    return {s.RELAY_ACCESS_KEY, QString::fromStdString(s.SERVER_TOKEN_SALT), QString::fromStdString(s.GAME_TOKEN_PREFIX),
-            QString::fromStdString(s.PASSWORD_SCRAMBLER_KEY)};
+    return {s.RELAY_ACCESS_KEY, QString::fromStdString(s.SERVER_TOKEN_SALT),
+            QString::fromStdString(s.GAME_TOKEN_PREFIX), QString::fromStdString(s.PASSWORD_SCRAMBLER_KEY)};
 }

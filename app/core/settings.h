@@ -25,6 +25,8 @@ struct BuiltinSettings {
     QStringList GAME_WINDOW_CLASSES;
     // PEM file of the maker's CA that signs the game and the setup programs.
     QString SIGNER_CA_CERT;
+    // The largest setup program a download accepts, in bytes.
+    qint64 MAX_SETUP_DOWNLOAD_SIZE = 0;
 };
 
 // The process-wide values, loaded once on first use.

@@ -1,22 +1,21 @@
 #include "app/core/signtool.h"
 
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "app/core/settings.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace CommonUtils {
 
@@ -84,12 +83,14 @@ std::string simpleDisplayName(X509* cert) {
     return std::string();
 }
 
+// The signature must be exactly one DER element filling its bytes: nothing unsigned may hide
+// between it and the trailer.
 CmsPtr parseSignature(const unsigned char* der, size_t size) {
-    BioPtr bio(BIO_new_mem_buf(der, static_cast<int>(size)));
-    if (!bio)
+    if (size == 0 || size > static_cast<size_t>(INT32_MAX))
         return nullptr;
-    CmsPtr cms(d2i_CMS_bio(bio.get(), nullptr));
-    if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
+    const unsigned char* p = der;
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(size)));
+    if (!cms || p != der + size || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
         return nullptr;
     // The content must be the file's bytes, not something carried inside the signature.
     if (CMS_is_detached(cms.get()) != 1)
@@ -103,80 +104,83 @@ bool allowsCodeSigning(X509* cert) {
     return (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) != 0;
 }
 
-bool readAll(int fd, std::vector<unsigned char>& out) {
-    unsigned char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
+bool readAt(int fd, unsigned char* out, size_t n, uint64_t offset) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (got <= 0)
             return false;
-        if (n == 0)
-            return true;
-        out.insert(out.end(), buf, buf + n);
+        out += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
     }
-}
-
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-std::string utf8Path(const std::wstring& path) {
-    return QString::fromStdWString(path).toStdString();
-}
-
-} // namespace
-
-std::unique_ptr<SignedFile> SignedFile::open(const std::string& path) {
-    std::unique_ptr<SignedFile> f(new SignedFile());
-    f->path_ = path;
-    f->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f->fd_ < 0)
-        return nullptr;
-    if (::fstat(f->fd_, &f->stat_) != 0 || !S_ISREG(f->stat_.st_mode) || !readAll(f->fd_, f->bytes_))
-        return nullptr;
-    return f;
-}
-
-SignedFile::~SignedFile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool SignedFile::split(const unsigned char*& content, size_t& contentSize, const unsigned char*& der,
-                       size_t& derSize) const {
-    if (bytes_.size() < SIGNATURE_TRAILER_SIZE)
-        return false;
-    const unsigned char* trailer = bytes_.data() + bytes_.size() - SIGNATURE_TRAILER_SIZE;
-    if (std::memcmp(trailer, SIGNATURE_TRAILER_MAGIC, sizeof(SIGNATURE_TRAILER_MAGIC)) != 0)
-        return false;
-    const unsigned char* len = trailer + sizeof(SIGNATURE_TRAILER_MAGIC);
-    uint32_t n = static_cast<uint32_t>(len[0]) | static_cast<uint32_t>(len[1]) << 8 |
-                 static_cast<uint32_t>(len[2]) << 16 | static_cast<uint32_t>(len[3]) << 24;
-    size_t body = bytes_.size() - SIGNATURE_TRAILER_SIZE;
-    if (n == 0 || n > body)
-        return false;
-    content = bytes_.data();
-    contentSize = body - n;
-    der = bytes_.data() + contentSize;
-    derSize = n;
     return true;
 }
 
-std::string SignedFile::signerName() const {
-    const unsigned char *content, *der;
-    size_t contentSize, derSize;
-    if (!split(content, contentSize, der, derSize))
-        return std::string();
-    CmsPtr cms = parseSignature(der, derSize);
-    if (!cms)
-        return std::string();
-    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+// A read-only BIO over the bytes [0, end) of a descriptor, read in large blocks, so the digest
+// streams the content without holding it.
+struct RangeSource {
+    int fd = -1;
+    uint64_t pos = 0;
+    uint64_t end = 0;
+    bool failed = false;
+};
+
+int rangeRead(BIO* b, char* out, int len) {
+    auto* r = static_cast<RangeSource*>(BIO_get_data(b));
+    if (len <= 0 || r->pos >= r->end)
+        return 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(len), r->end - r->pos));
+    while (true) {
+        ssize_t got = ::pread(r->fd, out, want, static_cast<off_t>(r->pos));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // A file that shrank under the check: the digest then fails.
+            r->failed = true;
+            return -1;
+        }
+        r->pos += static_cast<uint64_t>(got);
+        return static_cast<int>(got);
+    }
+}
+
+long rangeCtrl(BIO* b, int cmd, long, void*) {
+    auto* r = static_cast<RangeSource*>(BIO_get_data(b));
+    switch (cmd) {
+    case BIO_CTRL_EOF:
+        return r->pos >= r->end ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int rangeCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+const BIO_METHOD* rangeMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed file content");
+        BIO_meth_set_read(m, rangeRead);
+        BIO_meth_set_ctrl(m, rangeCtrl);
+        BIO_meth_set_create(m, rangeCreate);
+        return m;
+    }();
+    return method;
+}
+
+std::string signerOf(CMS_ContentInfo* cms) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
     if (!infos || sk_CMS_SignerInfo_num(infos) < 1)
         return std::string();
     CMS_SignerInfo* first = sk_CMS_SignerInfo_value(infos, 0);
     // The signer's certificate is looked up in the signature's own certificates by issuer and serial.
-    std::unique_ptr<STACK_OF(X509), CertsDeleter> certs(CMS_get1_certs(cms.get()));
+    std::unique_ptr<STACK_OF(X509), CertsDeleter> certs(CMS_get1_certs(cms));
     if (!certs)
         return std::string();
     for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
@@ -185,6 +189,186 @@ std::string SignedFile::signerName() const {
             return simpleDisplayName(cert);
     }
     return std::string();
+}
+
+bool trusted(CMS_ContentInfo* cms, int fd, uint64_t contentSize, const std::string& caCertPath) {
+    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+    if (!store || X509_STORE_load_file(store.get(), caCertPath.c_str()) != 1)
+        return false;
+    // Code is not mail: the signer's extended usage is checked below instead of the S/MIME purpose.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    RangeSource source{fd, 0, contentSize, false};
+    BioPtr data(BIO_new(rangeMethod()));
+    if (!data)
+        return false;
+    BIO_set_data(data.get(), &source);
+    if (CMS_verify(cms, nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1 || source.failed ||
+        source.pos != contentSize)
+        return false;
+    std::unique_ptr<STACK_OF(X509), SignersDeleter> signers(CMS_get0_signers(cms));
+    if (!signers || sk_X509_num(signers.get()) < 1)
+        return false;
+    for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
+        if (!allowsCodeSigning(sk_X509_value(signers.get(), i)))
+            return false;
+    }
+    return true;
+}
+
+// The signature of the file behind `fd`, read from its end; null when it carries none.
+CmsPtr readSignature(int fd, uint64_t size, SignatureLayout& layout) {
+    if (size < SIGNATURE_TRAILER_SIZE)
+        return nullptr;
+    unsigned char trailer[SIGNATURE_TRAILER_SIZE];
+    if (!readAt(fd, trailer, sizeof(trailer), size - SIGNATURE_TRAILER_SIZE) ||
+        !parseSignatureTrailer(trailer, size, layout))
+        return nullptr;
+    std::vector<unsigned char> der(layout.signatureSize);
+    if (!readAt(fd, der.data(), der.size(), layout.contentSize))
+        return nullptr;
+    return parseSignature(der.data(), der.size());
+}
+
+constexpr time_t kSettledSeconds = 2;
+
+std::string utf8Path(const std::wstring& path) {
+    return QString::fromStdWString(path).toStdString();
+}
+
+// Copies all of `from` into `to`; false on a read or write error.
+bool copyAll(int from, int to, uint64_t& copied) {
+    copied = 0;
+    std::vector<unsigned char> buf(1 << 20);
+    while (true) {
+        ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(to, buf.data() + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            off += w;
+        }
+        copied += static_cast<uint64_t>(n);
+    }
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+bool parseSignatureTrailer(const unsigned char* trailer, uint64_t fileSize, SignatureLayout& layout) {
+    if (fileSize < SIGNATURE_TRAILER_SIZE ||
+        std::memcmp(trailer, SIGNATURE_TRAILER_MAGIC, sizeof(SIGNATURE_TRAILER_MAGIC)) != 0)
+        return false;
+    const unsigned char* len = trailer + sizeof(SIGNATURE_TRAILER_MAGIC);
+    uint32_t n = static_cast<uint32_t>(len[0]) | static_cast<uint32_t>(len[1]) << 8 |
+                 static_cast<uint32_t>(len[2]) << 16 | static_cast<uint32_t>(len[3]) << 24;
+    uint64_t body = fileSize - SIGNATURE_TRAILER_SIZE;
+    if (n == 0 || n > body)
+        return false;
+    layout.contentSize = body - n;
+    layout.signatureSize = n;
+    return true;
+}
+
+SignatureVerdict checkSignature(int fd, uint64_t size, const std::string& caCertPath) {
+    SignatureVerdict verdict;
+    SignatureLayout layout;
+    CmsPtr cms = readSignature(fd, size, layout);
+    if (!cms)
+        return verdict;
+    verdict.signer = signerOf(cms.get());
+    verdict.trusted = !caCertPath.empty() && trusted(cms.get(), fd, layout.contentSize, caCertPath);
+    return verdict;
+}
+
+FileStamp FileStamp::of(const struct stat& st) {
+    FileStamp s;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.modified = st.st_mtim;
+    s.changed = st.st_ctim;
+    return s;
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && sameTime(modified, o.modified) &&
+           sameTime(changed, o.changed);
+}
+
+SignatureVerdict SignatureVerdictCache::check(const std::string& path, const std::string& caCertPath) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return SignatureVerdict();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return SignatureVerdict();
+    }
+    const FileStamp stamp = FileStamp::of(st);
+    timespec began{};
+    ::clock_gettime(CLOCK_REALTIME, &began);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(path);
+        if (it != entries_.end() && it->second.stamp == stamp && it->second.caCertPath == caCertPath) {
+            ::close(fd);
+            return it->second.verdict;
+        }
+    }
+    SignatureVerdict verdict = checkSignature(fd, static_cast<uint64_t>(st.st_size), caCertPath);
+    struct stat after {};
+    // A file written while it was read is judged again next time.
+    bool unchanged = ::fstat(fd, &after) == 0 && FileStamp::of(after) == stamp;
+    // The file system's clock ticks coarsely: a file changed just now could change again within
+    // the same tick and keep its stamp, so only a verdict on a settled file is kept.
+    bool settled = st.st_ctim.tv_sec + kSettledSeconds < began.tv_sec;
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unchanged && settled)
+        entries_[path] = Entry{stamp, caCertPath, verdict};
+    else
+        entries_.erase(path);
+    return verdict;
+}
+
+std::unique_ptr<SignedFile> SignedFile::open(const std::string& path) {
+    std::unique_ptr<SignedFile> f(new SignedFile());
+    f->path_ = path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    bool ok = ::fstat(fd, &f->stat_) == 0 && S_ISREG(f->stat_.st_mode);
+    if (ok) {
+        f->copy_ = ::memfd_create("signed-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ok = f->copy_ >= 0 && copyAll(fd, f->copy_, f->size_);
+    }
+    ::close(fd);
+    // Sealed, the copy can no longer change: not written, grown or shrunk, and the seals stay.
+    if (!ok || ::fcntl(f->copy_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+        return nullptr;
+    return f;
+}
+
+SignedFile::~SignedFile() {
+    if (copy_ >= 0)
+        ::close(copy_);
+}
+
+std::string SignedFile::signerName() const {
+    SignatureLayout layout;
+    CmsPtr cms = readSignature(copy_, size_, layout);
+    return cms ? signerOf(cms.get()) : std::string();
 }
 
 bool SignedFile::verifySigner() const {
@@ -196,68 +380,13 @@ bool SignedFile::verifyTrust() const {
 }
 
 bool SignedFile::verifyTrust(const std::string& caCertPath) const {
-    const unsigned char *content, *der;
-    size_t contentSize, derSize;
-    if (!split(content, contentSize, der, derSize))
-        return false;
-    CmsPtr cms = parseSignature(der, derSize);
-    if (!cms)
-        return false;
-    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-    if (!store || X509_STORE_load_file(store.get(), caCertPath.c_str()) != 1)
-        return false;
-    // Code is not mail: the signer's extended usage is checked below instead of the S/MIME purpose.
-    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-    BioPtr data(BIO_new_mem_buf(content, static_cast<int>(contentSize)));
-    if (!data || CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1)
-        return false;
-    std::unique_ptr<STACK_OF(X509), SignersDeleter> signers(CMS_get0_signers(cms.get()));
-    if (!signers || sk_X509_num(signers.get()) < 1)
-        return false;
-    for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
-        if (!allowsCodeSigning(sk_X509_value(signers.get(), i)))
-            return false;
-    }
-    return true;
+    return checkSignature(copy_, size_, caCertPath).trusted;
 }
 
-bool SignedFile::start(const std::vector<std::string>& argv, int& error, pid_t* pidOut) const {
-    struct stat now {};
-    if (::fstat(fd_, &now) != 0) {
-        error = errno;
-        return false;
-    }
-    // A write changes the size or the modification time; renaming or unlinking the path does not matter.
-    if (now.st_size != stat_.st_size || !sameTime(now.st_mtim, stat_.st_mtim)) {
-        error = ESTALE;
-        return false;
-    }
-    if ((now.st_mode & S_IXUSR) == 0 && ::fchmod(fd_, (now.st_mode & 07777) | S_IXUSR) != 0) {
-        error = errno;
-        return false;
-    }
-    // The magic link runs the very file behind the descriptor, whatever its path names by now.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, args.data(), environ);
-    if (rc != 0) {
-        error = rc;
-        return false;
-    }
-    if (pidOut)
-        *pidOut = pid;
-    // The started program runs on by itself; a waiter collects its exit so it never stays a zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    error = 0;
-    return true;
+bool SignedFile::start(const std::vector<std::string>& argv, int& error, pid_t* pid) const {
+    unsigned long rc = platform::process::spawnDetachedFromDescriptor(copy_, argv, pid);
+    error = static_cast<int>(rc);
+    return rc == 0;
 }
 
 void SignedFile::discard() const {
@@ -267,8 +396,14 @@ void SignedFile::discard() const {
 }
 
 bool SignTool::verifySigner(const std::string& path) {
-    auto f = SignedFile::open(path);
-    return f && f->verifySigner();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              checkSignature(fd, static_cast<uint64_t>(st.st_size), std::string()).signer == SIGNER_NAME;
+    ::close(fd);
+    return ok;
 }
 
 bool SignTool::verifySigner(const std::wstring& path) {
@@ -276,8 +411,14 @@ bool SignTool::verifySigner(const std::wstring& path) {
 }
 
 bool SignTool::verifyTrust(const std::string& path) {
-    auto f = SignedFile::open(path);
-    return f && f->verifyTrust();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              checkSignature(fd, static_cast<uint64_t>(st.st_size), settings().SIGNER_CA_CERT.toStdString()).trusted;
+    ::close(fd);
+    return ok;
 }
 
 bool SignTool::verifyTrust(const std::wstring& path) {

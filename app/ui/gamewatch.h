@@ -1,13 +1,17 @@
 // The game foreground watch: once a minute while a remote-control session runs, checks that the
 // foreground window is the game's and that the game's executable is signed by the game's maker;
-// five deciding misses in a row end the remote control. Main thread only.
+// five deciding misses in a row end the remote control. The tick runs on the main thread; the file
+// check runs on a worker, and its verdict is applied back on the main thread.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 
+#include "app/core/interruptible_thread.h"
+#include "app/core/signtool.h"
 #include "app/ui/sessionhost.h"
 
 class CSessionFlow;
@@ -24,7 +28,8 @@ public:
     static constexpr const char* GAME_MODULE_NAME = "Game.exe";
     static constexpr int MAX_WINDOW_TEXT = 259;
 
-    // Without checks given, the maker's signer and trust checks of the signed-file layer are used.
+    // Without checks given, the maker's signer and trust checks of the signed-file layer are used,
+    // in one pass over the file, and their verdict is kept while the file stays unchanged.
     CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner = FileCheck(),
                FileCheck verifyTrust = FileCheck());
     // A build without the service and the session flow: five misses stop the timer, log and call
@@ -35,21 +40,37 @@ public:
     CGameWatch(const CGameWatch&) = delete;
     CGameWatch& operator=(const CGameWatch&) = delete;
 
-    // One GAMECHECK_TIMER tick; the verdict of this tick.
+    // One GAMECHECK_TIMER tick; the verdict of this tick when it is decided at once. A game window
+    // in front is judged by its file on the worker: the tick then answers false, and the verdict
+    // enters the history when the check is done. A tick while a check still runs decides nothing.
     bool checkGameForeground();
+    // Whether a file check handed to the worker has not been applied yet.
+    bool checkPending() const { return m_pending; }
+    // The verdict of the latest decided tick.
+    bool lastVerdict() const { return m_lastVerdict; }
     // Full path of the module Game.exe in the process that owns the thread, or empty.
     QString getGameModulePath(int threadId);
     // 1: reading the modules of our own user's processes needs no privilege here.
     int enableDebugPrivilege();
 
     uint8_t gameCheckMisses() const { return m_gameCheckMisses; }
-    void clearMisses() { m_gameCheckMisses = 0; }
+    void clearMisses();
 
 private:
+    // The signer check and, only when it holds, the trust check. Runs on the worker.
+    bool isGenuine(const QString& path);
+
     ISessionHost& m_host;
     CSessionFlow* m_flow = nullptr;
     std::function<void()> m_endControl;
     FileCheck m_verifySigner;
     FileCheck m_verifyTrust;
+    CommonUtils::SignatureVerdictCache m_verdicts;
     std::atomic<uint8_t> m_gameCheckMisses{0};
+    bool m_pending = false;
+    bool m_lastVerdict = false;
+    // Verdicts of checks started before the history was last cleared are dropped.
+    unsigned m_generation = 0;
+    QObject m_mainThread; // receives the worker's verdicts on the main thread
+    InterruptibleThread m_worker;
 };

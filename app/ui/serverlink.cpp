@@ -1,6 +1,7 @@
 #include "app/ui/serverlink.h"
 #include "app/ui/sessionflow.h"
 
+#include "app/core/frame_stream.h"
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
@@ -54,12 +55,6 @@ int wsaError(int err) {
     default:
         return err;
     }
-}
-
-uint32_t readBe32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return ntohl(v);
 }
 
 } // namespace
@@ -265,34 +260,22 @@ void CServerLink::readAndDispatch() {
         ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n <= 0)
             break; // the end of the stream or an error comes back as the next notification
-        rxBuffer_.append(buf, static_cast<int>(n));
+        rxFrames_.append(buf, static_cast<size_t>(n));
         if (n < static_cast<ssize_t>(sizeof(buf)))
             break;
     }
-    // Cut the collected bytes into frames by their length field; an oversize frame is skipped whole.
+    std::string frame;
     while (socket_ == fd) {
-        if (skipRemaining_ > 0) {
-            uint32_t drop = std::min<uint32_t>(skipRemaining_, static_cast<uint32_t>(rxBuffer_.size()));
-            rxBuffer_.remove(0, static_cast<int>(drop));
-            skipRemaining_ -= drop;
-            if (skipRemaining_ > 0)
-                break;
-        }
-        if (rxBuffer_.size() < static_cast<int>(PACKET_HEADER_SIZE))
+        FrameStream::Result r = rxFrames_.next(frame);
+        if (r == FrameStream::Result::NeedMore)
             break;
-        uint32_t len = readBe32(rxBuffer_.constData());
-        if (len < PACKET_HEADER_SIZE) {
-            rxBuffer_.clear(); // no frame can be found in this stream any more
-            break;
+        if (r == FrameStream::Result::Broken) {
+            // No later frame can be found in this stream: start over on a fresh connection.
+            LOG_ERROR(",frame length below the header from communication server,disconnect.");
+            dropLink();
+            return;
         }
-        if (len > PACKET_MAX_FRAME_SIZE) {
-            skipRemaining_ = len;
-            continue;
-        }
-        if (static_cast<uint32_t>(rxBuffer_.size()) < len)
-            break;
-        PacketPtr packet(CPacket::Parse(rxBuffer_.constData(), len));
-        rxBuffer_.remove(0, static_cast<int>(len));
+        PacketPtr packet(CPacket::Parse(frame.data(), static_cast<uint32_t>(frame.size())));
         if (!packet)
             continue;
         switch (packet->GetType()) {
@@ -332,8 +315,7 @@ void CServerLink::closeSocket() {
     ++socketGeneration_;
     connected_ = false;
     connecting_ = false;
-    rxBuffer_.clear();
-    skipRemaining_ = 0;
+    rxFrames_.reset();
     txQueue_.clear();
 }
 

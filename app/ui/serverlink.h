@@ -3,6 +3,8 @@
 // relay address published for the service. The main window owns one and forwards WM_SERVER_SOCKET.
 #pragma once
 
+#include "app/core/frame_stream.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -120,8 +122,7 @@ private:
     QString clientVersion_;
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;
-    QByteArray rxBuffer_;
-    uint32_t skipRemaining_ = 0; // bytes of an oversize frame still to be thrown away
+    FrameStream rxFrames_;
     QByteArray txQueue_;
     // KEEPALIVE_TIMER and RECONNECT_TIMER with their ids and periods.
     WinTimers timers_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kpsdk {
@@ -13,11 +14,13 @@ namespace kpsdk {
 std::shared_ptr<SdkLog> SdkLog::open(const std::string& path, const std::string& name, bool append) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)
-        platform::makePath(path.substr(0, slash));
+        platform::makePath(path.substr(0, slash), 0700);
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (append ? 0 : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, 0644);
+    // Relay logs name sessions and addresses: the owner's alone.
+    int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return nullptr;
+    ::fchmod(fd, 0600);
     return std::shared_ptr<SdkLog>(new SdkLog(fd, path, name));
 }
 

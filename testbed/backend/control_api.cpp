@@ -139,6 +139,16 @@ void installControl(httplib::Server& server, WebServices& web, CommServer& comm,
         bool ok = comm.send(frames, delivery, b.value("split_at").toInt(), b.value("pause_ms").toInt());
         reply(res, QJsonObject{{"ok", ok}});
     });
+    // Any bytes at all, as one piece of the stream (broken headers included).
+    server.Post("/tcp/raw", [&comm](const httplib::Request& req, httplib::Response& res) {
+        QJsonObject b = bodyOf(req);
+        Delivery delivery;
+        if (!parseDelivery(b.value("delivery").toString(), delivery))
+            return fail(res, "unknown delivery");
+        QByteArray bytes = QByteArray::fromBase64(b.value("bytes_base64").toString().toLatin1());
+        bool ok = comm.send({bytes}, delivery, b.value("split_at").toInt(), b.value("pause_ms").toInt());
+        reply(res, QJsonObject{{"ok", ok}});
+    });
     // A frame longer than any reader accepts: a JSON text padded to `size` bytes in all.
     server.Post("/tcp/oversize", [&comm](const httplib::Request& req, httplib::Response& res) {
         QJsonObject b = bodyOf(req);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,22 @@ TEST_F(LoggerTest, AppendKeepsEarlierContent) {
     Logger::instance(path_, true);
     LOG_INFO_F("new");
     EXPECT_EQ(contents().substr(0, 5), "old\r\n");
+}
+
+TEST_F(LoggerTest, TheLogAndItsFoldersAreTheOwnersOnly) {
+    open();
+    LOG_INFO_F("private");
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir_.file("log/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    Logger::destroyInstance();
+    // A log an older build left readable becomes private when it is opened again.
+    ::chmod(path_.c_str(), 0644);
+    Logger::instance(path_, true);
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LoggerTest, UnopenableFileLosesLinesSilently) {

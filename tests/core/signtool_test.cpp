@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,34 @@ void flipByte(const std::string& path, long offset) {
     f.seekp(offset);
     c = static_cast<char>(c ^ 0x01);
     f.write(&c, 1);
+}
+
+uint32_t trailerLength(const std::string& bytes) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+        n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 4 + i])) << (8 * i);
+    return n;
+}
+
+std::string withTrailer(const std::string& body, uint32_t length) {
+    std::string out = body;
+    out.append(CommonUtils::SIGNATURE_TRAILER_MAGIC, sizeof(CommonUtils::SIGNATURE_TRAILER_MAGIC));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    return out;
+}
+
+// Rewrites a signed file: content, signature, what goes between the signature and the trailer,
+// the trailer's length (the signature's plus `lengthDelta`) and what follows the trailer.
+bool reshape(const std::string& path, const std::string& gap, int lengthDelta, const std::string& after) {
+    std::string bytes = testsupport::readFile(path);
+    if (bytes.size() < CommonUtils::SIGNATURE_TRAILER_SIZE)
+        return false;
+    uint32_t der = trailerLength(bytes);
+    std::string body = bytes.substr(0, bytes.size() - CommonUtils::SIGNATURE_TRAILER_SIZE);
+    testsupport::writeFile(path,
+                           withTrailer(body + gap, static_cast<uint32_t>(static_cast<int>(der) + lengthDelta)) + after);
+    return true;
 }
 
 struct SignatureCase {
@@ -139,6 +168,20 @@ TEST_F(SignToolTest, OnlyTheMakersValidSignaturePassesBothChecks) {
              return true;
          },
          false, false},
+        {"an unsigned byte between the signature and the trailer",
+         [&](const std::string& out) { return maker_->signAsMaker(in, out) && reshape(out, "X", 1, ""); }, false,
+         false},
+        {"a gap the trailer's length does not cover",
+         [&](const std::string& out) { return maker_->signAsMaker(in, out) && reshape(out, "X", 0, ""); }, false,
+         false},
+        {"a trailer's length one short of the signature",
+         [&](const std::string& out) { return maker_->signAsMaker(in, out) && reshape(out, "", -1, ""); }, false,
+         false},
+        {"a trailer's length one beyond the signature (the content's last byte)",
+         [&](const std::string& out) { return maker_->signAsMaker(in, out) && reshape(out, "", 1, ""); }, false, false},
+        {"an extra byte after the trailer",
+         [&](const std::string& out) { return maker_->signAsMaker(in, out) && reshape(out, "", 0, "X"); }, false,
+         false},
         {"an empty file",
          [&](const std::string& out) {
              testsupport::writeFile(out, "");
@@ -238,18 +281,95 @@ TEST_F(SignToolTest, StartRunsTheCheckedFileWithExactlyTheGivenArguments) {
     EXPECT_EQ(testsupport::readFile(record), "silence\n");
 }
 
-TEST_F(SignToolTest, StartRefusesAFileChangedAfterItWasRead) {
+TEST_F(SignToolTest, AChangeAfterTheCheckDoesNotChangeWhatRuns) {
+    testsupport::ScopedEnvironment env;
     std::string out = file("changed.exe");
     ASSERT_TRUE(maker_->signAsMaker(program(), out));
     auto f = SignedFile::open(out);
     ASSERT_TRUE(f);
+    ASSERT_TRUE(f->verifySigner() && f->verifyTrust(maker_->caCertPath()));
+    // The same file (same inode) is overwritten in place after the check.
     {
-        std::ofstream append(out, std::ios::binary | std::ios::app);
-        append << "tail";
+        std::ofstream over(out, std::ios::binary | std::ios::trunc);
+        over << "#!/bin/sh\necho replaced > \"$BRINDLEWAY_APP_DIR/recorded_args.txt\"\n";
     }
+    ::chmod(out.c_str(), 0755);
+    int error = -1;
+    ASSERT_TRUE(f->start({"checked"}, error)) << error;
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(f->verifyTrust(maker_->caCertPath()));
+    const std::string record = env.appDir() + "/recorded_args.txt";
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return testsupport::readFile(record) == "checked\n"; }, std::chrono::seconds(20)))
+        << testsupport::readFile(record);
+}
+
+TEST_F(SignToolTest, AScriptIsReportedAsNotStarted) {
+    testsupport::ScopedEnvironment env;
+    const std::string script = file("setup.sh");
+    const std::string marker = env.appDir() + "/script-ran";
+    testsupport::writeFile(script, "#!/bin/sh\ntouch \"" + marker + "\"\n");
+    ::chmod(script.c_str(), 0755);
+    std::string out = file("script.exe");
+    ASSERT_TRUE(maker_->signAsMaker(script, out));
+    ::chmod(out.c_str(), 0755);
+    auto f = SignedFile::open(out);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->verifySigner() && f->verifyTrust(maker_->caCertPath()));
     int error = 0;
-    EXPECT_FALSE(f->start({"silence"}, error));
+    pid_t pid = 0;
+    EXPECT_FALSE(f->start({"silence"}, error, &pid));
     EXPECT_NE(error, 0);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+TEST(SignatureTrailer, ThePartsLieInsideTheFile) {
+    struct Case {
+        uint64_t fileSize;
+        uint32_t length;
+        bool ok;
+        uint64_t contentSize;
+    };
+    const Case cases[] = {
+        {100, 10, true, 78}, {100, 88, true, 0}, {100, 89, false, 0}, {100, 0, false, 0},
+        {12, 1, false, 0},   {13, 1, true, 0},   {11, 1, false, 0},   {100, 0xFFFFFFFFu, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fileSize) + "/" + std::to_string(c.length));
+        std::string t = withTrailer("", c.length);
+        CommonUtils::SignatureLayout layout;
+        bool ok =
+            CommonUtils::parseSignatureTrailer(reinterpret_cast<const unsigned char*>(t.data()), c.fileSize, layout);
+        EXPECT_EQ(ok, c.ok);
+        if (ok) {
+            EXPECT_EQ(layout.contentSize, c.contentSize);
+            EXPECT_EQ(layout.contentSize + layout.signatureSize + CommonUtils::SIGNATURE_TRAILER_SIZE, c.fileSize);
+        }
+    }
+    std::string wrong = withTrailer("", 10);
+    wrong[0] = 'X';
+    CommonUtils::SignatureLayout layout;
+    EXPECT_FALSE(CommonUtils::parseSignatureTrailer(reinterpret_cast<const unsigned char*>(wrong.data()), 100, layout));
+}
+
+TEST_F(SignToolTest, AnUnchangedFileIsJudgedOnceAndAChangedOneAgain) {
+    std::string out = file("cached.exe");
+    ASSERT_TRUE(maker_->signAsMaker(program(), out));
+    CommonUtils::SignatureVerdictCache cache;
+    EXPECT_TRUE(cache.check(out, maker_->caCertPath()).genuine());
+    EXPECT_TRUE(cache.check(out, maker_->caCertPath()).genuine());
+    // Another CA is another question.
+    EXPECT_FALSE(cache.check(out, file("missing.pem")).trusted);
+    // A byte changed in place (same inode, same size) changes the stamp's times.
+    flipByte(out, 100);
+    EXPECT_FALSE(cache.check(out, maker_->caCertPath()).genuine());
+    flipByte(out, 100);
+    EXPECT_TRUE(cache.check(out, maker_->caCertPath()).genuine());
+    // Replaced by another file under the same name.
+    testsupport::writeFile(out + ".new", testsupport::readFile(program()));
+    ASSERT_EQ(::rename((out + ".new").c_str(), out.c_str()), 0);
+    EXPECT_FALSE(cache.check(out, maker_->caCertPath()).genuine());
+    EXPECT_FALSE(cache.check(file("nothing-here.exe"), maker_->caCertPath()).genuine());
 }
 
 TEST_F(SignToolTest, DiscardDeletesOnlyTheFileThatWasOpened) {

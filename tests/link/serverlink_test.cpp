@@ -255,6 +255,43 @@ TEST_F(ServerLinkTest, FramesJoinedSplitOrOversizeAreHandled) {
     EXPECT_TRUE(link.connected());
 }
 
+QByteArray frameBytes(uint32_t type, const QByteArray& payload) {
+    PacketPtr p(CPacket::Create(payload.constData(), static_cast<uint32_t>(payload.size())));
+    p->SetType(type);
+    return QByteArray(reinterpret_cast<const char*>(p->GetData()), static_cast<int>(p->GetSize()));
+}
+
+TEST_F(ServerLinkTest, ALengthBelowTheHeaderDropsTheLinkHoweverTheBytesAreCut) {
+    const QByteArray request = "{\"device_sn\":\"FEDCBA9876543210FEDCBA9876543210\",\"qvid\":\"1\"}";
+    QByteArray broken("\x00\x00\x00\x05\x01\x34\x87\xA4", 8);
+    // A request frame that would parse if the reader resynchronised after the broken header.
+    const QByteArray bytes = broken + frameBytes(PKT_REQUEST_REMOTECONTROL, request);
+    struct Cut {
+        const char* delivery;
+        int splitAt;
+    };
+    const Cut cuts[] = {{"normal", 0}, {"split", 3}, {"split", 8}, {"split", 12}};
+    ASSERT_TRUE(connectAndRegister());
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(std::string(c.delivery) + " " + std::to_string(c.splitAt));
+        const auto connection = ctl().waitForMethod("register_device_info", seconds(1), after)->connection;
+        const int mark = static_cast<int>(ctl().messages().size());
+        ASSERT_TRUE(ctl().sendRaw(bytes, c.delivery, c.splitAt));
+        // The link is dropped and comes back on a new connection with a new registration.
+        auto reg = whilePumping([&] { return ctl().waitForMethod("register_device_info", seconds(30), mark); });
+        ASSERT_TRUE(reg);
+        EXPECT_NE(reg->connection, connection);
+        ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
+        EXPECT_TRUE(requests.empty());
+        after = mark;
+    }
+    EXPECT_NE(logText().find(",frame length below the header"), std::string::npos);
+    // The fresh connection reads frames again.
+    ASSERT_TRUE(ctl().sendFrames({{PKT_REQUEST_REMOTECONTROL, request}}));
+    ASSERT_TRUE(pumpUntil([&] { return requests.size() == 1; }, seconds(10)));
+    EXPECT_EQ(requests[0], request);
+}
+
 TEST_F(ServerLinkTest, KeepaliveTickWhileDownStopsItself) {
     ASSERT_TRUE(connectAndRegister());
     link.sendGoodbye(); // closes the link but leaves the timers

@@ -87,6 +87,9 @@ TEST_F(DesktopMessages, MessageFromAnotherUserIsDropped) {
     char path[64];
     std::snprintf(path, sizeof(path), "/%08X.sock", h);
     ::chmod((dir + path).c_str(), 0666);
+    // Records are their owner's alone; this one is opened up so the sender finds the socket.
+    std::snprintf(path, sizeof(path), "/%08X.win", h);
+    ::chmod((dir + path).c_str(), 0644);
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)

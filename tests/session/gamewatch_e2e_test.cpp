@@ -137,7 +137,9 @@ TEST_F(GameWatchOnDesktop, SignedGameInFrontIsAHitAndFiveMissesEndTheControl) {
     ASSERT_TRUE(testsupport::waitFor([&] { return !platform::desktop::isMinimized(gameWindow); }, kWait));
 
     EXPECT_EQ(watch->getGameModulePath(host.windowThreadId(gameWindow)).toStdString(), signedGame);
-    EXPECT_TRUE(watch->checkGameForeground());
+    watch->checkGameForeground();
+    ASSERT_TRUE(pumpUntil([&] { return !watch->checkPending(); }, kWait));
+    EXPECT_TRUE(watch->lastVerdict());
     EXPECT_EQ(watch->gameCheckMisses(), 0);
 
     // Another window in front: misses, and the fifth ends the control.
@@ -160,7 +162,9 @@ TEST_F(GameWatchOnDesktop, UnsignedGameIsAMiss) {
     ASSERT_TRUE(game->ok({"foreground", std::to_string(gameWindow)}));
     EXPECT_EQ(watch->getGameModulePath(host.windowThreadId(gameWindow)).toStdString(),
               testsupport::binPath("Game.exe"));
-    EXPECT_FALSE(watch->checkGameForeground());
+    watch->checkGameForeground();
+    ASSERT_TRUE(pumpUntil([&] { return !watch->checkPending(); }, kWait));
+    EXPECT_FALSE(watch->lastVerdict());
     EXPECT_EQ(watch->gameCheckMisses(), 1);
 }
 

@@ -1,7 +1,9 @@
 #include "app/ui/gamewatch.h"
 #include "session_fixture.h"
 
+#include <future>
 #include <map>
+#include <thread>
 
 namespace sessiontest {
 namespace {
@@ -40,12 +42,15 @@ protected:
         watch = std::make_unique<CGameWatch>(
             host, *flow,
             [this](const QString& path) {
+                checkThreads.push_back(std::this_thread::get_id());
                 signerCalls.push_back(path.toStdString());
-                return signerOk;
+                return signerOk.load();
             },
             [this](const QString& path) {
                 trustCalls.push_back(path.toStdString());
-                return trustOk;
+                if (holdTrust)
+                    trustReleased.get_future().wait();
+                return trustOk.load();
             });
         host.windows[kGame] = {"Skyhollow WndClass", "Skyhollow", true, false, kGameTid};
         host.windows[kQuelvo] = {"SkyhollowQuelvo WndClass", "Skyhollow classic", true, false, kGameTid};
@@ -56,6 +61,7 @@ protected:
         host.modules[70] = {"/usr/bin/notepad"};
     }
     void TearDown() override {
+        release();
         watch.reset();
         SessionTest::TearDown();
     }
@@ -102,15 +108,27 @@ protected:
             break;
         }
     }
+    // One tick, through to its verdict when the file check went to the worker.
     bool tick(Tick t) {
         arrange(t);
-        return watch->checkGameForeground();
+        watch->checkGameForeground();
+        EXPECT_TRUE(pumpUntil([&] { return !watch->checkPending(); }));
+        return watch->lastVerdict();
     }
     bool controlEnded() const { return peer->count(PKT_STOP_REMOTECONTROL) > 0; }
 
     std::unique_ptr<CGameWatch> watch;
-    bool signerOk = true;
-    bool trustOk = true;
+    std::atomic<bool> signerOk{true};
+    std::atomic<bool> trustOk{true};
+    bool holdTrust = false; // the trust check waits for trustReleased
+    std::promise<void> trustReleased;
+    bool released = false;
+    void release() {
+        if (!released)
+            trustReleased.set_value();
+        released = true;
+    }
+    std::vector<std::thread::id> checkThreads;
     std::vector<std::string> signerCalls;
     std::vector<std::string> trustCalls;
 };
@@ -232,6 +250,43 @@ TEST_F(GameWatchTest, HistoryKeepsEightBits) {
         tick(Tick::Genuine);
     // 0b1111 shifted six places: the two top misses are lost past bit 7.
     EXPECT_EQ(watch->gameCheckMisses(), 0xC0);
+}
+
+TEST_F(GameWatchTest, TheFileIsCheckedOffTheMainThreadAndTheVerdictAppliedOnIt) {
+    arrange(Tick::Untrusted);
+    holdTrust = true;
+    // The tick hands the check over and returns at once, deciding nothing yet.
+    EXPECT_FALSE(watch->checkGameForeground());
+    EXPECT_TRUE(watch->checkPending());
+    EXPECT_EQ(watch->gameCheckMisses(), 0);
+    // A tick while the check runs decides nothing and starts no second check.
+    arrange(Tick::OtherProgram);
+    trustOk = false; // still the answer of the check that runs
+    EXPECT_FALSE(watch->checkGameForeground());
+    EXPECT_EQ(watch->gameCheckMisses(), 0);
+    release();
+    ASSERT_TRUE(pumpUntil([&] { return !watch->checkPending(); }));
+    EXPECT_EQ(watch->gameCheckMisses(), 1);
+    ASSERT_EQ(checkThreads.size(), 1u);
+    EXPECT_NE(checkThreads[0], std::this_thread::get_id());
+}
+
+TEST_F(GameWatchTest, AVerdictThatArrivesAfterTheHistoryWasClearedIsDropped) {
+    arrange(Tick::WrongSigner);
+    holdTrust = true;
+    for (int i = 0; i < 4; ++i)
+        tick(Tick::OtherProgram);
+    arrange(Tick::Untrusted);
+    watch->checkGameForeground();
+    ASSERT_TRUE(watch->checkPending());
+    // The session ends while the check runs.
+    std::string ended = "{\"sessionName\":\"desk-1\",\"active_session\":0}";
+    flow->syncControlStatus(ended.data(), static_cast<int>(ended.size()), PKT_SESSIONDISCONNECTED);
+    EXPECT_EQ(watch->gameCheckMisses(), 0);
+    release();
+    ASSERT_TRUE(pumpUntil([&] { return !watch->checkPending(); }));
+    EXPECT_EQ(watch->gameCheckMisses(), 0);
+    EXPECT_FALSE(controlEnded());
 }
 
 TEST_F(GameWatchTest, ModulePathOfAThread) {

@@ -207,6 +207,14 @@ bool BackendControl::sendOversize(uint32_t type, int size) const {
     return post("/tcp/oversize", QJsonObject{{"type", static_cast<double>(type)}, {"size", size}}).value("ok").toBool();
 }
 
+bool BackendControl::sendRaw(const QByteArray& bytes, const QString& delivery, int splitAt) const {
+    return post("/tcp/raw", QJsonObject{{"bytes_base64", QString::fromLatin1(bytes.toBase64())},
+                                        {"delivery", delivery},
+                                        {"split_at", splitAt}})
+        .value("ok")
+        .toBool();
+}
+
 bool BackendControl::requestRemoteControl(const QString& delivery, int splitAt) const {
     return post("/tcp/request_remotecontrol", QJsonObject{{"delivery", delivery}, {"split_at", splitAt}})
         .value("ok")

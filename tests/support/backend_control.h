@@ -63,6 +63,8 @@ public:
     bool sendFrames(const std::vector<std::pair<uint32_t, QByteArray>>& frames, const QString& delivery = "normal",
                     int splitAt = 0) const;
     bool sendOversize(uint32_t type, int size) const;
+    // Writes `bytes` as they are to the newest connection ("normal", or "split" in two writes at `splitAt`).
+    bool sendRaw(const QByteArray& bytes, const QString& delivery = QStringLiteral("normal"), int splitAt = 0) const;
     bool requestRemoteControl(const QString& delivery = "normal", int splitAt = 0) const;
     bool shortkey(int cmd, std::optional<int> duration = std::nullopt) const;
     bool closeConnections() const;

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/core/network.h"
 #include "app/core/qappmanager.h"
+#include "app/core/settings.h"
 #include "app/core/window_messages.h"
 #include "tests/update/update_fixture.h"
 
@@ -255,6 +257,63 @@ TEST_F(NetworkTest, CancelEndsAStalledTransferPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_EQ(result, Network::RECEIVE_FAILED);
     EXPECT_TRUE(setupFiles().empty());
+}
+
+TEST_F(NetworkTest, SetupLargerThanTheLimitIsRefusedAndRemoved) {
+    struct Case {
+        const char* name;
+        SetupMode mode;
+        size_t size;
+        int64_t limit;
+        int result;
+    };
+    const Case cases[] = {
+        {"announced length above the limit", SetupMode::Normal, 100001, 100000, Network::RECEIVE_FAILED},
+        {"no length, bytes above the limit", SetupMode::NoLength, 100001, 100000, Network::RECEIVE_FAILED},
+        {"announced length at the limit", SetupMode::Normal, 100000, 100000, Network::OK},
+        {"no length, bytes at the limit", SetupMode::NoLength, 100000, 100000, Network::OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(setupPath().c_str());
+        server().setSetup(std::string(c.size, 's'), c.mode);
+        Utils::TransferControl control;
+        control.maxSize = c.limit;
+        EXPECT_EQ(download(server().setupUrl(), control), c.result);
+        if (c.result == Network::OK)
+            EXPECT_EQ(testsupport::readFile(setupPath()).size(), c.size);
+        else
+            EXPECT_TRUE(setupFiles().empty());
+    }
+    EXPECT_NE(logText().find("download failed error msg : "), std::string::npos);
+}
+
+TEST_F(NetworkTest, TheBuiltInSizeLimitIs512MiB) {
+    EXPECT_EQ(settings().MAX_SETUP_DOWNLOAD_SIZE, 512LL * 1024 * 1024);
+    const std::string body = setupBytes(SetupKind::Valid);
+    server().setSetup(body, SetupMode::Normal);
+    ASSERT_EQ(download(server().setupUrl()), Network::OK);
+    EXPECT_EQ(testsupport::readFile(setupPath()), body);
+}
+
+TEST_F(NetworkTest, ATricklingServerIsGivenUpAfterTheTotalLimit) {
+    server().setSetup(std::string(1000, 't'), SetupMode::Trickle);
+    Utils::TransferControl control;
+    control.stallTimeout = std::chrono::hours(1); // bytes keep coming: no stall
+    control.totalTimeout = std::chrono::milliseconds(1500);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(server().setupUrl(), control), Network::RECEIVE_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(25));
+    EXPECT_TRUE(setupFiles().empty());
+    server().releaseStalls();
+}
+
+TEST_F(NetworkTest, DownloadedFilesAreTheOwnersOnly) {
+    server().setSetup("owner only", SetupMode::Normal);
+    ASSERT_EQ(download(server().setupUrl()), Network::OK);
+    struct stat st {};
+    ASSERT_EQ(::stat(setupPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(NetworkTest, TwoDownloadsToOneFileNeverMix) {

@@ -109,6 +109,25 @@ void UpdateServer::stall() {
     --stalling_;
 }
 
+void UpdateServer::trickle(int fd, const std::string& head, const std::string& body) {
+    if (!sendAll(fd, head))
+        return;
+    ++stalling_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const unsigned generation = stallGeneration_;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (size_t i = 0; stallGeneration_ == generation && !stopping_ && std::chrono::steady_clock::now() < end; ++i) {
+        lock.unlock();
+        bool sent = sendAll(fd, std::string(1, body.empty() ? 'x' : body[i % body.size()]));
+        lock.lock();
+        if (!sent)
+            break;
+        stallCv_.wait_for(lock, std::chrono::milliseconds(20),
+                          [&] { return stallGeneration_ != generation || stopping_.load(); });
+    }
+    --stalling_;
+}
+
 void UpdateServer::serve(int fd) {
     std::string head;
     char buf[4096];
@@ -179,6 +198,9 @@ void UpdateServer::serve(int fd) {
         case SetupMode::Stall:
             if (sendAll(fd, answer(200, type, body.size()) + body.substr(0, body.size() / 2)))
                 stall();
+            return;
+        case SetupMode::Trickle:
+            trickle(fd, answer(200, type, body.size() + 1000000), body);
             return;
         }
     }

@@ -21,6 +21,7 @@ enum class SetupMode {
     Stall,    // 200 with a length, half of the body, then silence
     Cut,      // 200 with a length, half of the body, then the connection closes
     NotFound, // 404 with an error page
+    Trickle,  // 200 with a length, then one byte every few milliseconds, never complete
 };
 
 struct SeenRequest {
@@ -47,7 +48,7 @@ public:
     void setSetupMode(SetupMode mode);
     // Serves `bytes` at `path` (any other path than the two above).
     void setFile(const std::string& path, const std::string& bytes);
-    // Ends every stalled answer.
+    // Ends every stalled or trickling answer.
     void releaseStalls();
     // Back to no manifest, no setup, nothing seen.
     void reset();
@@ -62,6 +63,8 @@ private:
     void serve(int fd);
     // Waits until the stalls are released or the server stops; bounded.
     void stall();
+    // Sends `head`, then `body` a byte at a time, until released or stopped; bounded.
+    void trickle(int fd, const std::string& head, const std::string& body);
 
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};
