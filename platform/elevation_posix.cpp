@@ -3,10 +3,10 @@
 #include "platform/error_codes.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <spawn.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +16,9 @@ extern char** environ;
 namespace platform {
 
 namespace {
+
+constexpr int kReportedMajor = 6;
+constexpr int kReportedMinor = 2;
 
 std::string findInPath(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin"}) {
@@ -30,17 +33,21 @@ class PosixElevation : public Elevation {
 public:
     bool isAdministrator() override { return ::geteuid() == 0; }
 
+    // The program declares no compatibility with particular system versions, so it is told the
+    // same version on every newer system, whatever kernel runs below.
     bool systemVersion(int& major, int& minor) override {
-        struct utsname u {};
-        if (::uname(&u) != 0)
-            return false;
-        return std::sscanf(u.release, "%d.%d", &major, &minor) == 2;
+        major = kReportedMajor;
+        minor = kReportedMinor;
+        return true;
     }
 
     unsigned long relaunchElevated(const std::string& exe, const std::vector<std::string>& args) override {
-        std::string pkexec = findInPath("pkexec");
-        if (pkexec.empty() || ::access(exe.c_str(), F_OK) != 0)
+        if (::access(exe.c_str(), F_OK) != 0)
             return kErrorFileNotFound;
+        // Without an elevation tool the relaunch cannot start; that is not a missing program file.
+        std::string pkexec = findInPath("pkexec");
+        if (pkexec.empty())
+            return kErrorNoAssociation;
         std::vector<std::string> all{pkexec, exe};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -50,7 +57,7 @@ public:
         pid_t pid = 0;
         int rc = ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
         if (rc != 0)
-            return kErrorFileNotFound;
+            return rc == ENOENT ? kErrorNoAssociation : static_cast<unsigned long>(rc);
         // The elevated copy is not waited for; a reaper thread keeps it from lingering as a zombie.
         std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
         return kErrorSuccess;
@@ -67,6 +74,8 @@ Elevation& elevation() {
     return f ? *f : g_real;
 }
 
-void setElevationForTest(Elevation* fake) { g_fake.store(fake); }
+void setElevationForTest(Elevation* fake) {
+    g_fake.store(fake);
+}
 
 } // namespace platform

@@ -106,6 +106,9 @@ public:
     bool isTimerActive(int id) const;
     WinTimers& timers() { return *m_timers; }
 
+    // A critical box with the one button "确认", over this window (its collaborators' boxes too).
+    void showCriticalBox(const QString& title, const QString& text);
+
     void setMaskedAccount(const QString& account);
     static QString maskedAccount(const QString& account);
 

@@ -122,7 +122,7 @@ void CMainFrame::onTimer(int id) {
             m_hooks.reconnectTick();
         break;
     case CLEARLOG_TIMER:
-        LOG_INFO("start clear log file job.");
+        LOG_INFO_F("start clear log file job.");
         KillTimer(CLEARLOG_TIMER);
         if (m_hooks.startClearLogThread)
             m_hooks.startClearLogThread();
@@ -151,7 +151,7 @@ void CMainFrame::onDownloadProgress(uintptr_t done, intptr_t total) {
     auto percent = static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
     if (percent != lastPercent) {
         lastPercent = percent;
-        qDebug() << ",progress : " << percent;
+        qDebug().noquote().nospace() << ",progress : " << percent;
     }
     if (static_cast<intptr_t>(done) == total && m_downloadFinished.complete())
         lastPercent = 0;

@@ -2,6 +2,7 @@
 // backend: the logged-in page shows the masked account and the device serial, and the device
 // registers with the communication server.
 #include "app/core/cutils.h"
+#include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/ui/mainframe.h"
 #include "app/ui/mainframe_services.h"
@@ -30,10 +31,26 @@ TEST(MainFrameWithBackend, AutomaticLoginShowsAccountAndSerialAndRegistersTheDev
     // Settings are read once per process; this test's process reads them first here.
     ASSERT_EQ(settings().LOGIN_BASE_URL, base);
 
+    const std::string logFile = env.appDir() + "/log/Brindleway_test.log";
+    Logger::destroyInstance();
+    Logger::instance(logFile, true);
     CUtils::init_config_path();
     ASSERT_TRUE(CUtils::set_login_account("player01@qq.com"));
     ASSERT_TRUE(CUtils::set_remember_pwd(true));
     ASSERT_TRUE(CUtils::set_auto_login(true));
+    {
+        // A refused login shows its box through the main window, which is the box's parent.
+        ASSERT_TRUE(CUtils::set_login_password("wrong"));
+        MainFrameHooks hooks = MainFrameServices::programHooks();
+        std::vector<QString> boxes;
+        hooks.criticalBox = [&boxes](const QString& title, const QString& text) {
+            EXPECT_EQ(title, QStringLiteral("系统提示"));
+            boxes.push_back(text);
+        };
+        CMainFrame refused(nullptr, std::move(hooks));
+        EXPECT_FALSE(refused.isLoggedIn());
+        EXPECT_EQ(boxes, std::vector<QString>{QStringLiteral("输入的账号或密码错误，错误码：805.")});
+    }
     ASSERT_TRUE(CUtils::set_login_password("Hollow-2026"));
 
     auto frame = std::make_unique<CMainFrame>(nullptr, MainFrameServices::programHooks());
@@ -59,8 +76,20 @@ TEST(MainFrameWithBackend, AutomaticLoginShowsAccountAndSerialAndRegistersTheDev
     EXPECT_EQ(o.value("client_version").toString(), QStringLiteral("2.0.1.11"));
 
     int before = static_cast<int>(backend.control().messages().size());
+    auto countInLog = [&logFile](const std::string& text) {
+        const std::string log = testsupport::readFile(logFile);
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+            ++n;
+        return n;
+    };
+    const size_t waits = countInLog(",wait for control status sync thread eixt.");
     frame.reset();
     EXPECT_TRUE(backend.control().waitForMethod(QStringLiteral("goodbye"), 10s, before).has_value());
+    // The shut-down ends the control-status thread once, and says so once.
+    EXPECT_EQ(countInLog(",wait for control status sync thread eixt."), waits + 1);
+    EXPECT_EQ(countInLog(",control status sync thread had eixt."), waits + 1);
+    Logger::destroyInstance();
 }
 
 } // namespace
