@@ -193,16 +193,4 @@ void checkNewVersion(QWidget* frame) {
     w->show();
 }
 
-void onUpdateCompleted(QWidget* frame, const QString& filePath) {
-    if (!askYes(frame, QStringLiteral("成功下载最新版本，您是否希望现在关闭远程助手并安装最新版本？")))
-        return;
-    qDebug() << "CMainFrame::onUpdateCompleted" << (frame ? frame->objectName() : QString());
-    QCoreApplication::quit();
-    auto setup = CommonUtils::SignedFile::open(filePath.toStdString());
-    if (!setup || !setup->verifySigner() || !setup->verifyTrust())
-        return;
-    int error = 0;
-    setup->start({filePath.toStdString()}, error);
-}
-
 } // namespace firstgen

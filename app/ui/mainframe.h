@@ -59,9 +59,10 @@ struct MainFrameHooks {
     std::function<void()> startVersionCheckThread;
     std::function<void()> startClearLogThread;
     std::function<void()> stopBackgroundThreads;
-    std::function<void(const QString& filePath)> updateCompleted;
     // The player-facing side effects, replaced in tests.
     std::function<void(const QString& title, const QString& text)> criticalBox;
+    // An information box with "确定" and "取消"; true for "确定".
+    std::function<bool(const QString& title, const QString& text)> questionBox;
     std::function<void(const QString& url)> openUrl;
     // Where quit sends stopserv; the service's published port when empty.
     std::function<int()> servicePort;
@@ -161,6 +162,7 @@ private:
     void hideToTray();
     void showMainWindow();
     void showCritical(const QString& text);
+    bool askQuestion(const QString& title, const QString& text);
     void loginFlow();
     void sendStopService();
     void closeServerLink();
