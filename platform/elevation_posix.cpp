@@ -4,13 +4,13 @@
 #include "platform/process_wait.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +20,9 @@ extern char** environ;
 namespace platform {
 
 namespace {
+
+constexpr int kReportedMajor = 6;
+constexpr int kReportedMinor = 2;
 
 std::string findInPath(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin"}) {
@@ -46,37 +49,40 @@ std::string commandName(pid_t pid) {
     return line.substr(open + 1, close - open - 1);
 }
 
-pid_t spawnPkexec(const std::string& pkexec, const std::string& exe, const std::vector<std::string>& args) {
+// posix_spawn's result: 0 with `pid` set, or the error number.
+int spawnPkexec(const std::string& pkexec, const std::string& exe, const std::vector<std::string>& args, pid_t& pid) {
     std::vector<std::string> all{pkexec, exe};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
+    return ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
 }
 
 class PosixElevation : public Elevation {
 public:
     bool isAdministrator() override { return ::geteuid() == 0; }
 
+    // The program declares no compatibility with particular system versions, so it is told the
+    // same version on every newer system, whatever kernel runs below.
     bool systemVersion(int& major, int& minor) override {
-        struct utsname u {};
-        if (::uname(&u) != 0)
-            return false;
-        return std::sscanf(u.release, "%d.%d", &major, &minor) == 2;
+        major = kReportedMajor;
+        minor = kReportedMinor;
+        return true;
     }
 
     unsigned long relaunchElevated(const std::string& exe, const std::vector<std::string>& args) override {
+        if (::access(exe.c_str(), F_OK) != 0)
+            return kErrorFileNotFound;
+        // Without an elevation tool the relaunch cannot start; that is not a missing program file.
         std::string pkexec = findInPath("pkexec");
-        if (pkexec.empty() || ::access(exe.c_str(), F_OK) != 0)
-            return kErrorFileNotFound;
-        pid_t pid = spawnPkexec(pkexec, exe, args);
-        if (pid < 0)
-            return kErrorFileNotFound;
+        if (pkexec.empty())
+            return kErrorNoAssociation;
+        pid_t pid = 0;
+        int rc = spawnPkexec(pkexec, exe, args, pid);
+        if (rc != 0)
+            return rc == ENOENT ? kErrorNoAssociation : static_cast<unsigned long>(rc);
         // The elevated copy is not waited for; a reaper thread keeps it from lingering as a zombie.
         std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
         return kErrorSuccess;
@@ -87,8 +93,8 @@ public:
         std::string pkexec = findInPath("pkexec");
         if (pkexec.empty() || ::access(exe.c_str(), F_OK) != 0)
             return kErrorFileNotFound;
-        pid_t pid = spawnPkexec(pkexec, exe, args);
-        if (pid < 0)
+        pid_t pid = 0;
+        if (spawnPkexec(pkexec, exe, args, pid) != 0)
             return kErrorFileNotFound;
         // The request is answered when pkexec either ends (declined) or has become the program.
         // While it asks, it stays pkexec; the user may take as long as they like.

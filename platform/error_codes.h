@@ -18,6 +18,7 @@ enum WinError : unsigned long {
     kErrorServiceNotActive = 1062,
     kErrorFailedServiceControllerConnect = 1063,
     kErrorServiceExists = 1073,
+    kErrorNoAssociation = 1155,
     kErrorTimeout = 1460,
     kErrorCancelled = 1223,
     kWsaEWouldBlock = 10035,

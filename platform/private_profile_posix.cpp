@@ -31,20 +31,6 @@ bool load(const std::string& file, CSimpleIniA& ini) {
     return rc == SI_FILE && errno == ENOENT;
 }
 
-std::string cut(const std::string& utf8, std::size_t bufferChars) {
-    if (bufferChars == 0)
-        return std::string();
-    QString text = QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
-    const int room = static_cast<int>(bufferChars - 1);
-    if (text.size() <= room)
-        return utf8;
-    text.truncate(room);
-    if (!text.isEmpty() && QChar(text.back()).isHighSurrogate())
-        text.chop(1); // half a character can't be given back as UTF-8
-    QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
-}
-
 // Temporary names are "<file>.tmp.<pid>.<n>"; a writer that was killed between naming its file
 // and renaming it left one behind, which the next writer of the file removes.
 std::string temporaryPrefix(const std::string& file) {
@@ -129,41 +115,6 @@ unsigned long save(const std::string& file, CSimpleIniA& ini) {
 }
 
 } // namespace
-
-std::string getString(const std::string& file, const std::string& section, const std::string& key,
-                      const std::string& defaultValue, std::size_t bufferChars) {
-    std::lock_guard<std::mutex> lock(g_fileLock);
-    CSimpleIniA ini;
-    const char* value = nullptr;
-    if (load(file, ini))
-        value = ini.GetValue(section.c_str(), key.c_str(), nullptr);
-    return cut(value ? std::string(value) : defaultValue, bufferChars);
-}
-
-int getInt(const std::string& file, const std::string& section, const std::string& key, int defaultValue) {
-    std::lock_guard<std::mutex> lock(g_fileLock);
-    CSimpleIniA ini;
-    if (!load(file, ini))
-        return defaultValue;
-    const char* value = ini.GetValue(section.c_str(), key.c_str(), nullptr);
-    if (!value)
-        return defaultValue;
-    const char* p = value;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    bool negative = false;
-    if (*p == '-' || *p == '+')
-        negative = *p++ == '-';
-    long long n = 0;
-    while (*p >= '0' && *p <= '9') {
-        n = n * 10 + (*p++ - '0');
-        if (n > 0xFFFFFFFFLL)
-            break;
-    }
-    // The Windows call answers a 32-bit value; larger numbers wrap as they do there.
-    auto v = static_cast<unsigned int>(negative ? -n : n);
-    return static_cast<int>(v);
-}
 
 unsigned long writeString(const std::string& file, const std::string& section, const std::string& key,
                           const std::string& value) {

@@ -97,7 +97,7 @@ bool CUtils::set_login_password(const std::string& password) {
     }
     unsigned long err = platform::profile::writeString(iniPath(), kSection, "pwd", saved.toStdString());
     if (err != 0) {
-        qDebug().noquote() << " write ini file failed,error code : " << err;
+        qDebug().noquote().nospace() << " write ini file failed,error code : " << err;
         return false;
     }
     return true;

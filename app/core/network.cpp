@@ -90,6 +90,25 @@ std::string localTimeText() {
     return buf;
 }
 
+// The manifest goes to its file only up to its size limit; a longer answer ends the transfer.
+struct BoundedFile {
+    FILE* file = nullptr;
+    curl_off_t written = 0;
+    curl_off_t limit = 0;
+    bool tooLong = false;
+};
+
+size_t writeBounded(char* data, size_t size, size_t count, void* userdata) {
+    auto* out = static_cast<BoundedFile*>(userdata);
+    const size_t n = size * count;
+    if (out->written + static_cast<curl_off_t>(n) > out->limit) {
+        out->tooLong = true;
+        return 0; // ends the transfer with a write error
+    }
+    out->written += static_cast<curl_off_t>(n);
+    return std::fwrite(data, 1, n, out->file);
+}
+
 std::chrono::milliseconds stallLimitOf(const TransferControl& control) {
     return control.stallTimeout.count() > 0 ? control.stallTimeout : platform::scaled(kStallLimit);
 }
@@ -150,10 +169,14 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
     const QByteArray target = UpdateManifest::manifestPath().toLocal8Bit();
     FILE* file = std::fopen(target.constData(), "wbe");
     if (!file) {
-        qDebug().noquote() << "fopen error! errorcode : " << errno;
+        qDebug().noquote().nospace() << "fopen error! errorcode : " << errno;
         return FILE_FAILED;
     }
-    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, file); // the default write function is fwrite
+    BoundedFile out{file, 0, UpdateManifest::kMaxManifestBytes, false};
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, writeBounded);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &out);
+    // An announced length above the limit is refused before any byte is written.
+    curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(UpdateManifest::kMaxManifestBytes));
     curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaled(kTinyFileLimit).count()));
     curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
@@ -169,6 +192,11 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
     if (rc == CURLE_OK)
         curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
     bool written = std::fclose(file) == 0;
+    if (out.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
+        // An oversized manifest is not kept, so nothing reads it later.
+        ::unlink(target.constData());
+        return HTTP_FAILED;
+    }
     return rc == CURLE_OK && status == 200 && written ? OK : HTTP_FAILED;
 }
 
@@ -191,7 +219,7 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
         if (curl_easy_perform(probe.get()) == CURLE_OK)
             curl_easy_getinfo(probe.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     }
-    qDebug().noquote() << "the File Size : " << static_cast<long long>(length) << " the file url: " << url;
+    qDebug().noquote().nospace() << "the File Size : " << static_cast<long long>(length) << " the file url: " << url;
 
     CurlHandle c = newHandle();
     if (!c)

@@ -131,7 +131,7 @@ bool QAppManager::startProcess(const std::string& program, const std::string& co
     // argv[0]; with no text at all the child gets its own path there.
     std::vector<std::string> args = platform::process::splitCommandLine(commandLine);
     if (unsigned long err = platform::process::spawnDetached(program, args)) {
-        LOG_ERROR_F("createprocess failed,err : ", err);
+        LOG_ERROR("createprocess failed,err : ", err);
         return false;
     }
     return true;

@@ -22,8 +22,9 @@ struct CommandLine {
 // substring tests, first matching test per argument, the last argument wins.
 CommandLine scanCommandLine(const std::vector<std::string>& args);
 
-// atoi-style conversion: optional sign, leading decimal digits, 0 when there are none.
-long long atoiPrefix(const std::string& text);
+// atoi-style conversion: leading blanks, optional sign, leading decimal digits, 0 when there are
+// none; values beyond a 32-bit int saturate at its limits.
+int32_t atoiPrefix(const std::string& text);
 
 // "<exeDir>/log/<Mode>_<YYYYMMDD>.log". A mode that is not a plain name (letters, digits, "-",
 // "_", "=") gives "Brindleway", so no argument can place the file outside the log folder.

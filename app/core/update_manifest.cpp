@@ -2,17 +2,17 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <SimpleIni.h>
 
 #include "app/core/qappmanager.h"
 #include "app/core/settings.h"
 #include "platform/environment.h"
+#include "platform/private_profile.h"
 
 namespace Utils::UpdateManifest {
 
 namespace {
 // The private-profile reads of the manifest have room for 260 characters, the last one the terminator.
-constexpr int kValueRoom = 260;
+constexpr std::size_t kValueRoom = 260;
 } // namespace
 
 QString requestUrl(const QString& base, const QUuid& sid) {
@@ -31,16 +31,13 @@ QString manifestPath() {
     return QString::fromStdString(platform::appDir()) + QStringLiteral("/update.ini");
 }
 
-QString value(const char* key) {
-    CSimpleIniA ini;
-    ini.SetUnicode(true);
-    if (ini.LoadFile(manifestPath().toLocal8Bit().constData()) < 0)
-        return QString();
-    const char* v = ini.GetValue("UPDATE", key, "");
-    std::string text = v ? v : "";
-    if (text.size() > static_cast<size_t>(kValueRoom - 1))
-        text.resize(kValueRoom - 1);
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+Manifest read() {
+    const auto profile = platform::profile::Profile::read(manifestPath().toLocal8Bit().toStdString(),
+                                                          static_cast<std::size_t>(kMaxManifestBytes));
+    auto value = [&profile](const char* key) {
+        return QString::fromStdString(profile.getString("UPDATE", key, std::string(), kValueRoom));
+    };
+    return Manifest{value("Version"), value("URL")};
 }
 
 QString ownVersion() {
@@ -48,11 +45,14 @@ QString ownVersion() {
     return v.isEmpty() ? QStringLiteral(BRINDLEWAY_VERSION) : v;
 }
 
-bool checkForNewVersion(QString& version, const TransferControl& control) {
+bool checkForNewVersion(QString& version, const TransferControl& control, Manifest* manifest) {
     QString request = requestUrl(settings().UPDATE_INI_URL, QUuid::createUuid());
     if (Network::downloadTinyFile(request, QString(), control) != Network::OK)
         return false;
-    QString latest = value("Version");
+    const Manifest current = read();
+    if (manifest)
+        *manifest = current;
+    const QString& latest = current.version;
     qDebug().noquote() << latest;
     if (QAppManager::compareVersion(ownVersion(), latest) != -1)
         return false;

@@ -127,7 +127,7 @@ void QUpdateWidget::onUpdate() {
         }
         Utils::TransferControl control;
         control.cancel = &cancel_;
-        int result = Utils::Network::downloadFile(Utils::UpdateManifest::value("URL"), path, control);
+        int result = Utils::Network::downloadFile(Utils::UpdateManifest::read().url, path, control);
         QMetaObject::invokeMethod(
             this, [this, result] { onDownloadFinished(result); }, Qt::QueuedConnection);
     });
@@ -146,7 +146,7 @@ void QUpdateWidget::onProgress(uint32_t done, int32_t total) {
     if (total <= 0)
         return;
     auto percent = static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    qDebug() << "QUpdateWidget::onUpdateProgress" << __LINE__ << ",progress : " << percent;
+    qDebug().noquote().nospace() << "QUpdateWidget::onUpdateProgress" << __LINE__ << ",progress : " << percent;
     progressBar->setValue(static_cast<int>(std::min(percent, 100u)));
 }
 
@@ -176,7 +176,8 @@ void connectToFrame(QUpdateWidget* w, QWidget* frame) {
 } // namespace
 
 QWidget* createUpdateWidget(QWidget* frame) {
-    qDebug() << "QSystemSettingWidget::onCheckupdateVersion" << __LINE__ << " check update version.";
+    qDebug().noquote().nospace() << "QSystemSettingWidget::onCheckupdateVersion" << __LINE__
+                                 << " check update version.";
     // The settings window connects the dialog to its owner itself.
     return new QUpdateWidget(frame);
 }
@@ -190,18 +191,6 @@ void checkNewVersion(QWidget* frame) {
     auto* w = new QUpdateWidget(frame);
     connectToFrame(w, frame);
     w->show();
-}
-
-void onUpdateCompleted(QWidget* frame, const QString& filePath) {
-    if (!askYes(frame, QStringLiteral("成功下载最新版本，您是否希望现在关闭远程助手并安装最新版本？")))
-        return;
-    qDebug() << "CMainFrame::onUpdateCompleted" << (frame ? frame->objectName() : QString());
-    QCoreApplication::quit();
-    auto setup = CommonUtils::SignedFile::open(filePath.toStdString());
-    if (!setup || !setup->verifySigner() || !setup->verifyTrust())
-        return;
-    int error = 0;
-    setup->start({filePath.toStdString()}, error);
 }
 
 } // namespace firstgen

@@ -65,9 +65,6 @@ private:
 // The prompt 5 s after start: asks, when a newer version exists, whether to download it, and opens
 // the dialog over `frame` with its signals connected to the frame's onInstall and onUpdateCompleted.
 void checkNewVersion(QWidget* frame);
-// The frame's answer to updateCompleted: asks whether to close and install; on yes the event loop
-// ends and the setup program is opened without arguments once its signer and trust checks pass.
-void onUpdateCompleted(QWidget* frame, const QString& filePath);
 // The dialog for the settings window's "检查更新", connected like the prompt's.
 QWidget* createUpdateWidget(QWidget* frame);
 

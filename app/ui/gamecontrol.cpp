@@ -14,7 +14,9 @@
 
 namespace {
 
-QString jsonEscaped(const QString& s) { return CServerLink::jsonEscape(s); }
+QString jsonEscaped(const QString& s) {
+    return CServerLink::jsonEscape(s);
+}
 
 } // namespace
 
@@ -202,23 +204,31 @@ void GameControl::handleShortkeyEvent(int cmd, int mode) {
     platform::desktop::setForegroundWindow(target);
     if (k1 == 0)
         return;
-    // A key that this command would stop tracking is let go first, so none stays down.
-    releaseHeldExcept(k1, k2);
+    // Keys a tap or a release does not name stay down and stay tracked, so the session's end can
+    // still let go of them.
+    auto forget = [this](uint8_t k) {
+        if (m_heldKey1 == k)
+            m_heldKey1 = 0;
+        if (m_heldKey2 == k)
+            m_heldKey2 = 0;
+    };
     if (k2 == 0) {
         LOG_INFO(",key1 :", static_cast<int>(k1));
         if (mode == 0) {
             keyDown(k1);
             keyUp(k1);
-            m_heldKey1 = 0;
+            forget(k1);
         } else if (mode == 1) {
+            // A hold takes the place of what was held: a key it would stop tracking is let go first.
+            releaseHeldExcept(k1, 0);
             keyDown(k1);
             m_heldKey1 = k1;
+            if (m_heldKey2 == k1)
+                m_heldKey2 = 0;
         } else {
             keyUp(k1);
-            m_heldKey1 = 0;
+            forget(k1);
         }
-        if (m_heldKey2 == k1)
-            m_heldKey2 = 0;
         return;
     }
     LOG_INFO(",key1 :", static_cast<int>(k1), ",key2:", static_cast<int>(k2));
@@ -227,8 +237,10 @@ void GameControl::handleShortkeyEvent(int cmd, int mode) {
         keyDown(k2);
         keyUp(k2);
         keyUp(k1);
-        m_heldKey1 = m_heldKey2 = 0;
+        forget(k1);
+        forget(k2);
     } else if (mode == 1) {
+        releaseHeldExcept(k1, k2);
         if (k1 != m_heldKey1) {
             if (m_heldKey2 != 0)
                 keyUp(m_heldKey2);
@@ -242,6 +254,7 @@ void GameControl::handleShortkeyEvent(int cmd, int mode) {
     } else {
         keyUp(k2);
         keyUp(k1);
-        m_heldKey1 = m_heldKey2 = 0;
+        forget(k1);
+        forget(k2);
     }
 }

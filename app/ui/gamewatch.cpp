@@ -83,7 +83,7 @@ bool CGameWatch::checkGameForeground() {
     if (foreground != 0) {
         m_host.windowTitle(foreground, title);
         QString cls = QString::fromStdString(className).left(MAX_WINDOW_TEXT);
-        qDebug().noquote() << ",current foreground window class name : " << cls
+        qDebug().noquote().nospace() << ",current foreground window class name : " << cls
                            << ",title : " << QString::fromStdString(title).left(MAX_WINDOW_TEXT);
         // A minimised game is not in front, although the desktop still names it.
         if (isGameClassExact(cls) && !m_host.isMinimized(foreground)) {

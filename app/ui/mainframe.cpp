@@ -357,11 +357,15 @@ bool CMainFrame::Login(const QString& account, const QString& password) {
 }
 
 void CMainFrame::showCritical(const QString& text) {
+    showCriticalBox(QStringLiteral("系统提示"), text);
+}
+
+void CMainFrame::showCriticalBox(const QString& title, const QString& text) {
     if (m_hooks.criticalBox) {
-        m_hooks.criticalBox(QStringLiteral("系统提示"), text);
+        m_hooks.criticalBox(title, text);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("系统提示"), text, QMessageBox::NoButton, this);
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::NoButton, this);
     box.addButton(QStringLiteral("确认"), QMessageBox::AcceptRole);
     box.exec();
 }
@@ -477,9 +481,11 @@ void CMainFrame::onTextChanged(QString text) {
     if (text.contains(QLatin1Char('@')))
         return;
     m_completerModel->removeRows(0, m_completerModel->rowCount());
-    for (const QString& domain : settings().EMAIL_DOMAINS) {
+    // Each row goes in at the top, so the list is walked from its end to show it in its own order.
+    const QStringList& domains = settings().EMAIL_DOMAINS;
+    for (auto it = domains.crbegin(); it != domains.crend(); ++it) {
         m_completerModel->insertRow(0);
-        m_completerModel->setData(m_completerModel->index(0, 0), text + domain);
+        m_completerModel->setData(m_completerModel->index(0, 0), text + *it);
     }
 }
 

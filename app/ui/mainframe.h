@@ -59,9 +59,10 @@ struct MainFrameHooks {
     std::function<void()> startVersionCheckThread;
     std::function<void()> startClearLogThread;
     std::function<void()> stopBackgroundThreads;
-    std::function<void(const QString& filePath)> updateCompleted;
     // The player-facing side effects, replaced in tests.
     std::function<void(const QString& title, const QString& text)> criticalBox;
+    // An information box with "确定" and "取消"; true for "确定".
+    std::function<bool(const QString& title, const QString& text)> questionBox;
     std::function<void(const QString& url)> openUrl;
     // Lets go of the single-instance lock: quitting does so before the slow teardown, so that a
     // copy started meanwhile (the restart after a failed log cleanup) comes up.
@@ -108,6 +109,9 @@ public:
     void KillTimer(int id);
     bool isTimerActive(int id) const;
     WinTimers& timers() { return *m_timers; }
+
+    // A critical box with the one button "确认", over this window (its collaborators' boxes too).
+    void showCriticalBox(const QString& title, const QString& text);
 
     void setMaskedAccount(const QString& account);
     static QString maskedAccount(const QString& account);
@@ -161,6 +165,7 @@ private:
     void hideToTray();
     void showMainWindow();
     void showCritical(const QString& text);
+    bool askQuestion(const QString& title, const QString& text);
     void loginFlow();
     void sendStopService();
     void closeServerLink();

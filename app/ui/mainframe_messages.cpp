@@ -6,6 +6,7 @@
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
+#include "app/core/signtool.h"
 #include "app/core/window_messages.h"
 #include "app/ui/gamecontrol.h"
 #include "app/ui/loginstore.h"
@@ -15,6 +16,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QUdpSocket>
 
 #include <cstring>
@@ -113,7 +116,7 @@ void CMainFrame::onTimer(int id) {
             m_hooks.checkGameForeground();
         break;
     case CLEARLOG_TIMER:
-        LOG_INFO("start clear log file job.");
+        LOG_INFO_F("start clear log file job.");
         KillTimer(CLEARLOG_TIMER);
         if (m_hooks.startClearLogThread)
             m_hooks.startClearLogThread();
@@ -142,7 +145,7 @@ void CMainFrame::onDownloadProgress(uintptr_t done, intptr_t total) {
     auto percent = static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
     if (percent != lastPercent) {
         lastPercent = percent;
-        qDebug() << ",progress : " << percent;
+        qDebug().noquote().nospace() << ",progress : " << percent;
     }
     if (static_cast<intptr_t>(done) == total && m_downloadFinished.complete())
         lastPercent = 0;
@@ -224,8 +227,30 @@ void CMainFrame::onInstall() {
 }
 
 void CMainFrame::onUpdateCompleted(QString filePath) {
-    if (m_hooks.updateCompleted)
-        m_hooks.updateCompleted(filePath);
+    if (!askQuestion(QStringLiteral("版本更新"),
+                     QStringLiteral("成功下载最新版本，您是否希望现在关闭远程助手并安装最新版本？")))
+        return;
+    qDebug() << "CMainFrame::onUpdateCompleted" << (sender() ? sender()->objectName() : QString());
+    QCoreApplication::quit();
+    // What is opened is the file that passed both checks; it gets no arguments.
+    auto setup = CommonUtils::SignedFile::open(filePath.toStdString());
+    if (!setup || !setup->verifySigner() || !setup->verifyTrust()) {
+        LOG_ERROR("verify setup program failed,file : ", filePath);
+        return;
+    }
+    int error = 0;
+    if (!setup->start({filePath.toStdString()}, error))
+        LOG_ERROR("open setup program failed,err : ", error);
+}
+
+bool CMainFrame::askQuestion(const QString& title, const QString& text) {
+    if (m_hooks.questionBox)
+        return m_hooks.questionBox(title, text);
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, this);
+    QPushButton* yes = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 void CMainFrame::onConnectFailed() {

@@ -53,6 +53,11 @@ MainFrameHooks MainFrameServices::hooks() {
 void MainFrameServices::attach(CMainFrame& frame) {
     frame_ = &frame;
     frame.setServerSender(this);
+    // The login and registration boxes appear over the main window.
+    login_.showCritical = [this](const QString& title, const QString& text) { frame_->showCriticalBox(title, text); };
+    link_.showRegistrationFailed = [this] {
+        frame_->showCriticalBox(QStringLiteral("系统提示"), QStringLiteral("设备注册失败！"));
+    };
     // Socket notifications pass through the window's message handler, as WM_SERVER_SOCKET and
     // WM_LOCAL_SOCKET do, so the window sees a dropped link.
     link_.notify = [this](intptr_t socket, intptr_t lparam) {
@@ -77,6 +82,10 @@ int MainFrameServices::startCommunication() {
 }
 
 void MainFrameServices::stopBackgroundThreads() {
+    // The window's destruction stops them, and the services' own end finds them stopped.
+    if (threadsStopped_)
+        return;
+    threadsStopped_ = true;
     threads_.stop();
     session_.stopSyncThread();
 }

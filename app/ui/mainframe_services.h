@@ -69,4 +69,5 @@ private:
     CSessionFlow session_;
     CGameWatch watch_;
     BackgroundThreads threads_;
+    bool threadsStopped_ = false;
 };

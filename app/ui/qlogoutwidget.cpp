@@ -25,7 +25,7 @@ QLogoutWidget::QLogoutWidget(QWidget* parent) : QWidget(parent) {
 }
 
 QLogoutWidget::~QLogoutWidget() {
-    qDebug() << "QLogoutWidget::~QLogoutWidget" << __LINE__ << " destruct logutWidget Object.";
+    qDebug().noquote().nospace() << "QLogoutWidget::~QLogoutWidget" << __LINE__ << " destruct logutWidget Object.";
 }
 
 void QLogoutWidget::initLayout() {

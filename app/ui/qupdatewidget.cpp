@@ -77,7 +77,7 @@ void QUpdateWidget::startDownload() {
         }
         Utils::TransferControl control;
         control.cancel = &cancel_;
-        int result = Utils::Network::downloadFile(Utils::UpdateManifest::value("URL"), path, control);
+        int result = Utils::Network::downloadFile(Utils::UpdateManifest::read().url, path, control);
         // Queued to the GUI thread; the destructor joins this thread first, and a queued call to a
         // window that has gone meanwhile is dropped.
         QMetaObject::invokeMethod(
@@ -143,5 +143,5 @@ void QUpdateWidget::installSetup() {
     }
     int error = 0;
     if (!setup->start({"silence"}, error))
-        qDebug() << "install failed,err : " << error;
+        qDebug().noquote().nospace() << "install failed,err : " << error;
 }

@@ -15,7 +15,12 @@ QString loadStyleSheet();
 QString borderImages(const QString& objectName, const QString& base);
 // The same with separate hover and pressed images (<base>-hover.png, <base>-pressed.png).
 QString borderImages3(const QString& objectName, const QString& base);
-// The drop shadow of our frameless windows (offset 0, 0).
+// The room the drop shadow takes around a window, on every side.
+constexpr int kShadowMargin = 12;
+// The drop shadow of our frameless windows (offset 0, 0): drawn in a margin around the window,
+// which keeps its own size. Attaching twice keeps the first shadow.
 void attachShadow(QWidget* window);
+// The shadow attached to `window`, or null.
+QWidget* shadowOf(QWidget* window);
 
 } // namespace uistyle

@@ -44,15 +44,15 @@ void VersionCheckThread::checkOnce() {
     control.cancel = &thread_.stopFlag();
 
     QString version;
-    if (!Utils::UpdateManifest::checkForNewVersion(version, control))
+    Utils::UpdateManifest::Manifest manifest; // the address comes from the reading that named the version
+    if (!Utils::UpdateManifest::checkForNewVersion(version, control, &manifest))
         return;
     LOG_INFO_F("detected new version from server : ", version);
     Utils::QAppManager::setProgressWindow(mainWindow_);
 
     const std::string path = setupPath();
     // Completion is the download's own result: the file is complete and closed when it returns 0.
-    int result =
-        Utils::Network::downloadFile(Utils::UpdateManifest::value("URL"), QString::fromStdString(path), control);
+    int result = Utils::Network::downloadFile(manifest.url, QString::fromStdString(path), control);
     if (result != Utils::Network::OK) {
         if (!thread_.stopFlag())
             LOG_ERROR_F("download err : ", result);

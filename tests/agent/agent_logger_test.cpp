@@ -80,7 +80,13 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentLoggerMask,
                                          MaskCase{"[LOGGER]\nMASK=0\n", {}}, MaskCase{"[LOGGER]\nMASK=1\n", {1, 3}},
                                          MaskCase{"[LOGGER]\nMASK=2\n", {2, 3}},
                                          MaskCase{"[LOGGER]\nMASK=-1\n", {1, 2, 3, 4, 8}},
-                                         MaskCase{"[OTHER]\nMASK=4\n", {1, 2, 3, 4, 8}}));
+                                         MaskCase{"[OTHER]\nMASK=4\n", {1, 2, 3, 4, 8}},
+                                         // config.ini is read as the other INI files are: quotes
+                                         // dropped, blanks trimmed, the first of two keys counts.
+                                         MaskCase{"[LOGGER]\nMASK=\"4\"\n", {4}},
+                                         MaskCase{"[LOGGER]\n  MASK =  2  \r\n", {2, 3}},
+                                         MaskCase{"[LOGGER]\nMASK=4\nMASK=0\n", {4}},
+                                         MaskCase{"[logger]\nmask=8\n[LOGGER]\nMASK=4\n", {8}}));
 
 TEST(AgentLogger, ConfigurationValues) {
     testsupport::TempDir dir;

@@ -29,6 +29,14 @@ TEST(CommandLineScan, Table) {
         {{"exe", "-agentid=12x"}, "", 0, 12},
         {{"exe", "-agentid=-3"}, "", 0, -3},
         {{"exe", "-port=1=2"}, "", 1, 0},
+        // Numbers beyond a 32-bit int saturate as atoi's do; the port is then cut to 16 bits.
+        {{"exe", "-agentid=99999999999"}, "", 0, 2147483647},
+        {{"exe", "-agentid=2147483648"}, "", 0, 2147483647},
+        {{"exe", "-agentid=-2147483648"}, "", 0, INT32_MIN},
+        {{"exe", "-agentid=-99999999999"}, "", 0, INT32_MIN},
+        {{"exe", "-port=99999999999"}, "", 65535, 0},
+        {{"exe", "-port=-99999999999"}, "", 0, 0},
+        {{"exe", "-port=-1"}, "", 65535, 0},
         {{"exe", "bootstart"}, "", 0, 0},
         {{"exe", "-mod=desktopagent", "-port=4000", "-agentid=7"}, "desktopagent", 4000, 7},
     };
@@ -102,10 +110,7 @@ TEST_F(ElevationTest, GoesOnWithoutRelaunch) {
         int lua; // -1: value missing
     } cases[] = {
         {true, true, 10, 1}, // an administrator never relaunches
-        {false, false, 10, 1},
-        {false, true, 5, 1},
-        {false, true, 10, 0},
-        {false, true, 10, -1},
+        {false, false, 10, 1}, {false, true, 5, 1}, {false, true, 10, 0}, {false, true, 10, -1},
     };
     for (const auto& c : cases) {
         platform::registry::deleteValue(platform::registry::Hive::LocalMachine, UAC_POLICY_KEY, "EnableLUA");
@@ -124,7 +129,7 @@ TEST_F(ElevationTest, RelaunchResults) {
     const struct {
         unsigned long rc;
         int result;
-    } cases[] = {{0, 3}, {1223, 2}, {2, 2}, {5, 1}};
+    } cases[] = {{0, 3}, {1223, 2}, {2, 2}, {5, 1}, {1155, 1} /* no elevation tool */, {11, 1} /* EAGAIN */};
     for (const auto& c : cases) {
         fake_.relaunchResult = c.rc;
         EXPECT_EQ(checkAndElevate({"/x/Brindleway.exe", "-mod=a"}), c.result) << c.rc;

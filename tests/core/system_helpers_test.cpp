@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -151,7 +152,10 @@ protected:
 TEST_F(StartProcess, MissingProgramLogsErrorTwo) {
     EXPECT_FALSE(QAppManager::startProcess(dir_.file("Brindleway_Setup.exe"), "silence"));
     const std::string text = logText();
-    EXPECT_NE(text.find("[ERROR]:createprocess failed,err : 2\r\n"), std::string::npos) << text;
+    // A class method's line: the place piece (method and line number) comes before the text.
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("\\[ERROR\\]:Utils::QAppManager::startProcess[0-9]+createprocess failed,err : 2\r\n")))
+        << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 

@@ -99,9 +99,8 @@ TEST_F(GameIntegrationTest, ShortkeyCommandsBecomeKeyStrokesAtTheGame) {
     EXPECT_EQ(platform::desktop::foregroundWindow(), gameWindow);
     shortkey(5, 0);  // F5
     shortkey(24, 1); // W, D held
-    shortkey(13, 0); // W tapped: D is let go first
-    ASSERT_TRUE(waitForKeys(10));
-    std::vector<std::string> expected{"+57", "+44", "-44", "-57", "+74", "-74", "+57", "+44", "-44", "+57", "-57"};
+    shortkey(13, 0); // W tapped: D stays held
+    std::vector<std::string> expected{"+57", "+44", "-44", "-57", "+74", "-74", "+57", "+44", "+57", "-57"};
     ASSERT_TRUE(waitForKeys(expected.size()));
     EXPECT_EQ(game->keyStrokes(), expected);
     for (const QJsonObject& k : game->records("key"))

@@ -4,6 +4,7 @@
 // serve the whole process (the settings are read once per process); each test starts from a fresh
 // configure.ini.
 #include "app/core/cutils.h"
+#include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/ui/mainframe.h"
 #include "app/ui/mainframe_services.h"
@@ -295,6 +296,47 @@ TEST_F(MainFrameWithBackend, LoggedInPageMasksTheAccount) {
         EXPECT_EQ(child<QLineEdit>("qlineEditAcount")->text().toStdString(), c.shown);
         frame_->onConfirmLogoutCurrentAccount();
     }
+}
+
+// A refused login shows its box through the main window, which is the box's parent.
+TEST_F(MainFrameWithBackend, RefusedLoginShowsItsBoxOverTheMainWindow) {
+    ASSERT_TRUE(CUtils::set_login_account("player01@qq.com"));
+    ASSERT_TRUE(CUtils::set_remember_pwd(true));
+    ASSERT_TRUE(CUtils::set_auto_login(true));
+    ASSERT_TRUE(CUtils::set_login_password("wrong"));
+    MainFrameHooks hooks = MainFrameServices::programHooks();
+    std::vector<QString> boxes;
+    hooks.criticalBox = [&boxes](const QString& title, const QString& text) {
+        EXPECT_EQ(title, QStringLiteral("系统提示"));
+        boxes.push_back(text);
+    };
+    CMainFrame refused(nullptr, std::move(hooks));
+    EXPECT_FALSE(refused.isLoggedIn());
+    EXPECT_EQ(boxes, std::vector<QString>{QStringLiteral("输入的账号或密码错误，错误码：805.")});
+}
+
+// The shut-down ends the control-status thread once, and says so once.
+TEST_F(MainFrameWithBackend, ShutDownWritesTheSessionEndLinesOnce) {
+    const std::string logFile = world().env->appDir() + "/log/Brindleway_shutdown_test.log";
+    Logger::destroyInstance();
+    Logger::instance(logFile, true);
+    ASSERT_TRUE(CUtils::set_login_account("player01@qq.com"));
+    ASSERT_TRUE(CUtils::set_remember_pwd(true));
+    ASSERT_TRUE(CUtils::set_auto_login(true));
+    ASSERT_TRUE(CUtils::set_login_password(kPassword.toStdString()));
+    EXPECT_TRUE(startFrame().isLoggedIn());
+    auto countInLog = [&logFile](const std::string& text) {
+        const std::string log = testsupport::readFile(logFile);
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+            ++n;
+        return n;
+    };
+    const size_t waits = countInLog(",wait for control status sync thread eixt.");
+    closeFrame();
+    EXPECT_EQ(countInLog(",wait for control status sync thread eixt."), waits + 1);
+    EXPECT_EQ(countInLog(",control status sync thread had eixt."), waits + 1);
+    Logger::destroyInstance();
 }
 
 } // namespace

@@ -13,8 +13,13 @@
 #include "app/core/network.h"
 #include "app/core/qappmanager.h"
 #include "app/core/settings.h"
+#include "app/core/update_manifest.h"
 #include "app/core/window_messages.h"
+#include "tests/support/debug_capture.h"
 #include "tests/update/update_fixture.h"
+
+#include <cerrno>
+#include <filesystem>
 
 namespace updatetest {
 namespace {
@@ -86,6 +91,12 @@ TEST_F(NetworkTest, HasNewVersionAnswersOnlyForANewerManifestVersion) {
         {"not an ini file at all", 200, false},
         {"[UPDATE]\r\nVersion=2.0.1.12\r\n", 404, false},
         {"[UPDATE]\r\nVersion=2.0.1.12\r\n", 500, false},
+        // Read as the private-profile calls read it: one pair of quotes dropped, the first key counts.
+        {"[UPDATE]\r\nVersion=\"2.0.1.12\"\r\n", 200, true},
+        {"[UPDATE]\r\nVersion='2.0.1.12'\r\n", 200, true},
+        {"[UPDATE]\r\nVersion=2.0.1.12\r\nVersion=2.0.1.10\r\n", 200, true},
+        {"[UPDATE]\r\nVersion=2.0.1.10\r\nVersion=2.0.1.12\r\n", 200, false},
+        {"[UPDATE]\r\n  Version  =  2.0.1.12  \r\n", 200, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -102,6 +113,41 @@ TEST_F(NetworkTest, HasNewVersionAnswersOnlyForANewerManifestVersion) {
     QString version;
     ASSERT_TRUE(Utils::QAppManager::hasNewVersion(version));
     EXPECT_EQ(version, QStringLiteral("2.0.1.12"));
+}
+
+TEST_F(NetworkTest, ManifestAboveItsLimitIsRefusedAndNotKept) {
+    const std::string head = "[UPDATE]\r\nVersion=2.0.1.12\r\nURL=x\r\n";
+    auto padded = [&](size_t size) { return head + std::string(size - head.size() - 2, ';') + "\r\n"; };
+    const size_t limit = static_cast<size_t>(Utils::UpdateManifest::kMaxManifestBytes);
+    server().setManifestBody(padded(limit));
+    QString version;
+    EXPECT_TRUE(Utils::QAppManager::hasNewVersion(version));
+    EXPECT_EQ(testsupport::readFile(appDir() + "/update.ini").size(), limit);
+
+    for (int status : {200, 404}) {
+        SCOPED_TRACE(status);
+        server().setManifestBody(padded(limit + 1), status);
+        EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(server().manifestUrl()), QString()),
+                  Network::HTTP_FAILED);
+        EXPECT_FALSE(std::filesystem::exists(appDir() + "/update.ini"));
+        EXPECT_FALSE(Utils::QAppManager::hasNewVersion(version));
+    }
+    // A manifest that got there some other way is not read above the limit either.
+    testsupport::writeFile(appDir() + "/update.ini", padded(limit + 1));
+    EXPECT_TRUE(Utils::UpdateManifest::read().version.isEmpty());
+}
+
+TEST_F(NetworkTest, DebuggerLinesCarryTheirSeparatorsOnce) {
+    testsupport::DebugCapture debug;
+    server().setSetup("body");
+    const std::string url = server().setupUrl();
+    ASSERT_EQ(download(url), Network::OK);
+    EXPECT_EQ(debug.lineStartingWith("the File Size"), "the File Size : 4 the file url: " + url);
+    // The manifest cannot be created where a folder of its name stands.
+    std::filesystem::create_directory(appDir() + "/update.ini");
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(server().manifestUrl()), QString()),
+              Network::FILE_FAILED);
+    EXPECT_EQ(debug.lineStartingWith("fopen error!"), "fopen error! errorcode : " + std::to_string(EISDIR));
 }
 
 TEST_F(NetworkTest, TinyFileEndsWith22WhenTheServerNeverAnswers) {

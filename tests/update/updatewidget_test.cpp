@@ -5,8 +5,12 @@
 #include <QPointer>
 #include <QProgressBar>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/core/qappmanager.h"
 #include "app/core/window_messages.h"
+#include "app/ui/mainframe.h"
 #include "app/ui/qupdatewidget.h"
 #include "tests/update/update_fixture.h"
 
@@ -130,6 +134,45 @@ TEST_F(UpdateWidgetTest, ClosingDuringTheDownloadEndsItAndStartsNothing) {
     testsupport::pumpFor(200ms);
     EXPECT_FALSE(started());
     EXPECT_TRUE(setupFiles().empty());
+}
+
+// The main window's answer to a finished update download: it asks first, and what it opens is a
+// file that passed the signer and trust checks, started without arguments.
+TEST_F(UpdateTest, MainWindowAsksThenOpensOnlyACheckedSetupProgram) {
+    const struct {
+        const char* name;
+        SetupKind kind;
+        bool yes;
+        bool starts;
+    } cases[] = {
+        {"declined", SetupKind::Valid, false, false},
+        {"unsigned", SetupKind::Unsigned, true, false},
+        {"other signer", SetupKind::OtherSigner, true, false},
+        {"changed byte", SetupKind::ChangedByte, true, false},
+        {"checked", SetupKind::Valid, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(recordPath().c_str());
+        testsupport::writeFile(setupPath(), setupBytes(c.kind));
+        ::chmod(setupPath().c_str(), 0755);
+        std::vector<QString> asked;
+        MainFrameHooks hooks;
+        hooks.questionBox = [&](const QString& title, const QString& text) {
+            asked.push_back(title + QLatin1Char('|') + text);
+            return c.yes;
+        };
+        CMainFrame frame(nullptr, std::move(hooks));
+        frame.onUpdateCompleted(QString::fromStdString(setupPath()));
+        EXPECT_EQ(asked, std::vector<QString>{
+                             QStringLiteral("版本更新|成功下载最新版本，您是否希望现在关闭远程助手并安装最新版本？")});
+        if (c.starts) {
+            // Only its own path, as a program opened by the shell without arguments sees it.
+            EXPECT_EQ(waitForStart(), setupPath() + "\n");
+        } else {
+            EXPECT_FALSE(started()); // a start is decided before the call returns
+        }
+    }
 }
 
 } // namespace

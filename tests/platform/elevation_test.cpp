@@ -1,0 +1,37 @@
+// The real elevation layer: the system version the program is told, and how a relaunch that cannot
+// start is reported (only a declined prompt or a missing program file ends the program).
+#include "platform/elevation.h"
+#include "platform/environment.h"
+#include "platform/error_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+bool elevationToolInstalled() {
+    for (const char* p :
+         {"/usr/bin/pkexec", "/bin/pkexec", "/usr/local/bin/pkexec", "/usr/sbin/pkexec", "/sbin/pkexec"})
+        if (::access(p, X_OK) == 0)
+            return true;
+    return false;
+}
+
+TEST(Elevation, SystemVersionIsTheOneTheProgramIsTold) {
+    int major = 0, minor = 0;
+    ASSERT_TRUE(platform::elevation().systemVersion(major, minor));
+    EXPECT_EQ(major, 6);
+    EXPECT_EQ(minor, 2);
+}
+
+TEST(Elevation, RelaunchFailuresKeepTheirKind) {
+    EXPECT_EQ(platform::elevation().relaunchElevated("/no/such/folder/Brindleway.exe", {"x"}),
+              platform::kErrorFileNotFound);
+    if (elevationToolInstalled())
+        GTEST_SKIP() << "an elevation tool is installed; a relaunch would really start it";
+    unsigned long rc = platform::elevation().relaunchElevated(platform::exePath(), {"x"});
+    EXPECT_EQ(rc, platform::kErrorNoAssociation) << "no tool is neither a refusal nor a missing program";
+}
+
+} // namespace
