@@ -165,6 +165,12 @@ int main(int argc, char** argv) {
 
     httplib::Server http;
     httplib::Server control;
+    // A driver may keep one control connection for a long run (the benchmarks do). Answers go out
+    // in more than one write; without no-delay (set before the socket is made), delayed ACKs hold
+    // each for ~40 ms.
+    control.set_keep_alive_max_count(1000000);
+    control.set_keep_alive_timeout(600);
+    control.set_tcp_nodelay(true);
     backend::Ports ports;
     ports.tcp = comm.port();
     int internalHttp = bindServer(http, 0);
@@ -177,9 +183,6 @@ int main(int argc, char** argv) {
     ports.http = front.port();
     web.install(http);
     backend::installControl(control, web, comm, ports);
-    // A driver may keep one control connection for a long run (the benchmarks do).
-    control.set_keep_alive_max_count(1000000);
-    control.set_keep_alive_timeout(600);
     std::thread httpThread([&] { http.listen_after_bind(); });
     std::thread controlThread([&] { control.listen_after_bind(); });
 
