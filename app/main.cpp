@@ -1,82 +1,35 @@
-// Brindleway.exe: the window program, the service and the desktop agent in one executable.
-#include <QApplication>
-#include <QCoreApplication>
-#include <QPointer>
+// Brindleway.exe: the window program, the service and the desktop agent in one executable. The
+// window program's code lives in bw_window.so beside it and is loaded only in the window mode, so
+// the service and the desktop agent run with QtCore and QtNetwork alone.
+#include <dlfcn.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <unistd.h>
+#include <cstdio>
 
-#include "app/core/cutils.h"
+#include <string>
+#include <vector>
+
 #include "app/core/logger.h"
 #include "app/core/qappmanager.h"
 #include "app/core/startup.h"
 #include "app/service/ckpagent.h"
 #include "app/service/ckpservice.h"
-#include "app/ui/mainframe_services.h"
-#include "app/ui/qsystemsettingwidget.h"
-#include "app/ui/qupdatewidget.h"
-#include "app/ui/versioncheckthread.h"
-#include "platform/named_mutex.h"
+#include "app/window_entry.h"
+#include "platform/environment.h"
 
 namespace {
 
-// Runs the service-stop request on its own thread, as the window program's shut-down does,
-// but waits for it at most 5 s so the request really leaves before the process ends.
-void stopServiceBounded() {
-    struct Shared {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared] {
-        CKPService::getInstance()->stopService();
-        std::lock_guard<std::mutex> lock(shared->m);
-        shared->done = true;
-        shared->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(shared->m);
-    shared->cv.wait_for(lock, std::chrono::seconds(5), [&] { return shared->done; });
-}
-
 void runWindowProgram(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QCoreApplication::setApplicationVersion(QStringLiteral(BRINDLEWAY_VERSION));
-
-    QString newVersion;
-    bool alreadyRunning = false;
-    std::unique_ptr<platform::NamedMutex> mutex;
-    if (Utils::QAppManager::hasNewVersion(newVersion)) {
-        // Only the update window runs; it downloads and starts the new setup program.
-        mutex = checkSingleInstance(false, alreadyRunning);
-        if (!alreadyRunning) {
-            QPointer<QUpdateWidget> update = new QUpdateWidget(); // deletes itself on close
-            update->show();
-            QApplication::exec();
-            delete update.data();
-        }
+    const std::string path = platform::exeDir() + "/" BW_WINDOW_LIBRARY;
+    // Never closed: threads the window program detaches may still run its code at the end.
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = library ? reinterpret_cast<int (*)(int, char**)>(::dlsym(library, BW_WINDOW_ENTRY_NAME)) : nullptr;
+    if (!entry) {
+        const char* why = ::dlerror();
+        LOG_ERROR_F("load window program failed : ", path, " : ", why ? why : "no entry");
+        std::fprintf(stderr, "Brindleway: cannot load %s: %s\n", path.c_str(), why ? why : "no entry");
         return;
     }
-    mutex = checkSingleInstance(true, alreadyRunning);
-    if (alreadyRunning)
-        return;
-
-    CommonUtils::CUtils::init_config_path();
-    Utils::QAppManager::installCrashReport();
-    Utils::QAppManager::deleteFile(VersionCheckThread::setupPath());
-    QSystemSettingWidget::setUpdateWindowFactory([](QWidget* parent) { return new QUpdateWidget(parent); });
-
-    MainFrameHooks hooks = MainFrameServices::programHooks();
-    hooks.releaseSingleInstance = [&mutex] { mutex.reset(); };
-    auto frame = std::make_unique<CMainFrame>(nullptr, std::move(hooks));
-    frame->show();
-    std::thread([] { CKPService::getInstance()->installService(static_cast<unsigned long>(::getpid())); }).detach();
-    QApplication::exec();
-    stopServiceBounded();
-    frame.reset();
+    entry(argc, argv);
 }
 
 } // namespace

@@ -1,40 +1,176 @@
-// The road's answer time: from the communication server sending a remote-control request to it
-// receiving the feedback, with the service logged in already and with the service not running
-// (the window program has to start it first). Median and 99th percentile over the requests.
+// The road's answer time: from the communication server writing a remote-control request to it
+// reading the feedback, with the service logged in already (warm) and with the service not running
+// (cold: the window program has to start it first). The backend stamps both ends with the
+// monotonic clock, so the figure is the product path alone, whatever the harness costs. A bare
+// loopback round trip (UDP and TCP) is measured in the same run as the baseline.
 #include "tests/support/road.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::RoadFixture;
 using testsupport::RoadOptions;
+using testsupport::TimedRequest;
 
 namespace {
 
-void report(benchmark::State& state, std::vector<double> samples, int missed) {
-    if (samples.empty()) {
-        state.SkipWithError("no request was answered");
-        return;
-    }
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-    state.counters["median_ms"] = at(0.5);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["answered"] = static_cast<double>(samples.size());
-    state.counters["unanswered"] = missed;
+using Clock = std::chrono::steady_clock;
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
 }
 
-// One road per benchmark; `serviceDown` kills the service before every request.
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Round trips of a 64-byte message through an echo thread on loopback, in µs.
+std::vector<double> bareRoundTrips(bool tcp, int count) {
+    std::vector<double> out;
+    int type = tcp ? SOCK_STREAM : SOCK_DGRAM;
+    int server = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in any = loopback(0);
+    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
+        (tcp && ::listen(server, 1) != 0)) {
+        if (server >= 0)
+            ::close(server);
+        return out;
+    }
+    sockaddr_in to = loopback(portOf(server));
+    int client = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(server);
+        if (client >= 0)
+            ::close(client);
+        return out;
+    }
+    int one = 1;
+    if (tcp)
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::thread echo([&] {
+        int peer = server;
+        if (tcp) {
+            peer = ::accept(server, nullptr, nullptr);
+            ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+        char buf[64];
+        for (int i = 0; i < count; ++i) {
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = ::recvfrom(peer, buf, sizeof(buf), MSG_WAITALL, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0)
+                break;
+            if (tcp)
+                ::send(peer, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+            else
+                ::sendto(peer, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+        if (tcp && peer >= 0)
+            ::close(peer);
+    });
+    char msg[64] = {};
+    for (int i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        if (::send(client, msg, sizeof(msg), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(msg)) ||
+            ::recv(client, msg, sizeof(msg), MSG_WAITALL) != static_cast<ssize_t>(sizeof(msg)))
+            break;
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    echo.join();
+    ::close(server);
+    return out;
+}
+
+struct Baseline {
+    double udpP50 = 0, udpP99 = 0, tcpP50 = 0, tcpP99 = 0;
+};
+
+Baseline measureBaseline() {
+    Baseline b;
+    std::vector<double> udp = bareRoundTrips(false, 2000);
+    std::vector<double> tcp = bareRoundTrips(true, 2000);
+    b.udpP50 = quantile(udp, 0.5);
+    b.udpP99 = quantile(udp, 0.99);
+    b.tcpP50 = quantile(tcp, 0.5);
+    b.tcpP99 = quantile(tcp, 0.99);
+    return b;
+}
+
+std::string loadAverage() {
+    double l[3] = {0, 0, 0};
+    if (::getloadavg(l, 3) != 3)
+        return "?";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.2f %.2f %.2f", l[0], l[1], l[2]);
+    return buf;
+}
+
+std::string readText(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// Resident memory of the road's window program and service, and whether the service maps any of
+// the GUI libraries.
+void printFootprint(const RoadFixture& road) {
+    for (pid_t pid : road.leftoverProcesses()) {
+        std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string program = cmdline.substr(0, cmdline.find('\0'));
+        if (program.size() < 14 || program.compare(program.size() - 14, 14, "Brindleway.exe") != 0)
+            continue; // the testbed's programs
+        bool service = cmdline.find(std::string("--mod=service\0", 14)) != std::string::npos;
+        std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("VmRSS:");
+        long rssKb = at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+        std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
+        bool gui = maps.find("libQt5Widgets") != std::string::npos || maps.find("libQt5Gui") != std::string::npos;
+        std::printf("  %s pid %d: RSS %.1f MB, maps Qt GUI libraries: %s\n", service ? "service" : "window program",
+                    static_cast<int>(pid), static_cast<double>(rssKb) / 1024.0, gui ? "yes" : "no");
+    }
+}
+
+// One road per benchmark; `serviceDown` ends the service before every request.
 void roadFeedback(benchmark::State& state, bool serviceDown) {
     RoadOptions options;
     options.timeScale = 1.0;
+    options.keepControlConnection = true;
     // The last step, so a road that breaks down says where.
     auto lastStep = std::make_shared<std::string>();
     options.onStep = [lastStep](const std::string& t) { *lastStep = t; };
@@ -43,30 +179,60 @@ void roadFeedback(benchmark::State& state, bool serviceDown) {
         state.SkipWithError(("the road did not come up; last step: " + *lastStep).c_str());
         return;
     }
-    std::vector<double> samples;
+    std::vector<double> product; // ms, the backend's stamps
+    std::vector<double> harness; // ms, around the control call
     int missed = 0;
     for (auto _ : state) {
-        if (serviceDown && !road.killService()) {
+        // A request left unanswered may leave no service behind; the next one starts it anyway.
+        if (serviceDown && road.serviceRunning() && !road.killService()) {
             state.SkipWithError(("the service could not be ended; last step: " + *lastStep).c_str());
             break;
         }
-        auto t0 = std::chrono::steady_clock::now();
-        int before = road.sendRequest();
-        auto feedback = road.waitForFeedback(90s, before);
-        auto t1 = std::chrono::steady_clock::now();
-        double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-        state.SetIterationTime(ms / 1000.0);
-        if (feedback)
-            samples.push_back(ms);
-        else
+        auto t0 = Clock::now();
+        TimedRequest t = road.requestFeedback(90s);
+        double around = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (t.feedback && t.feedback->monoNs > t.sentNs) {
+            double ms = static_cast<double>(t.feedback->monoNs - t.sentNs) / 1e6;
+            product.push_back(ms);
+            harness.push_back(around);
+            state.SetIterationTime(ms / 1000.0);
+        } else {
             ++missed;
+            state.SetIterationTime(around / 1000.0);
+        }
         // Every request leaves two sessions; end them so the relay holds only the next ones.
         if (!serviceDown)
             road.stopSessions();
-        else
-            road.waitForService(30s);
     }
-    report(state, samples, missed);
+    if (product.empty()) {
+        state.SkipWithError("no request was answered");
+        return;
+    }
+    Baseline b = measureBaseline();
+    double p50 = quantile(product, 0.5);
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = quantile(product, 0.99);
+    state.counters["harness_p50_ms"] = quantile(harness, 0.5);
+    state.counters["answered"] = static_cast<double>(product.size());
+    state.counters["unanswered"] = missed;
+    state.counters["bare_udp_p50_us"] = b.udpP50;
+    state.counters["bare_tcp_p50_us"] = b.tcpP50;
+    state.counters["ratio_udp"] = b.udpP50 > 0 ? p50 * 1000.0 / b.udpP50 : 0;
+    state.counters["ratio_tcp"] = b.tcpP50 > 0 ? p50 * 1000.0 / b.tcpP50 : 0;
+    // Flat over the run: the first and the last tenth side by side.
+    size_t tenth = std::max<size_t>(1, product.size() / 10);
+    std::vector<double> first(product.begin(), product.begin() + static_cast<long>(tenth));
+    std::vector<double> last(product.end() - static_cast<long>(tenth), product.end());
+    std::printf("%s: product path p50 %.3f ms, p99 %.3f ms over %zu answered (%d unanswered); first tenth p50 "
+                "%.3f ms, last tenth p50 %.3f ms; harness p50 %.3f ms\n"
+                "  bare loopback round trip: UDP p50 %.1f us (p99 %.1f), TCP p50 %.1f us (p99 %.1f); ratio p50/UDP "
+                "%.1f, p50/TCP %.1f; load average %s\n",
+                serviceDown ? "cold (service not running)" : "warm (service logged in)", p50, quantile(product, 0.99),
+                product.size(), missed, quantile(first, 0.5), quantile(last, 0.5), quantile(harness, 0.5), b.udpP50,
+                b.udpP99, b.tcpP50, b.tcpP99, state.counters["ratio_udp"].value, state.counters["ratio_tcp"].value,
+                loadAverage().c_str());
+    printFootprint(road);
+    std::fflush(stdout);
 }
 
 void BM_FeedbackServiceLoggedIn(benchmark::State& state) {
@@ -78,7 +244,7 @@ void BM_FeedbackServiceNotRunning(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_FeedbackServiceLoggedIn)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedbackServiceNotRunning)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedbackServiceLoggedIn)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedbackServiceNotRunning)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

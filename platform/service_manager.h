@@ -84,9 +84,20 @@ public:
     // Removes the registration; a running service goes on until it stops.
     bool remove(unsigned long& error);
 
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
 private:
     explicit Service(std::string name) : name_(std::move(name)) {}
+    // The manage and run-lock files stay open with the handle, so that a status query is a few
+    // calls on descriptors; they are opened again when the platform root has changed.
+    bool openLockFiles() const;
+    void closeLockFiles() const;
     std::string name_;
+    mutable std::string lockDir_;
+    mutable int manageFd_ = -1;
+    mutable int lockFd_ = -1;
 };
 
 // The service side. Called by the service program on its main thread: starts `serviceMain` on a

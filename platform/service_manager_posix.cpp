@@ -139,11 +139,17 @@ struct StatusFile {
     uint32_t pid = 0;
 };
 
+// One read: the file is replaced whole (rename), so it is either the old record or the new one.
 bool readStatusFile(const std::string& name, StatusFile& out) {
-    std::string raw;
-    if (!readWhole(fileIn(name, "status"), raw) || raw.size() != sizeof(StatusFile))
+    int fd = ::open(fileIn(name, "status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::memcpy(&out, raw.data(), sizeof(StatusFile));
+    char raw[sizeof(StatusFile) + 1];
+    ssize_t n = ::read(fd, raw, sizeof(raw));
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof(StatusFile)))
+        return false;
+    std::memcpy(&out, raw, sizeof(StatusFile));
     return true;
 }
 
@@ -374,28 +380,66 @@ bool Service::config(ServiceConfig& out, unsigned long& error) const {
     return true;
 }
 
-bool Service::queryStatus(ServiceStatus& out, unsigned long& error) const {
-    ScopedFlock manage(fileIn(name_, "manage"), LOCK_SH);
-    ServiceConfig cfg;
-    if (!config(cfg, error))
+Service::~Service() {
+    closeLockFiles();
+}
+
+void Service::closeLockFiles() const {
+    if (manageFd_ >= 0)
+        ::close(manageFd_);
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+    manageFd_ = lockFd_ = -1;
+    lockDir_.clear();
+}
+
+bool Service::openLockFiles() const {
+    std::string dir = serviceDir(name_);
+    if (manageFd_ >= 0 && lockFd_ >= 0 && dir == lockDir_)
+        return true;
+    closeLockFiles();
+    manageFd_ = ::open(fileIn(name_, "manage").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lockFd_ = ::open(fileIn(name_, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (manageFd_ < 0 || lockFd_ < 0) {
+        closeLockFiles();
         return false;
+    }
+    lockDir_ = dir;
+    return true;
+}
+
+bool Service::queryStatus(ServiceStatus& out, unsigned long& error) const {
+    if (!openLockFiles()) {
+        error = kErrorServiceDoesNotExist;
+        return false;
+    }
+    // Shared with other queries, exclusive with a start: never a half-started run.
+    while (::flock(manageFd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
     StatusFile f;
     bool haveFile = readStatusFile(name_, f);
-    if (!isAlive(name_)) {
-        out = ServiceStatus();
-        out.serviceType = cfg.serviceType;
-        out.currentState = SERVICE_STOPPED;
-        if (haveFile && f.status.currentState == SERVICE_STOPPED)
-            out.win32ExitCode = f.status.win32ExitCode;
-    } else if (haveFile) {
+    bool alive = ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0;
+    if (!alive)
+        ::flock(lockFd_, LOCK_UN);
+    bool ok = true;
+    if (alive && haveFile) {
+        // What the live service reported; the configuration is not needed for it.
         out = f.status;
     } else {
-        out = ServiceStatus();
-        out.serviceType = cfg.serviceType;
-        out.currentState = SERVICE_START_PENDING;
+        ServiceConfig cfg;
+        ok = config(cfg, error);
+        if (ok) {
+            out = ServiceStatus();
+            out.serviceType = cfg.serviceType;
+            out.currentState = alive ? SERVICE_START_PENDING : SERVICE_STOPPED;
+            if (!alive && haveFile && f.status.currentState == SERVICE_STOPPED)
+                out.win32ExitCode = f.status.win32ExitCode;
+        }
     }
-    error = kErrorSuccess;
-    return true;
+    ::flock(manageFd_, LOCK_UN);
+    if (ok)
+        error = kErrorSuccess;
+    return ok;
 }
 
 uint32_t Service::processId() const {
@@ -416,7 +460,7 @@ bool Service::start(const std::vector<std::string>& args, unsigned long& error) 
         bool stopped = readStatusFile(name_, f) && f.status.currentState == SERVICE_STOPPED;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (stopped && isAlive(name_) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (isAlive(name_)) {
             error = kErrorServiceAlreadyRunning;
             return false;

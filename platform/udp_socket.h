@@ -30,6 +30,9 @@ public:
     bool bind(const Ipv4Address& local, unsigned long& error);
     // The address the socket is bound to (the port the system chose after an implicit bind).
     Ipv4Address localAddress() const;
+    // Fixes the peer: only its datagrams are received, and when nothing listens at its port the
+    // next receive (or send) fails at once with 10054 instead of waiting out its time-out.
+    bool connect(const Ipv4Address& to, unsigned long& error);
     // 0 waits for ever.
     bool setReceiveTimeout(int ms);
     // Bytes sent, or -1 with the error number.

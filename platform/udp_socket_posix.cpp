@@ -121,6 +121,16 @@ Ipv4Address UdpSocket::localAddress() const {
     return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
+bool UdpSocket::connect(const Ipv4Address& to, unsigned long& error) {
+    sockaddr_in sa = toSockaddr(to);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        error = socketError(errno);
+        return false;
+    }
+    error = kErrorSuccess;
+    return true;
+}
+
 bool UdpSocket::setReceiveTimeout(int ms) {
     timeval tv{};
     tv.tv_sec = ms / 1000;

@@ -117,20 +117,12 @@ std::string Logger::timestamp() {
     return lineStyle() == FirstGen ? formatFirstGenStamp(nowMs()) : formatStamp(nowMs());
 }
 
-void Logger::writeRaw(const char* data, size_t n) {
+void Logger::writeBytes(const std::string& bytes) {
     CAutoLock lock(&pieceLock_);
-    if (fd_ < 0 || n == 0)
+    if (fd_ < 0 || bytes.empty())
         return;
-    std::string text;
-    text.reserve(n + 8);
-    for (size_t i = 0; i < n; ++i) {
-        if (data[i] == '\n')
-            text += "\r\n";
-        else
-            text += data[i];
-    }
-    const char* p = text.data();
-    size_t left = text.size();
+    const char* p = bytes.data();
+    size_t left = bytes.size();
     while (left > 0) {
         ssize_t w = ::write(fd_, p, left);
         if (w < 0) {
@@ -143,13 +135,13 @@ void Logger::writeRaw(const char* data, size_t n) {
     }
 }
 
-void Logger::writeHead(Level level, const char* place, int lineNo) {
+void Logger::writeHead(LogText& out, Level level, const char* place, int lineNo) {
     if (lineStyle() == FirstGen) {
-        *this << formatFirstGenStamp(nowMs());
-        *this << (std::string("[") + std::to_string(static_cast<unsigned long>(::getpid())) + "]");
-        *this << (level == Error ? "[ERROR]:" : "[INFO]:");
+        out << formatFirstGenStamp(nowMs());
+        out << "[" << static_cast<unsigned long>(::getpid()) << "]";
+        out << (level == Error ? "[ERROR]:" : "[INFO]:");
         if (place)
-            *this << (std::string(place) + std::to_string(lineNo));
+            out << place << lineNo;
         return;
     }
     // Taken under the line lock; never earlier than the previous line's stamp.
@@ -157,63 +149,71 @@ void Logger::writeHead(Level level, const char* place, int lineNo) {
     if (ms < lastStampMs_)
         ms = lastStampMs_;
     lastStampMs_ = ms;
-    *this << formatStamp(ms);
-    *this << (level == Error ? "[ERROR]:" : "[INFO]:");
-    if (place) {
-        std::string p = std::string(place) + std::to_string(lineNo);
-        *this << p;
+    out << formatStamp(ms);
+    out << (level == Error ? "[ERROR]:" : "[INFO]:");
+    if (place)
+        out << place << lineNo;
+}
+
+void LogText::append(const char* data, size_t n) {
+    bytes_.reserve(bytes_.size() + n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] == '\n')
+            bytes_ += "\r\n";
+        else
+            bytes_ += data[i];
     }
 }
 
-Logger& Logger::operator<<(const char* s) {
+LogText& LogText::operator<<(const char* s) {
     if (s)
-        writeRaw(s, std::char_traits<char>::length(s));
+        append(s, std::char_traits<char>::length(s));
     return *this;
 }
 
-Logger& Logger::operator<<(const std::string& s) {
-    writeRaw(s.data(), s.size());
+LogText& LogText::operator<<(const std::string& s) {
+    append(s.data(), s.size());
     return *this;
 }
 
-Logger& Logger::operator<<(const QString& s) {
+LogText& LogText::operator<<(const QString& s) {
     return *this << s.toUtf8();
 }
 
-Logger& Logger::operator<<(const QByteArray& s) {
-    writeRaw(s.constData(), static_cast<size_t>(s.size()));
+LogText& LogText::operator<<(const QByteArray& s) {
+    append(s.constData(), static_cast<size_t>(s.size()));
     return *this;
 }
 
-Logger& Logger::operator<<(int v) {
+LogText& LogText::operator<<(int v) {
     return *this << std::to_string(v);
 }
-Logger& Logger::operator<<(long v) {
+LogText& LogText::operator<<(long v) {
     return *this << std::to_string(v);
 }
-Logger& Logger::operator<<(long long v) {
+LogText& LogText::operator<<(long long v) {
     return *this << std::to_string(v);
 }
-Logger& Logger::operator<<(unsigned short v) {
+LogText& LogText::operator<<(unsigned short v) {
     return *this << std::to_string(v);
 }
-Logger& Logger::operator<<(unsigned int v) {
+LogText& LogText::operator<<(unsigned int v) {
     return *this << std::to_string(v);
 }
-Logger& Logger::operator<<(unsigned long v) {
+LogText& LogText::operator<<(unsigned long v) {
     return *this << std::to_string(v);
 }
-Logger& Logger::operator<<(unsigned long long v) {
+LogText& LogText::operator<<(unsigned long long v) {
     return *this << std::to_string(v);
 }
 
-Logger& Logger::operator<<(double v) {
+LogText& LogText::operator<<(double v) {
     char buf[64];
     std::snprintf(buf, sizeof(buf), "%g", v);
     return *this << buf;
 }
 
-Logger& Logger::operator<<(const void* p) {
+LogText& LogText::operator<<(const void* p) {
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%0*" PRIXPTR, static_cast<int>(2 * sizeof(void*)), reinterpret_cast<uintptr_t>(p));
     return *this << buf;

@@ -1,6 +1,7 @@
-// The process-wide log writer. A line is written piece by piece (time stamp, level, place,
-// message parts, line end), each piece one flushed write under the piece lock; the line lock
-// keeps the pieces of one line together, so lines of one process never interleave.
+// The process-wide log writer. A line (time stamp, level, place, message parts, line end) is
+// assembled whole and written with one write(2) under the line lock and the piece lock: the file
+// is opened for appending, so each line stands whole even beside another process appending to the
+// same file, and a crash loses at most the line being written.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,37 @@ private:
     CCritSec* cs_;
 };
 
+// The bytes of one line or piece as they go to the file: values formatted as the log writes them,
+// every "\n" as CR LF (as a text-mode stream writes it).
+class LogText {
+public:
+    LogText& operator<<(const char* s);
+    LogText& operator<<(char* s) { return *this << static_cast<const char*>(s); }
+    LogText& operator<<(const std::string& s);
+    LogText& operator<<(const QString& s);
+    LogText& operator<<(const QByteArray& s);
+    LogText& operator<<(int v);
+    LogText& operator<<(long v);
+    LogText& operator<<(long long v);
+    LogText& operator<<(unsigned short v);
+    LogText& operator<<(unsigned int v);
+    LogText& operator<<(unsigned long v);
+    LogText& operator<<(unsigned long long v);
+    LogText& operator<<(bool v) { return *this << static_cast<int>(v); }
+    LogText& operator<<(double v);
+    LogText& operator<<(const void* p);
+    template <typename E, typename = std::enable_if_t<std::is_enum<E>::value>> LogText& operator<<(E e) {
+        return *this << static_cast<int>(e);
+    }
+    void append(const char* data, size_t n);
+    // Text already in the file's form, taken as it is.
+    void append(const LogText& other) { bytes_ += other.bytes_; }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
 class Logger {
 public:
     enum Level { Info, Error };
@@ -58,36 +90,31 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    Logger& operator<<(const char* s);
-    Logger& operator<<(char* s) { return *this << static_cast<const char*>(s); }
-    Logger& operator<<(const std::string& s);
-    Logger& operator<<(const QString& s);
-    Logger& operator<<(const QByteArray& s);
-    Logger& operator<<(int v);
-    Logger& operator<<(long v);
-    Logger& operator<<(long long v);
-    Logger& operator<<(unsigned short v);
-    Logger& operator<<(unsigned int v);
-    Logger& operator<<(unsigned long v);
-    Logger& operator<<(unsigned long long v);
-    Logger& operator<<(bool v) { return *this << static_cast<int>(v); }
-    Logger& operator<<(double v);
-    Logger& operator<<(const void* p);
-    template <typename E, typename = std::enable_if_t<std::is_enum<E>::value>> Logger& operator<<(E e) {
-        return *this << static_cast<int>(e);
+    // One piece on its own: formatted, then one write.
+    template <typename T> Logger& operator<<(const T& v) {
+        LogText t;
+        t << v;
+        writeBytes(t.bytes());
+        return *this;
     }
 
-    // The log-line step: time stamp, level, place (may be null), the parts, line end.
+    // The log-line step: time stamp, level, place (may be null), the parts, line end. The parts
+    // are formatted before the line lock; the stamp is taken under it, so that stamps never go
+    // backwards between lines, and the whole line goes out in one write.
     template <typename... Parts> static void line(Level level, const char* place, int lineNo, const Parts&... parts) {
         std::shared_ptr<Logger> log = acquire();
         if (!log)
             return;
+        LogText body;
+        (void)std::initializer_list<int>{((body << parts), 0)...};
+        body.append("\n", 1);
         std::unique_lock<std::mutex> lineLock(log->lineLock_, std::defer_lock);
         if (lineStyle() == Standard)
             lineLock.lock();
-        log->writeHead(level, place, lineNo);
-        (void)std::initializer_list<int>{((*log << parts), 0)...};
-        log->writeRaw("\n", 1);
+        LogText text;
+        log->writeHead(text, level, place, lineNo);
+        text.append(body);
+        log->writeBytes(text.bytes());
     }
 
     // "void CKPService::launch()" gives "CKPService::launch"; lambdas keep their enclosing method.
@@ -98,9 +125,9 @@ public:
 private:
     Logger(const std::string& path, bool append);
     static std::shared_ptr<Logger> acquire();
-    void writeHead(Level level, const char* place, int lineNo);
-    // One piece: "\n" is written as CR LF, as a text-mode stream does.
-    void writeRaw(const char* data, size_t n);
+    void writeHead(LogText& out, Level level, const char* place, int lineNo);
+    // Bytes already in the file's form, in one write under the piece lock.
+    void writeBytes(const std::string& bytes);
 
     std::string path_;
     int fd_ = -1;

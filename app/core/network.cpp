@@ -90,25 +90,6 @@ std::string localTimeText() {
     return buf;
 }
 
-// The manifest goes to its file only up to its size limit; a longer answer ends the transfer.
-struct BoundedFile {
-    FILE* file = nullptr;
-    curl_off_t written = 0;
-    curl_off_t limit = 0;
-    bool tooLong = false;
-};
-
-size_t writeBounded(char* data, size_t size, size_t count, void* userdata) {
-    auto* out = static_cast<BoundedFile*>(userdata);
-    const size_t n = size * count;
-    if (out->written + static_cast<curl_off_t>(n) > out->limit) {
-        out->tooLong = true;
-        return 0; // ends the transfer with a write error
-    }
-    out->written += static_cast<curl_off_t>(n);
-    return std::fwrite(data, 1, n, out->file);
-}
-
 std::chrono::milliseconds stallLimitOf(const TransferControl& control) {
     return control.stallTimeout.count() > 0 ? control.stallTimeout : platform::scaled(kStallLimit);
 }
@@ -121,7 +102,8 @@ int64_t sizeLimitOf(const TransferControl& control) {
     return control.maxSize > 0 ? control.maxSize : settings().MAX_SETUP_DOWNLOAD_SIZE;
 }
 
-// The body goes to the file until it would pass the size limit; then the transfer fails.
+// The body goes to the file until it would pass its size limit (the manifest's, or the setup
+// program's); then the transfer fails.
 struct BoundedFile {
     FILE* file = nullptr;
     int64_t limit = 0;
@@ -172,7 +154,7 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
         qDebug().noquote().nospace() << "fopen error! errorcode : " << errno;
         return FILE_FAILED;
     }
-    BoundedFile out{file, 0, UpdateManifest::kMaxManifestBytes, false};
+    BoundedFile out{file, UpdateManifest::kMaxManifestBytes, 0, false};
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, writeBounded);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &out);
     // An announced length above the limit is refused before any byte is written.
@@ -192,7 +174,7 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
     if (rc == CURLE_OK)
         curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
     bool written = std::fclose(file) == 0;
-    if (out.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (out.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         // An oversized manifest is not kept, so nothing reads it later.
         ::unlink(target.constData());
         return HTTP_FAILED;

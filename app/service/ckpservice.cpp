@@ -42,7 +42,7 @@ constexpr int kWatchPeriodMs = 3000;
 constexpr size_t kReceiveBufferSize = 1024;
 // Our own bounds, not periods of the protocol: how often a waiting caller looks at the service's
 // state, when it gives up, and how often an idle loop looks at the stop flag.
-constexpr auto kStatePollInterval = std::chrono::milliseconds(100);
+constexpr auto kStatePollInterval = std::chrono::milliseconds(3);
 constexpr auto kStateWaitLimit = std::chrono::seconds(30);
 // The loop wakes at once on a stop through requestServiceStop(); the slice only bounds how late
 // it sees a flag that was set directly.
@@ -294,8 +294,19 @@ void CKPService::stopService() {
 }
 
 bool CKPService::isServiceRunning() {
+    // Asked before every request: the handle is kept, so that the answer is one cheap status read.
+    static std::mutex lock;
+    static std::unique_ptr<scm::Service> service;
+    static std::string root; // the platform root the handle belongs to
+    std::lock_guard<std::mutex> guard(lock);
     unsigned long err = 0;
-    auto service = scm::Service::open(SERVICE_NAME, err);
+    std::string currentRoot = platform::platformPath("services");
+    if (service && root != currentRoot)
+        service.reset();
+    if (!service) {
+        service = scm::Service::open(SERVICE_NAME, err);
+        root = currentRoot;
+    }
     if (!service) {
         LOG_ERROR_F("OpenService error:", err);
         return false;
@@ -303,6 +314,7 @@ bool CKPService::isServiceRunning() {
     scm::ServiceStatus status;
     if (!service->queryStatus(status, err)) {
         LOG_ERROR_F("QueryServiceStatus error:", err);
+        service.reset(); // opened again next time: the service may have been removed
         return false;
     }
     return status.currentState == scm::SERVICE_RUNNING;

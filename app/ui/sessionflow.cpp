@@ -96,10 +96,8 @@ int receiveFromService(platform::UdpSocket& sock, uint16_t servicePort, char* bu
 } // namespace
 
 CSessionFlow::CSessionFlow(ISessionHost& host) : m_host(host) {
-    m_serviceStarter = [this] {
-        m_host.installService(0);
-        std::this_thread::sleep_for(platform::scaled(1000ms));
-    };
+    // No pause after the start: the request waits for the new service's published port itself.
+    m_serviceStarter = [this] { m_host.installService(0); };
     m_syncTask = [this] { controlStatusSyncLoop(); };
 }
 
@@ -169,27 +167,31 @@ int CSessionFlow::requestSession(QString& reply) {
         // The new service instance has not heard of the old socket.
         closeLocalSocket();
         waitForServicePort();
-    } else if (m_localSocket && readServicePort() != m_registeredPort) {
+    }
+    // One read of the mapping per request: the port the registration and the request both go to.
+    uint16_t port = getLocalServerPort();
+    if (m_localSocket && port != m_registeredPort) {
         // Registered with a port nobody serves now: the service was restarted behind our back, or
         // the registration went nowhere. Register again.
         closeLocalSocket();
     }
     if (!m_localSocket)
-        createLocalSocket();
+        createLocalSocket(port);
     if (!m_localSocket)
         return -4;
 
     PacketPtr frame = makeFrame(PKT_REQUEST_SESSION, kRequestSessionText);
-    uint16_t port = getLocalServerPort();
-
     unsigned long error = 0;
     std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(error);
     if (!sock) {
         LOG_ERROR_F("create request socket error : ", error);
         return -3;
     }
-    if (sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error) !=
-        static_cast<int>(frame->GetSize())) {
+    // Connected to the service's port: only it can answer, and a port nobody serves any more is
+    // refused at once instead of holding the main thread for the whole receive time-out.
+    if (!sock->connect(platform::Ipv4Address::loopback(port), error) ||
+        sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error) !=
+            static_cast<int>(frame->GetSize())) {
         LOG_ERROR_F("sendto error : ", error);
         return -2;
     }
@@ -198,6 +200,10 @@ int CSessionFlow::requestSession(QString& reply) {
                                platform::scaled(std::chrono::milliseconds(REQUEST_SESSION_TIMEOUT_MS)), error);
     if (n < 0) {
         LOG_ERROR_F("recvfrom error : ", error);
+        // Refused: the service is gone. Its registration went with it; the next request starts
+        // the service and registers anew.
+        if (error == platform::kWsaEConnReset)
+            closeLocalSocket();
         return -1;
     }
     PacketPtr answer(CPacket::Parse(buf, static_cast<uint32_t>(n)));
@@ -225,6 +231,10 @@ void CSessionFlow::feedbackRequest(int verify, const QString& linkAddr, const QS
 }
 
 void CSessionFlow::createLocalSocket() {
+    createLocalSocket(getLocalServerPort());
+}
+
+void CSessionFlow::createLocalSocket(uint16_t port) {
     unsigned long error = 0;
     std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(error);
     if (!sock) {
@@ -244,7 +254,6 @@ void CSessionFlow::createLocalSocket() {
     });
 
     PacketPtr frame = makeFrame(PKT_REGCBS, kRegcbsText);
-    uint16_t port = getLocalServerPort();
     // Not bound beforehand: the send gives the socket its port, and the service records the
     // sender as the destination of its session events.
     if (sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error) < 0) {
@@ -312,12 +321,20 @@ uint16_t CSessionFlow::getLocalServerPort() {
 
 bool CSessionFlow::waitForServicePort() {
     // The service binds its socket and publishes the port only after its relay login.
+    // It is looked at every few ms, so that the request follows the port at once; a service that
+    // has ended meanwhile will publish nothing, which a state read every 100 ms notices.
     const auto deadline = Clock::now() + platform::scaled(std::chrono::milliseconds(SERVICE_PORT_WAIT_MS));
-    const auto step = platform::scaled(100ms);
+    auto nextStateRead = Clock::now() + 100ms;
     while (readServicePort() == 0) {
-        if (Clock::now() >= deadline)
+        auto now = Clock::now();
+        if (now >= deadline)
             return false;
-        std::this_thread::sleep_for(step);
+        if (now >= nextStateRead) {
+            if (!m_host.isServiceRunning())
+                return false;
+            nextStateRead = now + 100ms;
+        }
+        std::this_thread::sleep_for(SERVICE_PORT_POLL_STEP);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,8 +34,10 @@ public:
     // the creation of two sessions; querysession is answered at once.
     static constexpr int REQUEST_SESSION_TIMEOUT_MS = 75000;
     static constexpr int QUERY_SESSION_TIMEOUT_MS = 5000;
-    // Longest wait for a freshly started service to publish its port (its relay login wait).
+    // Longest wait for a freshly started service to publish its port (its relay login wait), and
+    // how often the mapping is looked at meanwhile.
     static constexpr int SERVICE_PORT_WAIT_MS = 60000;
+    static constexpr std::chrono::milliseconds SERVICE_PORT_POLL_STEP{3};
     static constexpr int CONTROL_STATUS_PERIOD_MS = 5000;
     static constexpr int GAMECHECK_PERIOD_MS = 60000;
 
@@ -82,6 +85,8 @@ public:
     bool syncThreadJoinable() const { return m_syncThread.joinable(); }
 
 private:
+    // Registers a new local socket with the service at `port`.
+    void createLocalSocket(uint16_t port);
     // The port the service publishes, read without log lines; 0 when there is none yet.
     static uint16_t readServicePort();
     // After a service start: waits, bounded, until the new service has published its port.

@@ -4,10 +4,12 @@
 #include <QJsonDocument>
 #include <QTextCodec>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,10 +65,17 @@ QByteArray makeFrame(uint32_t type, const QByteArray& payload) {
     return f;
 }
 
+long long monotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 QJsonObject ReceivedMessage::toJson() const {
     QJsonObject o;
     o["index"] = index;
     o["time_ms"] = static_cast<double>(timeMs);
+    o["mono_ns"] = static_cast<double>(monoNs); // exact below 2^53 ns (104 days of uptime)
     o["connection"] = connection;
     o["type"] = static_cast<double>(type);
     o["payload_base64"] = QString::fromLatin1(payload.toBase64());
@@ -201,9 +210,12 @@ void CommServer::acceptOne() {
 bool CommServer::readFrom(Connection& c) {
     char buf[4096];
     bool open = true;
+    long long readNs = 0;
     while (true) {
         ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
         if (n > 0) {
+            if (readNs == 0)
+                readNs = monotonicNs();
             c.rx.append(buf, static_cast<int>(n));
             continue;
         }
@@ -220,16 +232,17 @@ bool CommServer::readFrom(Connection& c) {
         }
         if (static_cast<uint32_t>(c.rx.size()) < len)
             break;
-        record(c.id, c.rx.left(static_cast<int>(len)));
+        record(c.id, c.rx.left(static_cast<int>(len)), readNs);
         c.rx.remove(0, static_cast<int>(len));
     }
     return open;
 }
 
-void CommServer::record(int connection, const QByteArray& frame) {
+void CommServer::record(int connection, const QByteArray& frame, long long monoNs) {
     ReceivedMessage m;
     m.index = static_cast<int>(messages_.size()) + 1;
     m.timeMs = QDateTime::currentMSecsSinceEpoch();
+    m.monoNs = monoNs;
     m.connection = connection;
     m.type = readBe32(frame.constData() + 4);
     m.payload = frame.mid(8);
@@ -245,14 +258,20 @@ void CommServer::record(int connection, const QByteArray& frame) {
     changed_.notify_all();
 }
 
-bool CommServer::send(const std::vector<QByteArray>& frames, Delivery delivery, int splitAt, int pauseMs) {
+bool CommServer::send(const std::vector<QByteArray>& frames, Delivery delivery, int splitAt, int pauseMs, int* mark,
+                      long long* sentNs) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (connections_.empty())
             return false;
         fd = connections_.back().fd;
+        // Taken under the lock before the write: no answer to these frames can be older.
+        if (mark)
+            *mark = static_cast<int>(messages_.size());
     }
+    if (sentNs)
+        *sentNs = monotonicNs();
     auto pause = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs > 0 ? pauseMs : 50)); };
     switch (delivery) {
     case Delivery::Normal:
@@ -340,9 +359,9 @@ std::vector<ReceivedMessage> CommServer::messages(int since) const {
 bool CommServer::waitFor(const QString& method, uint32_t type, int after, int timeoutMs, ReceivedMessage& out) const {
     std::unique_lock<std::mutex> lock(mutex_);
     auto found = [&] {
-        for (const ReceivedMessage& m : messages_) {
-            if (m.index <= after)
-                continue;
+        // Indexes are positions + 1, so the scan starts right after `after`, however many came before.
+        for (size_t i = static_cast<size_t>(std::max(after, 0)); i < messages_.size(); ++i) {
+            const ReceivedMessage& m = messages_[i];
             if ((type != 0 && m.type == type) || (type == 0 && m.method == method)) {
                 out = m;
                 return true;

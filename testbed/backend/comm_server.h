@@ -20,6 +20,7 @@ namespace backend {
 struct ReceivedMessage {
     int index = 0;
     long long timeMs = 0; // wall clock, ms since the epoch
+    long long monoNs = 0; // CLOCK_MONOTONIC when the frame was read off the socket
     int connection = 0;
     uint32_t type = 0;
     QByteArray payload;
@@ -47,8 +48,11 @@ public:
     void stop();
     int port() const { return port_; }
 
-    // Frames to the newest connection; false when there is none or the write failed.
-    bool send(const std::vector<QByteArray>& frames, Delivery delivery, int splitAt, int pauseMs);
+    // Frames to the newest connection; false when there is none or the write failed. `mark` gets
+    // the index of the last message received before the write, `sentNs` the CLOCK_MONOTONIC time
+    // right before the first write, so that a caller can time the answer without a second call.
+    bool send(const std::vector<QByteArray>& frames, Delivery delivery, int splitAt, int pauseMs, int* mark = nullptr,
+              long long* sentNs = nullptr);
     // Closes every connection (FIN), or resets it (RST).
     void closeAll(bool reset);
     // Stops listening so that connects are refused; resume listens on the same port again.
@@ -76,7 +80,7 @@ private:
     void acceptOne();
     // Reads what is there; false when the connection ended.
     bool readFrom(Connection& c);
-    void record(int connection, const QByteArray& frame);
+    void record(int connection, const QByteArray& frame, long long monoNs);
     void wake();
 
     int port_ = 0;
@@ -98,5 +102,8 @@ private:
 
 // One frame: big-endian total length, big-endian type, payload.
 QByteArray makeFrame(uint32_t type, const QByteArray& payload);
+
+// CLOCK_MONOTONIC in ns; the clock of the stamps above, the same in every process of the machine.
+long long monotonicNs();
 
 } // namespace backend

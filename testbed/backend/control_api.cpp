@@ -161,6 +161,9 @@ void installControl(httplib::Server& server, WebServices& web, CommServer& comm,
         bool ok = comm.send({makeFrame(type, text)}, Delivery::Normal, 0, 0);
         reply(res, QJsonObject{{"ok", ok}, {"size", text.size() + 8}});
     });
+    // The request, answered with the index of the last message before it ("after") and the
+    // monotonic time of its write ("sent_ns"); with "wait_feedback_ms" the call also waits for the
+    // feedback_request that follows, so one exchange times the client's whole answer.
     server.Post("/tcp/request_remotecontrol", [&comm](const httplib::Request& req, httplib::Response& res) {
         QJsonObject b = bodyOf(req);
         Delivery delivery;
@@ -169,9 +172,21 @@ void installControl(httplib::Server& server, WebServices& web, CommServer& comm,
         QJsonObject msg{{"device_sn", b.value("device_sn").toString(comm.deviceSn())},
                         {"qvid", b.value("qvid").toString(comm.qvid())}};
         QByteArray text = QJsonDocument(msg).toJson(QJsonDocument::Compact);
+        int mark = 0;
+        long long sentNs = 0;
         bool ok = comm.send({makeFrame(PKT_REQUEST_REMOTECONTROL, text)}, delivery, b.value("split_at").toInt(),
-                            b.value("pause_ms").toInt());
-        reply(res, QJsonObject{{"ok", ok}, {"text", QString::fromUtf8(text)}});
+                            b.value("pause_ms").toInt(), &mark, &sentNs);
+        QJsonObject out{
+            {"ok", ok}, {"text", QString::fromUtf8(text)}, {"after", mark}, {"sent_ns", static_cast<double>(sentNs)}};
+        int waitMs = std::min(b.value("wait_feedback_ms").toInt(0), kMaxWaitMs);
+        if (ok && waitMs > 0) {
+            ReceivedMessage m;
+            bool found = comm.waitFor(QStringLiteral("feedback_request"), 0, mark, waitMs, m);
+            out["found"] = found;
+            if (found)
+                out["message"] = m.toJson();
+        }
+        reply(res, out);
     });
     server.Post("/tcp/shortkey", [&comm](const httplib::Request& req, httplib::Response& res) {
         QJsonObject b = bodyOf(req);

@@ -51,7 +51,7 @@ The first line on standard output is the ports object. Control (JSON bodies):
        /download/mode {mode: normal|nolength|slow|cut|404, delay_ms, cut_at}
        /files {name,content_base64}
        /tcp/send {frames:[{type,text|base64}], delivery: normal|joined|split, split_at, pause_ms}
-       /tcp/oversize {type,size}  /tcp/request_remotecontrol {device_sn,qvid,delivery}
+       /tcp/oversize {type,size}  /tcp/request_remotecontrol {device_sn,qvid,delivery,wait_feedback_ms}
        /tcp/shortkey {cmd,duration,device_sn}  /tcp/close  /tcp/reset  /tcp/refuse (stop listening, close)  /tcp/resume
 )";
 
@@ -165,6 +165,12 @@ int main(int argc, char** argv) {
 
     httplib::Server http;
     httplib::Server control;
+    // A driver may keep one control connection for a long run (the benchmarks do). Answers go out
+    // in more than one write; without no-delay (set before the socket is made), delayed ACKs hold
+    // each for ~40 ms.
+    control.set_keep_alive_max_count(1000000);
+    control.set_keep_alive_timeout(600);
+    control.set_tcp_nodelay(true);
     backend::Ports ports;
     ports.tcp = comm.port();
     int internalHttp = bindServer(http, 0);

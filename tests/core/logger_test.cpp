@@ -7,7 +7,9 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -155,6 +157,37 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeOrderedLines) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(LoggerTest, TwoProcessesAppendingKeepEachLineWhole) {
+    open();
+    constexpr int kLines = 3000;
+    const std::string pad(300, 'x');
+    auto writeLines = [&](const char* who) {
+        for (int i = 0; i < kLines; ++i)
+            LOG_INFO_F("process ", who, " line ", i, " ", pad, " end");
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A second program of the same mode and day: its own logger on the same file.
+        Logger::destroyInstance();
+        Logger::instance(path_, true);
+        writeLines("B");
+        ::_exit(0);
+    }
+    writeLines("A");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::istringstream in(contents());
+    std::string line;
+    std::regex whole(kStamp + R"(\[INFO\]:process [AB] line \d+ x{300} end\r)");
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 2 * kLines);
 }
 
 TEST_F(LoggerTest, ShutDownWhileAnotherThreadWrites) {

@@ -296,6 +296,34 @@ TEST_F(SessionTest, ServiceThatNeverPublishesEndsTheRequestBounded) {
     EXPECT_TRUE(peer->received().empty());
 }
 
+// The port of a loopback UDP socket that has just been closed: nothing listens there.
+uint16_t deadPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(SessionTest, AServiceThatIsGoneRefusesTheRequestAtOnce) {
+    // Its port is still published, but its socket went with the process.
+    uint16_t port = deadPort();
+    unsigned long error = 0;
+    auto mapping = platform::NamedMapping::create(mappingName(), 32, error);
+    ASSERT_TRUE(mapping);
+    std::memcpy(mapping->data(), &port, sizeof(port));
+    makeFlow();
+    QString reply;
+    // Refused (10054), not the receive time-out (10060).
+    EXPECT_EQ(flow->requestSession(reply), -1);
+    EXPECT_NE(log().find("recvfrom error : 10054"), std::string::npos) << log();
+    EXPECT_EQ(flow->localSocket(), -1) << "the registration went with the service";
+}
+
 // --- Session events ------------------------------------------------------------------------
 
 class SessionEvents : public SessionTest {

@@ -4,8 +4,11 @@
 #include <QUrl>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,56 +17,98 @@ namespace testsupport {
 
 namespace {
 
-// One HTTP/1.1 exchange with "Connection: close"; the body of a 200 answer, or nothing.
-std::optional<std::string> exchange(int port, const std::string& method, const std::string& target,
-                                    const std::string& body, int timeoutMs) {
+int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return std::nullopt;
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (method == "POST")
-        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
     size_t sent = 0;
-    while (sent < req.size()) {
-        ssize_t w = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-        if (w <= 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+    while (sent < data.size()) {
+        ssize_t w = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
         sent += static_cast<size_t>(w);
     }
-    std::string answer;
+    return true;
+}
+
+// Appends what arrives before the deadline; false at the time-out, on an error or at the end of
+// the stream (`closed` then set).
+bool receiveMore(int fd, std::string& into, std::chrono::steady_clock::time_point deadline, bool* closed = nullptr) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0)
+        return false;
     char buf[8192];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0)
-            break;
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<size_t>(n));
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+        if (closed)
+            *closed = true;
+        return false;
     }
-    ::close(fd);
-    size_t headEnd = answer.find("\r\n\r\n");
-    if (headEnd == std::string::npos || answer.compare(0, 9, "HTTP/1.1 ") != 0)
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// One answer: its body (whatever the status), or nothing. `reusable` says whether the connection
+// stands at the start of the next answer: the body had a length and the server did not close.
+// `stale`: the server had closed the connection before it answered anything.
+std::optional<std::string> readAnswer(int fd, int timeoutMs, bool& reusable, bool* stale = nullptr) {
+    reusable = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string answer;
+    size_t headEnd;
+    while ((headEnd = answer.find("\r\n\r\n")) == std::string::npos) {
+        bool closed = false;
+        if (!receiveMore(fd, answer, deadline, &closed)) {
+            if (stale)
+                *stale = closed && answer.empty();
+            return std::nullopt;
+        }
+    }
+    if (answer.compare(0, 9, "HTTP/1.1 ") != 0)
         return std::nullopt;
-    std::string head = answer.substr(0, headEnd);
+    std::string head = lowerCase(answer.substr(0, headEnd));
     std::string rest = answer.substr(headEnd + 4);
-    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    bool closes = head.find("\r\nconnection: close") != std::string::npos;
+    size_t cl = head.find("\r\ncontent-length:");
+    if (cl != std::string::npos) {
+        size_t length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+        while (rest.size() < length) {
+            if (!receiveMore(fd, rest, deadline))
+                return std::nullopt;
+        }
+        reusable = !closes && rest.size() == length;
+        rest.resize(length);
+        return rest;
+    }
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        while (rest.find("\r\n0\r\n\r\n") == std::string::npos && rest.compare(0, 5, "0\r\n\r\n") != 0) {
+            if (!receiveMore(fd, rest, deadline))
+                break;
+        }
         std::string out;
         size_t pos = 0;
         while (pos < rest.size()) {
@@ -76,9 +121,20 @@ std::optional<std::string> exchange(int port, const std::string& method, const s
             out += rest.substr(eol + 2, len);
             pos = eol + 2 + len + 2;
         }
-        rest = out;
+        return out;
+    }
+    // Delimited by the end of the stream.
+    while (receiveMore(fd, rest, deadline)) {
     }
     return rest;
+}
+
+std::string requestText(const std::string& method, const std::string& target, const std::string& body, bool keep) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    req += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    if (method == "POST")
+        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return req + "\r\n" + body;
 }
 
 QJsonObject parseObject(const std::optional<std::string>& body) {
@@ -91,6 +147,7 @@ BackendMessage messageFrom(const QJsonObject& o) {
     BackendMessage m;
     m.index = o.value("index").toInt();
     m.timeMs = static_cast<long long>(o.value("time_ms").toDouble());
+    m.monoNs = static_cast<long long>(o.value("mono_ns").toDouble());
     m.connection = o.value("connection").toInt();
     m.type = static_cast<uint32_t>(o.value("type").toDouble());
     m.payload = QByteArray::fromBase64(o.value("payload_base64").toString().toLatin1());
@@ -105,13 +162,57 @@ QJsonObject BackendMessage::json() const {
     return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
+BackendControl::KeptConnection::~KeptConnection() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void BackendControl::keepConnection(bool on) {
+    kept_ = on ? std::make_shared<KeptConnection>() : nullptr;
+}
+
+std::optional<std::string> BackendControl::exchange(const std::string& method, const std::string& target,
+                                                    const std::string& body, int timeoutMs) const {
+    bool reusable = false;
+    if (!kept_) {
+        int fd = connectTo(port_);
+        if (fd < 0)
+            return std::nullopt;
+        std::optional<std::string> answer;
+        if (sendAll(fd, requestText(method, target, body, false)))
+            answer = readAnswer(fd, timeoutMs, reusable);
+        ::close(fd);
+        return answer;
+    }
+    std::lock_guard<std::mutex> lock(kept_->mutex);
+    std::string req = requestText(method, target, body, true);
+    // A kept connection that the server closed meanwhile ends without any answer; only then is
+    // the request sent again, on a fresh one (it was never read).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool fresh = kept_->fd < 0;
+        if (fresh && (kept_->fd = connectTo(port_)) < 0)
+            return std::nullopt;
+        std::optional<std::string> answer;
+        bool stale = !sendAll(kept_->fd, req);
+        if (!stale)
+            answer = readAnswer(kept_->fd, timeoutMs, reusable, &stale);
+        if (!reusable) {
+            ::close(kept_->fd);
+            kept_->fd = -1;
+        }
+        if (answer || fresh || !stale)
+            return answer;
+    }
+    return std::nullopt;
+}
+
 QJsonObject BackendControl::get(const std::string& pathAndQuery, int timeoutMs) const {
-    return parseObject(exchange(port_, "GET", pathAndQuery, std::string(), timeoutMs));
+    return parseObject(exchange("GET", pathAndQuery, std::string(), timeoutMs));
 }
 
 QJsonObject BackendControl::post(const std::string& path, const QJsonObject& body, int timeoutMs) const {
     return parseObject(
-        exchange(port_, "POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), timeoutMs));
+        exchange("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), timeoutMs));
 }
 
 void BackendControl::addAccount(const QString& account, const QString& password, const QString& cnMaster) const {
@@ -219,6 +320,18 @@ bool BackendControl::requestRemoteControl(const QString& delivery, int splitAt) 
     return post("/tcp/request_remotecontrol", QJsonObject{{"delivery", delivery}, {"split_at", splitAt}})
         .value("ok")
         .toBool();
+}
+
+TimedRequest BackendControl::requestAndWaitFeedback(std::chrono::milliseconds timeout) const {
+    int ms = static_cast<int>(timeout.count());
+    QJsonObject r = post("/tcp/request_remotecontrol", QJsonObject{{"wait_feedback_ms", ms}}, ms + 5000);
+    TimedRequest t;
+    t.sent = r.value("ok").toBool();
+    t.after = r.value("after").toInt();
+    t.sentNs = static_cast<long long>(r.value("sent_ns").toDouble());
+    if (r.value("found").toBool())
+        t.feedback = messageFrom(r.value("message").toObject());
+    return t;
 }
 
 bool BackendControl::shortkey(int cmd, std::optional<int> duration) const {

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ namespace testsupport {
 struct BackendMessage {
     int index = 0;
     long long timeMs = 0;
+    long long monoNs = 0; // CLOCK_MONOTONIC when the backend read the frame
     int connection = 0;
     uint32_t type = 0;
     QByteArray payload; // the raw bytes as they came
@@ -28,13 +31,24 @@ struct BackendMessage {
     QJsonObject json() const;
 };
 
+// A remote-control request as the backend timed it: the index of the last message before it, the
+// monotonic time of its write, and the feedback that followed (its monoNs is when it was read).
+struct TimedRequest {
+    bool sent = false;
+    int after = 0;
+    long long sentNs = 0;
+    std::optional<BackendMessage> feedback;
+};
+
 // A blocking client of the control interface; each call is one HTTP exchange, so calls may come
-// from any thread.
+// from any thread. With keepConnection(true) all exchanges go in turn over one kept connection
+// (for long runs that must not pay a connect per call).
 class BackendControl {
 public:
     explicit BackendControl(int port = 0) : port_(port) {}
     void setPort(int port) { port_ = port; }
     int port() const { return port_; }
+    void keepConnection(bool on);
 
     // One exchange; the reply's JSON object (empty when the exchange failed).
     QJsonObject get(const std::string& pathAndQuery, int timeoutMs = 10000) const;
@@ -66,6 +80,8 @@ public:
     // Writes `bytes` as they are to the newest connection ("normal", or "split" in two writes at `splitAt`).
     bool sendRaw(const QByteArray& bytes, const QString& delivery = QStringLiteral("normal"), int splitAt = 0) const;
     bool requestRemoteControl(const QString& delivery = "normal", int splitAt = 0) const;
+    // The request and, in the same exchange, the wait for its feedback_request.
+    TimedRequest requestAndWaitFeedback(std::chrono::milliseconds timeout) const;
     bool shortkey(int cmd, std::optional<int> duration = std::nullopt) const;
     bool closeConnections() const;
     bool resetConnections() const;
@@ -73,7 +89,16 @@ public:
     bool resume() const;
 
 private:
+    std::optional<std::string> exchange(const std::string& method, const std::string& target, const std::string& body,
+                                        int timeoutMs) const;
+
+    struct KeptConnection {
+        std::mutex mutex;
+        int fd = -1;
+        ~KeptConnection();
+    };
     int port_;
+    std::shared_ptr<KeptConnection> kept_;
 };
 
 struct BackendPorts {
@@ -92,6 +117,7 @@ public:
     void stop() { child_.stop(); }
     const BackendPorts& ports() const { return ports_; }
     const BackendControl& control() const { return control_; }
+    BackendControl& control() { return control_; }
     // "http://127.0.0.1:<http port>"
     QString baseUrl() const;
     std::string logPath() const { return logPath_; }

@@ -169,6 +169,8 @@ bool RoadFixture::start() {
     if (!backend_.start(*env_,
                         {"--account", account, "--p2p-host", "127.0.0.1", "--p2p-port", std::to_string(relay_.port())}))
         return fail("the backend did not start");
+    if (options_.keepControlConnection)
+        backend_.control().keepConnection(true);
     // The same version as the program's: the version check finds nothing newer.
     backend().putFile("update.ini", "[UPDATE]\r\nVersion=" BRINDLEWAY_VERSION "\r\n");
     step("backend: http on 127.0.0.1:" + std::to_string(backend_.ports().http) + ", communication server on " +
@@ -304,15 +306,31 @@ bool RoadFixture::killService() {
     std::vector<pid_t> pids = processesOfRoot(env_->platformDir(), "--mod=service");
     for (pid_t p : pids)
         ::kill(p, SIGKILL);
-    bool gone = waitFor([&] { return !serviceRunning(); }, std::chrono::seconds(10));
+    // A dying process loses its memory (and with it the environment we know it by) before its
+    // descriptors: it is gone only once it is a zombie or no more, when its run lock and socket
+    // are closed too.
+    auto ended = [](pid_t p) {
+        std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+               stat[close + 2] == 'X';
+    };
+    bool gone = waitFor(
+        [&] {
+            for (pid_t p : pids)
+                if (!ended(p))
+                    return false;
+            return !serviceRunning();
+        },
+        std::chrono::seconds(10));
     if (gone)
         step("service: process ended from outside (" + std::to_string(pids.size()) + " killed)");
     return gone && !pids.empty();
 }
 
 int RoadFixture::mark() const {
-    std::vector<BackendMessage> all = backend().messages(0);
-    return all.empty() ? 0 : all.back().index;
+    // Indexes count from 1 without gaps: the count is the last index.
+    return backend().tcpState().value("messages").toInt();
 }
 
 int RoadFixture::sendRequest() {
@@ -325,9 +343,22 @@ int RoadFixture::sendRequest() {
 
 std::optional<BackendMessage> RoadFixture::waitForFeedback(std::chrono::milliseconds timeout, int after) {
     auto m = waitForMethod("feedback_request", timeout, after);
-    if (!m)
-        return m;
-    QJsonObject o = m->json();
+    if (m)
+        noteFeedback(*m);
+    return m;
+}
+
+TimedRequest RoadFixture::requestFeedback(std::chrono::milliseconds timeout) {
+    TimedRequest t = backend().requestAndWaitFeedback(timeout);
+    if (t.sent)
+        step("backend: remote-control request sent");
+    if (t.feedback)
+        noteFeedback(*t.feedback);
+    return t;
+}
+
+void RoadFixture::noteFeedback(const BackendMessage& m) {
+    QJsonObject o = m.json();
     QJsonObject session = o.value("session_object").toObject();
     linkAddress_ = session.value("link_address").toString();
     desktopSession_ = session.value("desktop_session").toString();
@@ -336,7 +367,6 @@ std::optional<BackendMessage> RoadFixture::waitForFeedback(std::chrono::millisec
               ? std::string()
               : ", link_address=" + linkAddress_.toStdString() + ", desktop_session=" + desktopSession_.toStdString() +
                     ", sound_session=" + session.value("sound_session").toString().toStdString()));
-    return m;
 }
 
 int RoadFixture::supporterJoin(int kind) {

@@ -34,6 +34,8 @@ struct RoadOptions {
     std::function<void(const std::string&)> onStep;
     // When set and true, every wait of the fixture ends at once (the demo's Ctrl-C).
     const std::atomic<bool>* cancel = nullptr;
+    // All control calls to the backend over one kept connection (long runs, the benchmarks).
+    bool keepControlConnection = false;
 };
 
 class RoadFixture {
@@ -82,6 +84,9 @@ public:
     std::optional<BackendMessage> waitForMethod(const QString& method, std::chrono::milliseconds timeout, int after);
     // The feedback after `after`; its session object is kept for the supporter.
     std::optional<BackendMessage> waitForFeedback(std::chrono::milliseconds timeout, int after);
+    // The request and the wait for its feedback in one call, timed by the backend's monotonic
+    // stamps (its write of the request, its read of the feedback); the session object is kept.
+    TimedRequest requestFeedback(std::chrono::milliseconds timeout);
     const QString& linkAddress() const { return linkAddress_; }
     const QString& desktopSession() const { return desktopSession_; }
 
@@ -124,6 +129,7 @@ public:
 private:
     void step(const std::string& text) const;
     bool fail(const std::string& text);
+    void noteFeedback(const BackendMessage& m);
     bool writeConfiguration();
     std::vector<std::string> childEnv() const;
 
