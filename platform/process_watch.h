@@ -19,6 +19,9 @@ public:
     ProcessHandle& operator=(const ProcessHandle&) = delete;
 
     bool hasExited() const;
+    // Sleeps until the process ends (true), `wakeFd` becomes readable or `timeoutMs` has passed
+    // (-1: no limit; false for both). Costs no wake-up while the process runs.
+    bool waitForExit(int wakeFd, int timeoutMs) const;
     // STILL_ACTIVE while the process runs; once it has ended, its exit status when it was our child,
     // else 0 (the status of another process's child cannot be read here).
     uint32_t exitCode() const;

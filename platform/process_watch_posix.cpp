@@ -39,6 +39,14 @@ bool ProcessHandle::hasExited() const {
     return ::poll(&p, 1, 0) > 0; // a pidfd becomes readable when its process ends
 }
 
+bool ProcessHandle::waitForExit(int wakeFd, int timeoutMs) const {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r;
+    while ((r = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    return r > 0 && (p[0].revents & POLLIN);
+}
+
 uint32_t ProcessHandle::exitCode() const {
     if (!hasExited())
         return STILL_ACTIVE;
