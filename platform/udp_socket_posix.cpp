@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -63,7 +63,8 @@ bool askSockDiag(const inet_diag_req_v2& request, const Ipv4Address& sender, Udp
             } else {
                 const auto* w = m->id.idiag_src;
                 bool any = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0;
-                bool mapped = w[0] == 0 && w[1] == 0 && w[2] == htonl(0xFFFF) && (w[3] == 0 || ntohl(w[3]) == sender.ip);
+                bool mapped =
+                    w[0] == 0 && w[1] == 0 && w[2] == htonl(0xFFFF) && (w[3] == 0 || ntohl(w[3]) == sender.ip);
                 boundLoopbackOrAny = m->idiag_family == AF_INET6 && (any || mapped);
             }
             if (boundLoopbackOrAny && ntohs(m->id.idiag_sport) == sender.port && m->idiag_inode != 0) {

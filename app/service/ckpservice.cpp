@@ -22,8 +22,8 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,6 +31,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace scm = platform::scm;
 using platform::Ipv4Address;
@@ -722,8 +723,8 @@ int CKPService::run() {
         std::fill(buffer.begin(), buffer.end(), 0);
     }
     if (uint64_t count = refusals.flush())
-        LOG_ERROR(",drop packet from untrusted sender : ", lastRefused.dotted(), ":", lastRefused.port, ",count : ",
-                  count);
+        LOG_ERROR(",drop packet from untrusted sender : ", lastRefused.dotted(), ":", lastRefused.port,
+                  ",count : ", count);
     LOG_INFO(",stop udp server.");
     return 0;
 }

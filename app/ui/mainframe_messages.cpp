@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
-#include <QUdpSocket>
 
 #include <cstring>
 
@@ -203,10 +202,8 @@ void CMainFrame::sendStopService() {
     if (port <= 0)
         return;
     static const char kStop[] = "{\"method\":\"stopserv\"}";
-    PacketPtr packet(CPacket::Create(kStop, sizeof(kStop) - 1));
-    packet->SetType(PKT_STOPSERV);
-    QUdpSocket socket;
-    socket.writeDatagram(packet->GetData(), packet->GetSize(), QHostAddress::LocalHost, static_cast<quint16>(port));
+    unsigned long error = 0;
+    CSessionFlow::sendUnanswered(static_cast<uint16_t>(port), PKT_STOPSERV, kStop, sizeof(kStop) - 1, error);
 }
 
 void CMainFrame::closeServerLink() {

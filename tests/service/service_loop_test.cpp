@@ -315,7 +315,7 @@ TEST_F(ServiceLoopTest, StatusReportsBeforeAnyRegistrationFailAndAreLogged) {
     startServing();
     unsigned long err = 0;
     ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, "{\"sessionid\":7}", err));
-    EXPECT_TRUE(waitFor([&] { return logHas(",send session conntype err : "); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return logHas(",send session conntype err : 10049"); }, 10s));
     unsigned long sendErr = 0;
     EXPECT_FALSE(CKPService::sendToGui(PKT_SESSIONCONNECTED, "{}", sendErr));
 }
@@ -360,8 +360,8 @@ TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) 
     unsigned long err = 0;
     // Repeated for the same session, for the sound session, for an id that was never made: one
     // thread, for session 1.
-    for (const char* payload : {"{\"sessionid\":1}", "{\"sessionid\":1}", "{\"sessionid\":2}",
-                                "{\"sessionid\":99}", "{\"sessionid\":1}"})
+    for (const char* payload :
+         {"{\"sessionid\":1}", "{\"sessionid\":1}", "{\"sessionid\":2}", "{\"sessionid\":99}", "{\"sessionid\":1}"})
         ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, payload, err)) << err;
     ASSERT_TRUE(gui.receiveFrame(type, body));
     EXPECT_EQ(body, "{\"method\":\"control_sync\",\"sessionName\":\"desk-1\",\"connType\":3}");

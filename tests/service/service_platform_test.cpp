@@ -94,8 +94,8 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
     auto rx = boundSocket();
     struct Case {
         const char* what;
-        bool bind;    // bound to 127.0.0.1 beforehand, or bound by its first send
-        bool v6;      // an IPv6 socket sending to the mapped IPv4 address
+        bool bind; // bound to 127.0.0.1 beforehand, or bound by its first send
+        bool v6;   // an IPv6 socket sending to the mapped IPv4 address
     } cases[] = {{"bound", true, false}, {"unbound", false, false}, {"ipv6", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,8 +129,9 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
         EXPECT_EQ(peer.inode, static_cast<unsigned long>(st.st_ino));
         EXPECT_TRUE(platform::socketInodeIsOurs(peer.inode));
         // A socket bound to 127.0.0.1 did not send from another loopback address.
-        if (c.bind)
+        if (c.bind) {
             EXPECT_FALSE(platform::findLocalUdpPeer({0x7F000002u, from.port}, rx->localAddress(), peer));
+        }
         ::close(fd);
         EXPECT_FALSE(platform::findLocalUdpPeer(from, rx->localAddress(), peer));
     }
@@ -138,12 +139,12 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
     // A socket of a child process: our user, not our socket.
     testsupport::TempDir dir;
     testsupport::ChildProcess child;
-    ASSERT_TRUE(child.start("/usr/bin/python3",
-                            {"-c",
-                             "import socket,time,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                             "s.sendto(b'x',('127.0.0.1',int(sys.argv[2])))\n"
-                             "open(sys.argv[1],'w').write(str(s.getsockname()[1]))\ntime.sleep(30)",
-                             dir.file("port"), std::to_string(rx->localAddress().port)}));
+    ASSERT_TRUE(
+        child.start("/usr/bin/python3", {"-c",
+                                         "import socket,time,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                         "s.sendto(b'x',('127.0.0.1',int(sys.argv[2])))\n"
+                                         "open(sys.argv[1],'w').write(str(s.getsockname()[1]))\ntime.sleep(30)",
+                                         dir.file("port"), std::to_string(rx->localAddress().port)}));
     ASSERT_TRUE(testsupport::waitFor([&] { return !testsupport::readFile(dir.file("port")).empty(); }, 20s));
     char buf[8];
     Ipv4Address from;
@@ -160,8 +161,8 @@ TEST(UdpErrors, OneMappingOfSocketErrorsToWinSockNumbers) {
     struct Case {
         int errnoValue;
         unsigned long number;
-    } cases[] = {{EMSGSIZE, 10040}, {EAGAIN, 10060},     {ECONNREFUSED, 10054}, {EADDRINUSE, 10048},
-                 {EADDRNOTAVAIL, 10049}, {EBADF, EBADF}, {EACCES, EACCES}};
+    } cases[] = {{EMSGSIZE, 10040},      {EAGAIN, 10060}, {ECONNREFUSED, 10054}, {EADDRINUSE, 10048},
+                 {EADDRNOTAVAIL, 10049}, {EBADF, EBADF},  {EACCES, EACCES}};
     for (const Case& c : cases)
         EXPECT_EQ(platform::socketErrorNumber(c.errnoValue), c.number) << c.errnoValue;
 
