@@ -57,7 +57,8 @@ struct ServiceUnderTest {
         cfg.displayName = SERVICE_NAME;
         cfg.commandLine = {testsupport::binPath("Brindleway.exe"), "--mod=service", "--port=9999"};
         scm::Service::create(cfg, err);
-        CKPService::installService(0);
+        // Started as the window program starts it, so that the parent watch runs too.
+        CKPService::installService(static_cast<unsigned long>(::getpid()));
         std::unique_ptr<platform::NamedMapping> m;
         ok = testsupport::waitFor(
             [&] {
