@@ -12,7 +12,8 @@ constexpr uint32_t STILL_ACTIVE = 259;
 
 class ProcessHandle {
 public:
-    // Null with the error number when there is no such process (or it cannot be watched).
+    // Null with the error number when there is no such process (87, as Windows reports a process id
+    // nobody has) or it cannot be watched.
     static std::unique_ptr<ProcessHandle> open(uint32_t pid, unsigned long& error);
     ~ProcessHandle();
     ProcessHandle(const ProcessHandle&) = delete;

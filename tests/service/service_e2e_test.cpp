@@ -161,13 +161,18 @@ protected:
         const auto* b = static_cast<const unsigned char*>(m->data());
         return static_cast<uint16_t>(b[0] | (b[1] << 8));
     }
-    // The service answers a query of ours: it still runs and serves.
+    // The service answers a query of ours: it still runs and serves. Asked again a few times, as a
+    // query sent while the service's receive queue is full (a flood) is dropped by the system.
     bool answersQueries() {
         Peer asker;
-        asker.send(PKT_QUERYSESSION, "{\"method\":\"querysession\"}", port);
-        uint32_t type = 0;
-        QJsonObject msg;
-        return asker.receiveFrame(type, msg) && type == PKT_QUERYSESSION;
+        for (int attempt = 0; attempt < 15; ++attempt) {
+            asker.send(PKT_QUERYSESSION, "{\"method\":\"querysession\"}", port);
+            uint32_t type = 0;
+            QJsonObject msg;
+            if (asker.receiveFrame(type, msg, 2000) && type == PKT_QUERYSESSION)
+                return true;
+        }
+        return false;
     }
     // The thread id the service logs before its relay login; its loop takes its port from it.
     uint64_t loginThreadId(size_t nth) {
@@ -279,6 +284,18 @@ TEST_F(ServiceE2ETest, TheEndOfTheWatchedParentStopsTheService) {
         return;
     EXPECT_TRUE(serviceLogHas("service parent process id : " + std::to_string(parent.pid())));
     parent.stop();
+    EXPECT_TRUE(stopped()) << serviceLog();
+    EXPECT_TRUE(waitFor([&] { return serviceLogHas(",check parent process thread will exit."); }, 15s));
+}
+
+// A parent that has ended before the watch could open it is seen as ended, not looked for forever.
+TEST_F(ServiceE2ETest, AParentThatEndedBeforeTheWatchStartedStopsTheService) {
+    testsupport::ChildProcess parent;
+    ASSERT_TRUE(parent.start("/bin/true", {}));
+    ASSERT_TRUE(parent.wait(10s));
+    startRelay();
+    publishRelay(relay.address());
+    CKPService::installService(static_cast<unsigned long>(parent.pid()));
     EXPECT_TRUE(stopped()) << serviceLog();
     EXPECT_TRUE(waitFor([&] { return serviceLogHas(",check parent process thread will exit."); }, 15s));
 }
@@ -444,7 +461,7 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserCostsAFewLogLines) {
     }));
     char sent = 0;
     ASSERT_TRUE(stranger.hear(sent, 120s));
-    EXPECT_TRUE(answersQueries());
+    EXPECT_TRUE(answersQueries()) << serviceLog();
     ASSERT_TRUE(stranger.tell('q'));
     int code = -1;
     ASSERT_TRUE(stranger.wait(code));

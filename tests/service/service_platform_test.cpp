@@ -227,6 +227,7 @@ TEST(ProcessWatch, SeesTheEndOfTheProcessItOpenedAndRefusesAMissingOne) {
     EXPECT_TRUE(testsupport::waitFor([&] { return h->exitCode() != platform::STILL_ACTIVE; }, 10s));
     EXPECT_FALSE(platform::ProcessHandle::open(0, err));
     EXPECT_FALSE(platform::ProcessHandle::open(0x3FFFFFFF, err));
+    EXPECT_EQ(err, platform::kErrorInvalidParameter);
 }
 
 TEST(ThreadId, DiffersBetweenThreads) {
