@@ -481,7 +481,7 @@ TEST_F(ServiceE2ETest, APortHeldByAnotherUserMakesTheServiceTakeTheNextOne) {
     testsupport::RelayProcess::Options o;
     o.licences = {kLicence};
     o.mode = "delay";
-    o.delayMs = 3000;
+    o.delayMs = 8000;
     ASSERT_TRUE(relay.start(o, env.root() + "/relay.log"));
     publishRelay(relay.address());
 
@@ -511,6 +511,8 @@ TEST_F(ServiceE2ETest, APortHeldByAnotherUserMakesTheServiceTakeTheNextOne) {
         }));
         char bound = 0;
         ASSERT_TRUE(stranger.hear(bound));
+        // The stranger was first: the service has not bound its socket yet in this run.
+        ASSERT_EQ(occurrences(serviceLog(), "udp server run,bind port : "), run - 1) << serviceLog();
         if (c.held == 1) {
             ASSERT_TRUE(waitFor([&] { return publishedPort() != 0; }, 60s)) << serviceLog();
             port = publishedPort();
