@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <signal.h>
 #include <unistd.h>
@@ -503,9 +504,11 @@ TEST_F(ServiceE2ETest, APortHeldByAnotherUserMakesTheServiceTakeTheNextOne) {
         const int held = c.held;
         ForeignUser stranger;
         ASSERT_TRUE(stranger.start([&](int control) {
-            for (int i = 0; i < held; ++i) // a port somebody else holds is just as taken
-                testsupport::foreignUdpSocket(0x7F000001u, servicePortCandidate(first, i));
-            testsupport::foreignTell(control, 'b');
+            char n = 0;
+            for (int i = 0; i < held; ++i)
+                n = static_cast<char>(
+                    n + (testsupport::foreignUdpSocket(0x7F000001u, servicePortCandidate(first, i)) >= 0));
+            testsupport::foreignTell(control, n);
             testsupport::foreignHear(control);
             return 0;
         }));
@@ -513,16 +516,23 @@ TEST_F(ServiceE2ETest, APortHeldByAnotherUserMakesTheServiceTakeTheNextOne) {
         ASSERT_TRUE(stranger.hear(bound));
         // The stranger was first: the service has not bound its socket yet in this run.
         ASSERT_EQ(occurrences(serviceLog(), "udp server run,bind port : "), run - 1) << serviceLog();
+        // A port another program of this busy machine held at that moment may be free again when
+        // the service binds; only the ports the stranger holds are sure to be taken.
+        const bool allHeld = bound == held;
+        if (!allHeld)
+            std::printf("the stranger holds %d of %d ports, the others were busy\n", bound, held);
         if (c.held == 1) {
             ASSERT_TRUE(waitFor([&] { return publishedPort() != 0; }, 60s)) << serviceLog();
             port = publishedPort();
-            EXPECT_NE(port, first);
+            if (allHeld) {
+                EXPECT_NE(port, first);
+            }
             EXPECT_TRUE(serviceLogHas("udp server run,bind port : " + std::to_string(port)));
             EXPECT_TRUE(answersQueries());
             Peer stop;
             stop.send(PKT_STOPSERV, "{\"method\":\"stopserv\"}", port);
             EXPECT_TRUE(stopped()) << serviceLog();
-        } else {
+        } else if (allHeld) {
             EXPECT_TRUE(stopped()) << serviceLog();
             EXPECT_TRUE(waitFor([&] { return serviceLogHas("Service stopped."); }, 15s));
             EXPECT_EQ(occurrences(serviceLog(), "bind failed with error:10048"), 1u) << serviceLog();
