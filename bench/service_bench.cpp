@@ -1,5 +1,7 @@
-// The service's speed: the round trip of request_session with the relay already logged in, and the
-// CPU time the service spends while idle for 60 s. Run by hand; never part of the tests.
+// The service's speed: the round trip of request_session with the relay already logged in, and what
+// the service costs while idle and logged in: wake-ups (context switches of all its threads), CPU
+// time and resident memory over 60 s (--idle-seconds=N for another length), beside a sleeping
+// process measured the same way. Run by hand; never part of the tests.
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
@@ -15,6 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -52,7 +57,8 @@ struct ServiceUnderTest {
         cfg.displayName = SERVICE_NAME;
         cfg.commandLine = {testsupport::binPath("Brindleway.exe"), "--mod=service", "--port=9999"};
         scm::Service::create(cfg, err);
-        CKPService::installService(0);
+        // Started as the window program starts it, so that the parent watch runs too.
+        CKPService::installService(static_cast<unsigned long>(::getpid()));
         std::unique_ptr<platform::NamedMapping> m;
         ok = testsupport::waitFor(
             [&] {
@@ -140,21 +146,82 @@ void BM_RequestSessionRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestSessionRoundTrip)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
-void BM_IdleCpuFor60s(benchmark::State& state) {
+int g_idleSeconds = 60;
+
+// Context switches (voluntary and forced) summed over every thread of the process: each one a
+// wake-up of an idle thread.
+long long contextSwitches(uint32_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return -1;
+    long long total = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string status = testsupport::readFile(dir + "/" + e->d_name + "/status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            size_t p = status.find(std::string("\n") + key);
+            if (p != std::string::npos)
+                total += std::atoll(status.c_str() + p + 1 + std::strlen(key));
+        }
+    }
+    ::closedir(d);
+    return total;
+}
+
+long residentKb(uint32_t pid) {
+    std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t p = status.find("VmRSS:");
+    return p == std::string::npos ? -1 : std::atol(status.c_str() + p + 6);
+}
+
+void BM_IdleLoggedIn(benchmark::State& state) {
     ServiceUnderTest& s = service();
     if (!s.ok || !s.pid) {
         state.SkipWithError("the service did not come up");
         return;
     }
+    // The bare baseline: a process that only sleeps, measured over the same time.
+    testsupport::ChildProcess sleeper;
+    sleeper.start("/bin/sleep", {"100000"});
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // let both settle after the requests
     for (auto _ : state) {
-        double before = cpuSeconds(s.pid);
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        double after = cpuSeconds(s.pid);
-        state.counters["cpu_ms_per_60s"] = (after - before) * 1000.0;
+        double cpuBefore = cpuSeconds(s.pid);
+        long long before = contextSwitches(s.pid);
+        long long baseBefore = contextSwitches(static_cast<uint32_t>(sleeper.pid()));
+        std::this_thread::sleep_for(std::chrono::seconds(g_idleSeconds));
+        long long after = contextSwitches(s.pid);
+        long long baseAfter = contextSwitches(static_cast<uint32_t>(sleeper.pid()));
+        double cpuAfter = cpuSeconds(s.pid);
+        double perMinute = 60.0 / g_idleSeconds;
+        state.counters["wakeups_per_min"] = static_cast<double>(after - before) * perMinute;
+        state.counters["baseline_wakeups_per_min"] = static_cast<double>(baseAfter - baseBefore) * perMinute;
+        state.counters["cpu_ms_per_min"] = (cpuAfter - cpuBefore) * 1000.0 * perMinute;
+        state.counters["rss_kb"] = static_cast<double>(residentKb(s.pid));
+        std::printf("idle %d s: %lld wake-ups (sleeping baseline %lld), rss %ld kB\n", g_idleSeconds, after - before,
+                    baseAfter - baseBefore, residentKb(s.pid));
     }
+    sleeper.stop();
 }
-BENCHMARK(BM_IdleCpuFor60s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleLoggedIn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Our own option first; the rest are the benchmark library's.
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--idle-seconds=", 15) == 0)
+            g_idleSeconds = std::max(1, std::atoi(argv[i] + 15));
+        else
+            rest.push_back(argv[i]);
+    }
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(n, rest.data()))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

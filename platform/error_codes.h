@@ -23,6 +23,8 @@ enum WinError : unsigned long {
     kErrorCancelled = 1223,
     kWsaEWouldBlock = 10035,
     kWsaEMsgSize = 10040,
+    kWsaEAddrInUse = 10048,
+    kWsaEAddrNotAvail = 10049,
     kWsaEConnReset = 10054,
     kWsaETimedOut = 10060,
     kWsaEConnRefused = 10061,

@@ -1,6 +1,6 @@
 // IPv4 UDP sockets with the Windows error numbers the callers branch on (10040 for a datagram
-// larger than the buffer, 10060 for a receive time-out), and a way to learn which user and
-// process own the loopback socket a datagram came from.
+// larger than the buffer, 10060 for a receive time-out, 10049 for a send to no address), and a way
+// to learn which user and process own the loopback socket a datagram came from.
 #pragma once
 
 #include <cstddef>
@@ -42,19 +42,31 @@ public:
     int recvFrom(void* buf, size_t capacity, Ipv4Address& from, unsigned long& error);
     int fd() const { return fd_; }
 
+    // The process's one socket for datagrams that get no answer. It stays open for the process's
+    // life, so that a receiver that looks its senders up still finds it when it reads the datagram,
+    // however late that is. Null with the error number when no socket could be opened.
+    static UdpSocket* processSender(unsigned long& error);
+
 private:
     UdpSocket() = default;
     int fd_ = -1;
 };
 
-// The owner of the UDP socket that sent from 127.0.0.1:`port` (or 0.0.0.0:`port`) on this machine.
+// The WinSock number of a socket call's errno, for every caller that reports socket errors.
+unsigned long socketErrorNumber(int errnoValue);
+// One datagram on the open socket `fd`, as UdpSocket::sendTo. A destination of address or port 0
+// (nobody registered yet) fails with 10049, as WinSock fails it.
+int sendDatagram(int fd, const void* data, size_t n, const Ipv4Address& to, unsigned long& error);
+
+// The owner of the UDP socket that sent a datagram.
 struct UdpPeer {
     uid_t uid = 0;
     unsigned long inode = 0;
 };
-// Looked up in /proc/net/udp and /proc/net/udp6: the kernel lists every UDP socket with its local
-// address, owning user and inode. False when no socket has that local port.
-bool findLocalUdpPeer(uint16_t port, UdpPeer& out);
+// The socket on this machine that sent from `sender` to `receiver`, asked of the kernel exactly
+// (socket diagnostics over netlink: the one socket a reply from `receiver` to `sender` would reach).
+// False when there is none any more (it was closed) or the kernel cannot be asked.
+bool findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out);
 // Whether the socket with this inode is open in the calling process (/proc/self/fd links read
 // "socket:[inode]").
 bool socketInodeIsOurs(unsigned long inode);

@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,54 +27,54 @@ sockaddr_in toSockaddr(const Ipv4Address& a) {
     return sa;
 }
 
-unsigned long socketError(int e) {
-    switch (e) {
-    case EMSGSIZE:
-        return kWsaEMsgSize;
-    case EAGAIN:
-        return kWsaETimedOut;
-    case ECONNREFUSED:
-        return kWsaEConnReset; // an ICMP port-unreachable on a datagram socket, as WinSock names it
-    default:
-        return static_cast<unsigned long>(e);
-    }
-}
-
-// One line of /proc/net/udp*: "sl local_address rem_address st tx:rx tr:tm retrnsmt uid timeout inode".
-bool scanTable(const char* path, uint16_t port, bool v6, UdpPeer& out) {
-    FILE* f = std::fopen(path, "re");
-    if (!f)
+// The reply to one exact request: the inet_diag message of the socket, or nothing.
+bool askSockDiag(const inet_diag_req_v2& request, const Ipv4Address& sender, UdpPeer& out) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
         return false;
-    char line[512];
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.body = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
     bool found = false;
-    if (!std::fgets(line, sizeof(line), f)) { // header
-        std::fclose(f);
-        return false;
+    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(message))) {
+        alignas(nlmsghdr) char reply[1024];
+        ssize_t n;
+        while ((n = ::recv(fd, reply, sizeof(reply), 0)) < 0 && errno == EINTR) {
+        }
+        const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_seq == 1 && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // The answer must be the socket asked for: the sender's port, bound to loopback or to
+            // any address (an IPv6 socket that sends to a mapped IPv4 address answers as AF_INET6).
+            bool boundLoopbackOrAny;
+            if (m->idiag_family == AF_INET) {
+                uint32_t local = ntohl(m->id.idiag_src[0]);
+                boundLoopbackOrAny = local == 0 || local == sender.ip;
+            } else {
+                const auto* w = m->id.idiag_src;
+                bool any = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0;
+                bool mapped =
+                    w[0] == 0 && w[1] == 0 && w[2] == htonl(0xFFFF) && (w[3] == 0 || ntohl(w[3]) == sender.ip);
+                boundLoopbackOrAny = m->idiag_family == AF_INET6 && (any || mapped);
+            }
+            if (boundLoopbackOrAny && ntohs(m->id.idiag_sport) == sender.port && m->idiag_inode != 0) {
+                out.uid = m->idiag_uid;
+                out.inode = m->idiag_inode;
+                found = true;
+            }
+        }
     }
-    while (!found && std::fgets(line, sizeof(line), f)) {
-        char local[64];
-        unsigned localPort = 0;
-        unsigned uid = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line, " %*d: %63[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %u %*s %lu", local, &localPort, &uid,
-                        &inode) != 4)
-            continue;
-        if (localPort != port || inode == 0)
-            continue;
-        std::string addr(local);
-        bool loopbackOrAny;
-        if (!v6)
-            loopbackOrAny = addr == "0100007F" || addr == "00000000";
-        else // :: , ::1, ::ffff:127.0.0.1 and ::ffff:0.0.0.0 as the kernel prints them
-            loopbackOrAny = addr == "00000000000000000000000000000000" || addr == "00000000000000000000000001000000" ||
-                            addr == "0000000000000000FFFF00000100007F" || addr == "0000000000000000FFFF000000000000";
-        if (!loopbackOrAny)
-            continue;
-        out.uid = uid;
-        out.inode = inode;
-        found = true;
-    }
-    std::fclose(f);
+    ::close(fd);
     return found;
 }
 
@@ -89,7 +91,7 @@ std::string Ipv4Address::dotted() const {
 std::unique_ptr<UdpSocket> UdpSocket::open(unsigned long& error) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = socketError(errno);
+        error = socketErrorNumber(errno);
         return nullptr;
     }
     std::unique_ptr<UdpSocket> s(new UdpSocket());
@@ -106,7 +108,7 @@ UdpSocket::~UdpSocket() {
 bool UdpSocket::bind(const Ipv4Address& local, unsigned long& error) {
     sockaddr_in sa = toSockaddr(local);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        error = errno == EADDRINUSE ? 10048ul : socketError(errno);
+        error = socketErrorNumber(errno);
         return false;
     }
     error = kErrorSuccess;
@@ -139,13 +141,52 @@ bool UdpSocket::setReceiveTimeout(int ms) {
 }
 
 int UdpSocket::sendTo(const void* data, size_t n, const Ipv4Address& to, unsigned long& error) {
+    return sendDatagram(fd_, data, n, to, error);
+}
+
+UdpSocket* UdpSocket::processSender(unsigned long& error) {
+    static std::mutex lock;
+    static UdpSocket* sender = nullptr; // never closed: it must outlive every datagram it sent
+    std::lock_guard<std::mutex> guard(lock);
+    if (!sender) {
+        std::unique_ptr<UdpSocket> s = open(error);
+        if (!s)
+            return nullptr;
+        sender = s.release();
+    }
+    error = kErrorSuccess;
+    return sender;
+}
+
+unsigned long socketErrorNumber(int e) {
+    switch (e) {
+    case EMSGSIZE:
+        return kWsaEMsgSize;
+    case EAGAIN:
+        return kWsaETimedOut;
+    case ECONNREFUSED:
+        return kWsaEConnReset; // an ICMP port-unreachable on a datagram socket, as WinSock names it
+    case EADDRINUSE:
+        return kWsaEAddrInUse;
+    case EADDRNOTAVAIL:
+        return kWsaEAddrNotAvail;
+    default:
+        return static_cast<unsigned long>(e);
+    }
+}
+
+int sendDatagram(int fd, const void* data, size_t n, const Ipv4Address& to, unsigned long& error) {
+    if (to.ip == 0 || to.port == 0) {
+        error = kWsaEAddrNotAvail;
+        return -1;
+    }
     sockaddr_in sa = toSockaddr(to);
     ssize_t r;
-    while ((r = ::sendto(fd_, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa))) < 0 &&
+    while ((r = ::sendto(fd, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa))) < 0 &&
            errno == EINTR) {
     }
     if (r < 0) {
-        error = socketError(errno);
+        error = socketErrorNumber(errno);
         return -1;
     }
     error = kErrorSuccess;
@@ -165,7 +206,7 @@ int UdpSocket::recvFrom(void* buf, size_t capacity, Ipv4Address& from, unsigned 
     while ((r = ::recvmsg(fd_, &msg, MSG_TRUNC)) < 0 && errno == EINTR) {
     }
     if (r < 0) {
-        error = socketError(errno);
+        error = socketErrorNumber(errno);
         return -1;
     }
     from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
@@ -177,8 +218,20 @@ int UdpSocket::recvFrom(void* buf, size_t capacity, Ipv4Address& from, unsigned 
     return static_cast<int>(r);
 }
 
-bool findLocalUdpPeer(uint16_t port, UdpPeer& out) {
-    return scanTable("/proc/net/udp", port, false, out) || scanTable("/proc/net/udp6", port, true, out);
+bool findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out) {
+    // The kernel finds the socket as it would deliver a datagram from `receiver` to `sender`, so
+    // "source" in the request is the receiver's side.
+    inet_diag_req_v2 request{};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_UDP;
+    request.idiag_states = ~0u;
+    request.id.idiag_src[0] = htonl(receiver.ip);
+    request.id.idiag_sport = htons(receiver.port);
+    request.id.idiag_dst[0] = htonl(sender.ip);
+    request.id.idiag_dport = htons(sender.port);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return askSockDiag(request, sender, out);
 }
 
 bool socketInodeIsOurs(unsigned long inode) {

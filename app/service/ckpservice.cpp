@@ -1,5 +1,6 @@
 #include "app/service/ckpservice.h"
 
+#include "app/core/interruptible_thread.h"
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
@@ -8,19 +9,21 @@
 #include "app/core/startup.h"
 #include "app/core/window_messages.h"
 #include "app/service/service_rules.h"
+#include "app/service/udp_send.h"
 #include "platform/desktop.h"
 #include "platform/environment.h"
 #include "platform/error_codes.h"
 #include "platform/named_mapping.h"
 #include "platform/process_watch.h"
 #include "platform/service_manager.h"
+#include "sdk/kpsdk.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace scm = platform::scm;
 using platform::Ipv4Address;
@@ -41,13 +45,11 @@ constexpr int kStatusPeriodMs = 3000;
 constexpr int kWatchPeriodMs = 3000;
 constexpr size_t kReceiveBufferSize = 1024;
 // Our own bounds, not periods of the protocol: how often a waiting caller looks at the service's
-// state, when it gives up, and how often an idle loop looks at the stop flag.
+// state, and when it gives up.
 constexpr auto kStatePollInterval = std::chrono::milliseconds(3);
 constexpr auto kStateWaitLimit = std::chrono::seconds(30);
-// The loop wakes at once on a stop through requestServiceStop(); the slice only bounds how late
-// it sees a flag that was set directly.
-constexpr int kIdleLoopCheckMs = 1000;
-constexpr unsigned long kWsaEAddrNotAvail = 10049;
+// At most one summary line of refused datagrams per period.
+constexpr auto kRefusalReportPeriod = std::chrono::milliseconds(60000);
 
 // The status record and its handle; each change is reported under the same lock.
 std::mutex g_statusLock;
@@ -66,16 +68,8 @@ void reportState(uint32_t state) {
         scm::setServiceStatus(g_statusHandle, g_status, err);
 }
 
-// Wakes the watch and the status threads at once when a flag they look at changes. What those
-// threads touch is never destroyed, so a thread still sleeping at process exit stays harmless.
-std::mutex& g_wakeLock = *new std::mutex;
-std::condition_variable& g_wake = *new std::condition_variable;
-void wakeWaiters() {
-    std::lock_guard<std::mutex> lock(g_wakeLock);
-    g_wake.notify_all();
-}
-
-// Signalled with every stop request, so that the idle loop needs no periodic wake-ups.
+// Signalled with every stop request and never drained during a run, so that the idle loop and the
+// parent watch sleep without periodic wake-ups and both see the stop.
 int stopEventFd() {
     static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd;
@@ -83,27 +77,63 @@ int stopEventFd() {
 
 std::mutex& g_pollLock = *new std::mutex;
 std::map<int, bool>& g_sessionPollFlags = *new std::map<int, bool>;
-// Status threads still running; the teardown waits for them.
-int g_statusThreads = 0; // guarded by g_wakeLock
 
 bool pollFlag(int sessionId) {
     std::lock_guard<std::mutex> lock(g_pollLock);
     auto it = g_sessionPollFlags.find(sessionId);
     return it != g_sessionPollFlags.end() && it->second;
 }
+
+// The status threads, at most one per connected session, owned here and joined by the loop when
+// their flag goes false. Never destroyed, so that no thread object outlives its map at exit.
+struct StatusWorker {
+    InterruptibleThread thread;
+    std::atomic<bool> done{false};
+};
+std::mutex& g_workersLock = *new std::mutex;
+std::map<int, std::unique_ptr<StatusWorker>>& g_statusWorkers = *new std::map<int, std::unique_ptr<StatusWorker>>;
+
+// Stops and joins every status thread whose flag is false or that has ended by itself.
+void joinIdleStatusWorkers() {
+    std::vector<std::unique_ptr<StatusWorker>> ending;
+    {
+        std::lock_guard<std::mutex> lock(g_workersLock);
+        for (auto it = g_statusWorkers.begin(); it != g_statusWorkers.end();) {
+            if (it->second->done || !pollFlag(it->first)) {
+                ending.push_back(std::move(it->second));
+                it = g_statusWorkers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : ending)
+        w->thread.stop();
+}
+
 void setPollFlag(int sessionId, bool value) {
     {
         std::lock_guard<std::mutex> lock(g_pollLock);
         g_sessionPollFlags[sessionId] = value;
     }
     if (!value)
-        wakeWaiters();
+        joinIdleStatusWorkers();
+}
+
+// Sleeps until a stop is requested or `timeoutMs` has passed (-1: no limit).
+void waitForStop(int timeoutMs) {
+    pollfd p{stopEventFd(), POLLIN, 0};
+    if (p.fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs < 0 ? 1000 : timeoutMs));
+        return;
+    }
+    while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
+    }
 }
 
 // The loop's socket: shared with the SDK's event threads, closed only after the client is gone.
 std::mutex g_socketLock;
 std::shared_ptr<platform::UdpSocket> g_loopSocket;
-std::shared_ptr<platform::UdpSocket> g_notifySocket;
 std::mutex g_addrLock;
 Ipv4Address g_guiSyncAddress;
 std::atomic<uint16_t> g_ownPort{0};
@@ -120,26 +150,31 @@ bool sendFrame(platform::UdpSocket& sock, uint32_t type, const std::string& json
                unsigned long& error) {
     PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
     p->SetType(type);
-    if (to.ip == 0 || to.port == 0) {
-        error = kWsaEAddrNotAvail;
-        return false;
-    }
     return sock.sendTo(p->GetData(), p->GetSize(), to, error) >= 0;
 }
 
-// The JSON object of a payload; false (nothing to handle) for an empty text or anything but an object.
-bool decodeObject(const CPacket& packet, bool logText, QJsonObject& out) {
-    QByteArray text(packet.GetBody(), packet.GetBodyLength());
+QByteArray payloadText(const CPacket& packet) {
+    return QByteArray(packet.GetBody(), packet.GetBodyLength());
+}
+
+// The JSON object of a payload text; false (nothing to handle) for anything but an object.
+bool parseObject(const QByteArray& text, QJsonObject& out) {
     if (text.isEmpty())
         return false;
-    if (logText)
-        LOG_INFO_F(",recv json context : ", text);
     QJsonParseError perr{};
     QJsonDocument doc = QJsonDocument::fromJson(text, &perr);
     if (perr.error != QJsonParseError::NoError || doc.isNull() || !doc.isObject())
         return false;
     out = doc.object();
     return true;
+}
+
+bool decodeObject(const CPacket& packet, QJsonObject& out) {
+    return parseObject(payloadText(packet), out);
+}
+
+bool isInternalType(uint32_t type) {
+    return type == PKT_SESSIONCONNECTED || type == PKT_SESSIONDISCONNECTED || type == PKT_SESSION_CONNTYPE;
 }
 
 // Present means not null; a missing key counts as null.
@@ -180,7 +215,6 @@ std::string errorText(unsigned long code) {
 
 void requestServiceStop() {
     serviceStopFlag = true;
-    wakeWaiters();
     uint64_t one = 1;
     if (stopEventFd() >= 0 && ::write(stopEventFd(), &one, sizeof(one)) < 0) {
         // Already signalled: the counter is full only if nobody has drained it, which is fine.
@@ -413,18 +447,28 @@ void watch_parent_process(uint32_t parentPid) {
     LOG_INFO_F("start check process thread : ", static_cast<unsigned long long>(platform::currentThreadId()));
     // The handle is kept once opened: it still names the parent after the pid has been reused.
     std::unique_ptr<platform::ProcessHandle> parent;
+    const int periodMs = static_cast<int>(platform::scaled(std::chrono::milliseconds(kWatchPeriodMs)).count());
     while (!serviceStopFlag) {
         if (!parent) {
             unsigned long err = 0;
             parent = platform::ProcessHandle::open(parentPid, err);
+            // No process has the id any more: the parent ended before the watch could open it,
+            // and no later pass would ever see it end.
+            if (!parent && err == platform::kErrorInvalidParameter) {
+                requestServiceStop();
+                break;
+            }
         }
         if (parent && parent->exitCode() != platform::STILL_ACTIVE) {
             requestServiceStop();
             break;
         }
-        std::unique_lock<std::mutex> lock(g_wakeLock);
-        g_wake.wait_for(lock, platform::scaled(std::chrono::milliseconds(kWatchPeriodMs)),
-                        [] { return serviceStopFlag.load(); });
+        // With the handle the watch sleeps until the parent ends or a stop comes, which is sooner
+        // than the next period would see it; without one the open is tried again a period later.
+        if (parent)
+            parent->waitForExit(stopEventFd(), stopEventFd() >= 0 ? -1 : periodMs);
+        else
+            waitForStop(periodMs);
     }
     parent.reset();
     LOG_INFO(",check parent process thread will exit.");
@@ -523,10 +567,6 @@ int runas(int mode) {
 void CKPService::teardown() {
     // Status threads report to a loop that no longer reads; end them before the process does.
     resetSessionFlags();
-    {
-        std::unique_lock<std::mutex> lock(g_wakeLock);
-        g_wake.wait_for(lock, kStateWaitLimit, [] { return g_statusThreads == 0; });
-    }
     IServiceSdk& s = sdk();
     s.destroyAllSessions();
     s.destroyClient();
@@ -534,7 +574,6 @@ void CKPService::teardown() {
     {
         std::lock_guard<std::mutex> lock(g_socketLock);
         g_loopSocket.reset();
-        g_notifySocket.reset();
     }
     s.uninitialize();
     portMapping_.reset();
@@ -593,7 +632,7 @@ void CKPService::resetSessionFlags() {
         for (auto& entry : g_sessionPollFlags)
             entry.second = false;
     }
-    wakeWaiters();
+    joinIdleStatusWorkers();
 }
 
 bool CKPService::sendToGui(uint32_t type, const std::string& json, unsigned long& error) {
@@ -610,19 +649,21 @@ bool CKPService::sendToGui(uint32_t type, const std::string& json, unsigned long
 }
 
 bool CKPService::notifyOwnEndpoint(uint32_t type, const std::string& json, unsigned long& error) {
-    std::shared_ptr<platform::UdpSocket> sock;
-    {
-        // One socket of the notifier's own, kept open so the loop can see it is this process's.
-        std::lock_guard<std::mutex> lock(g_socketLock);
-        if (!g_notifySocket && g_loopSocket)
-            g_notifySocket = platform::UdpSocket::open(error);
-        sock = g_notifySocket;
-    }
-    if (!sock) {
+    PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+    p->SetType(type);
+    int err = 0;
+    switch (udpsend::sendDatagramToOwnPort(ownPort(), p->GetData(), p->GetSize(), &err)) {
+    case udpsend::OwnPortResult::Sent:
+        error = platform::kErrorSuccess;
+        return true;
+    case udpsend::OwnPortResult::NoSocket:
         error = platform::kErrorInvalidHandle;
         return false;
+    case udpsend::OwnPortResult::Failed:
+        break;
     }
-    return sendFrame(*sock, type, json, Ipv4Address::loopback(ownPort()), error);
+    error = static_cast<unsigned long>(err);
+    return false;
 }
 
 int CKPService::run() {
@@ -632,8 +673,17 @@ int CKPService::run() {
         LOG_ERROR_F("socket failed with error : ", err);
         return 0;
     }
-    uint16_t port = servicePortForThread(g_threadIdSource.load()());
-    if (!sock->bind(Ipv4Address::loopback(port), err)) {
+    // A port somebody else holds already makes the loop take the next one of the rule.
+    const uint16_t first = servicePortForThread(g_threadIdSource.load()());
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < kServicePortAttempts && port == 0; ++attempt) {
+        uint16_t candidate = servicePortCandidate(first, attempt);
+        if (sock->bind(Ipv4Address::loopback(candidate), err))
+            port = candidate;
+        else if (err != platform::kWsaEAddrInUse)
+            break;
+    }
+    if (port == 0) {
         LOG_ERROR_F("bind failed with error:", err);
         return 0;
     }
@@ -648,48 +698,68 @@ int CKPService::run() {
         g_loopSocket = sock;
     }
 
+    const Ipv4Address own = Ipv4Address::loopback(port);
+    RefusalCounter refusals(platform::scaled(kRefusalReportPeriod));
+    Ipv4Address lastRefused;
     std::vector<char> buffer(kReceiveBufferSize, 0);
     while (!serviceStopFlag) {
-        // Waiting in short slices lets a STOP control or the parent watch end an idle loop.
+        // Nothing wakes an idle loop but a datagram or a stop request.
         pollfd p[2] = {{sock->fd(), POLLIN, 0}, {stopEventFd(), POLLIN, 0}};
-        if (::poll(p, stopEventFd() >= 0 ? 2 : 1, kIdleLoopCheckMs) <= 0 || !(p[0].revents & POLLIN))
+        if (::poll(p, stopEventFd() >= 0 ? 2 : 1, stopEventFd() >= 0 ? -1 : 1000) <= 0 || !(p[0].revents & POLLIN))
             continue;
         Ipv4Address from;
         int n = sock->recvFrom(buffer.data(), buffer.size(), from, err);
+        if (n < 0 && err != platform::kWsaEMsgSize) {
+            LOG_ERROR_F("recvfrom failed with error : ", err);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            continue;
+        }
+        PacketPtr packet(n > 0 ? CPacket::Parse(buffer.data(), static_cast<uint32_t>(n)) : nullptr);
+        // The sender is checked before anything of the datagram is logged, so that a flood from
+        // outside costs a counter and not a line per datagram.
+        if (!senderAllowed(packet ? packet->GetType() : 0, from, own)) {
+            lastRefused = from;
+            if (uint64_t count = refusals.refuse(std::chrono::steady_clock::now()))
+                LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port, ",count : ", count);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            continue;
+        }
         if (n < 0) {
             LOG_ERROR_F("recvfrom failed with error : ", err);
             std::fill(buffer.begin(), buffer.end(), 0);
             continue;
         }
         LOG_INFO_F("recv from client : ", from.dotted(), ":", from.port);
-        PacketPtr packet(CPacket::Parse(buffer.data(), static_cast<uint32_t>(n)));
         if (packet) {
             LOG_INFO_F("packet type : ", packet->GetType());
             try {
-                if (senderAllowed(packet->GetType(), from))
-                    handlePacket(*packet, from);
+                handlePacket(*packet, from);
             } catch (...) {
                 LOG_ERROR(",data parse error，bad data format!");
             }
         }
         std::fill(buffer.begin(), buffer.end(), 0);
     }
+    if (uint64_t count = refusals.flush())
+        LOG_ERROR(",drop packet from untrusted sender : ", lastRefused.dotted(), ":", lastRefused.port,
+                  ",count : ", count);
     LOG_INFO(",stop udp server.");
     return 0;
 }
 
-bool CKPService::senderAllowed(uint32_t type, const Ipv4Address& from) {
-    // The kernel's socket table names the user and the socket behind the sender's port. A sender
-    // that has closed its socket already cannot be looked up any more and is let through, as the
-    // service's own notifications and one-shot local senders close theirs right after sending.
+bool CKPService::senderAllowed(uint32_t type, const Ipv4Address& from, const Ipv4Address& own) {
+    // The service listens on 127.0.0.1 only: a datagram from any other address is not one of ours.
+    if (from.ip != Ipv4Address::loopback(0).ip)
+        return false;
+    // The kernel names the one socket the datagram came from, its user and its inode. A sender
+    // that cannot be found any more is refused: our own senders keep their sockets open.
     platform::UdpPeer peer;
-    if (!findLocalUdpPeer(from.port, peer))
-        return true;
-    bool internal = type == PKT_SESSIONCONNECTED || type == PKT_SESSIONDISCONNECTED || type == PKT_SESSION_CONNTYPE;
-    bool ok = peer.uid == ::geteuid() && (!internal || platform::socketInodeIsOurs(peer.inode));
-    if (!ok)
-        LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port);
-    return ok;
+    if (!platform::findLocalUdpPeer(from, own, peer))
+        return false;
+    if (peer.uid != ::geteuid() && peer.uid != 0)
+        return false;
+    // What the service tells itself comes from a socket of this process only.
+    return !isInternalType(type) || platform::socketInodeIsOurs(peer.inode);
 }
 
 void CKPService::handlePacket(const CPacket& packet, const Ipv4Address& from) {
@@ -791,23 +861,43 @@ void CKPService::onStopRemoteControl(const Ipv4Address& from) {
 }
 
 void CKPService::onSessionConnected(const CPacket& packet) {
+    QByteArray text = payloadText(packet);
+    if (text.isEmpty())
+        return;
+    LOG_INFO(",recv json context : ", text);
     QJsonObject o;
-    if (!decodeObject(packet, true, o) || !hasKeys(o, {"sessionid"}))
+    if (!parseObject(text, o) || !hasKeys(o, {"sessionid"}))
         return;
     int sessionId = o.value(QLatin1String("sessionid")).toInt();
+    // Only a session that is still connected gets a status thread: a stop handled just before
+    // this message has destroyed it already, and its report would name no session.
+    if (!sdk().isConnectedSession(sessionId))
+        return;
+    joinIdleStatusWorkers();
+    std::lock_guard<std::mutex> lock(g_workersLock);
+    // One thread per session, and never more than the SDK has sessions.
+    if (g_statusWorkers.count(sessionId) || g_statusWorkers.size() >= KP_MAX_SESSIONS)
+        return;
     // The flag is raised before the thread exists, so a disconnection handled right after this
     // always finds it and ends the thread.
     setPollFlag(sessionId, true);
-    {
-        std::lock_guard<std::mutex> lock(g_wakeLock);
-        ++g_statusThreads;
-    }
-    std::thread(poll_session_conntype, sessionId, Ipv4Address::loopback(ownPort())).detach();
+    auto worker = std::make_unique<StatusWorker>();
+    StatusWorker* w = worker.get();
+    Ipv4Address own = Ipv4Address::loopback(ownPort());
+    w->thread.start([sessionId, own, w] {
+        poll_session_conntype(sessionId, own, w->thread);
+        w->done = true;
+    });
+    g_statusWorkers[sessionId] = std::move(worker);
 }
 
 void CKPService::onSessionDisconnected(const CPacket& packet) {
+    QByteArray text = payloadText(packet);
+    if (text.isEmpty())
+        return;
+    LOG_INFO(",recv json context : ", text);
     QJsonObject o;
-    if (!decodeObject(packet, true, o) || !hasKeys(o, {"sessionid"}))
+    if (!parseObject(text, o) || !hasKeys(o, {"sessionid"}))
         return;
     setPollFlag(o.value(QLatin1String("sessionid")).toInt(), false);
     sdk().destroyAllSessions();
@@ -838,7 +928,7 @@ void CKPService::onQuerySession(const Ipv4Address& from) {
 void CKPService::onGameSyncStatus(const CPacket& packet, const Ipv4Address& from) {
     LOG_INFO(",recv game sync status info : ", from.dotted(), ":", from.port);
     QJsonObject o;
-    if (!decodeObject(packet, false, o) || !hasKeys(o, {"status", "date", "token"}))
+    if (!decodeObject(packet, o) || !hasKeys(o, {"status", "date", "token"}))
         return;
     int status = o.value(QLatin1String("status")).toInt();
     std::string date = o.value(QLatin1String("date")).toString().toStdString();
@@ -855,7 +945,7 @@ void CKPService::onGameSyncStatus(const CPacket& packet, const Ipv4Address& from
 void CKPService::onGamePullKeyboard(const CPacket& packet, const Ipv4Address& from) {
     LOG_INFO(",recv game require pull keyboard info : ", from.dotted(), ":", from.port);
     QJsonObject o;
-    if (!decodeObject(packet, false, o) || !hasKeys(o, {"date", "token"}))
+    if (!decodeObject(packet, o) || !hasKeys(o, {"date", "token"}))
         return;
     (void)o.value(QLatin1String("method")).toInt();
     std::string date = o.value(QLatin1String("date")).toString().toStdString();
@@ -871,7 +961,7 @@ void CKPService::onGamePullKeyboard(const CPacket& packet, const Ipv4Address& fr
 
 void CKPService::onSessionConntype(const CPacket& packet) {
     QJsonObject o;
-    if (!decodeObject(packet, false, o) || !hasKeys(o, {"sessionid"}))
+    if (!decodeObject(packet, o) || !hasKeys(o, {"sessionid"}))
         return;
     int sessionId = o.value(QLatin1String("sessionid")).toInt();
     int connType = sdk().getSessionConnectType(sessionId);
@@ -884,21 +974,20 @@ void CKPService::onSessionConntype(const CPacket& packet) {
         LOG_ERROR(",send session conntype err : ", err);
 }
 
-void poll_session_conntype(int sessionId, Ipv4Address ownEndpoint) {
+void poll_session_conntype(int sessionId, Ipv4Address ownEndpoint, InterruptibleThread& self) {
     std::string json = "{\"sessionid\":" + std::to_string(sessionId) + "}";
     PacketPtr frame(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
-    unsigned long err = 0;
-    std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(err);
-    while (sock && pollFlag(sessionId)) {
-        frame->SetType(PKT_SESSION_CONNTYPE);
-        sock->sendTo(frame->GetData(), frame->GetSize(), ownEndpoint, err);
-        std::unique_lock<std::mutex> lock(g_wakeLock);
-        g_wake.wait_for(lock, platform::scaled(std::chrono::milliseconds(kStatusPeriodMs)),
-                        [sessionId] { return !pollFlag(sessionId); });
+    if (!frame) {
+        LOG_ERROR(",create pack object error.");
+        return;
     }
-    sock.reset();
+    const auto period = platform::scaled(std::chrono::milliseconds(kStatusPeriodMs));
+    while (pollFlag(sessionId)) {
+        frame->SetType(PKT_SESSION_CONNTYPE);
+        int err = 0;
+        udpsend::sendDatagramToOwnPort(ownEndpoint.port, frame->GetData(), frame->GetSize(), &err);
+        if (!self.sleepFor(period))
+            break;
+    }
     LOG_INFO(",tid : ", static_cast<unsigned long long>(platform::currentThreadId()), ",exit.");
-    std::lock_guard<std::mutex> lock(g_wakeLock);
-    --g_statusThreads;
-    g_wake.notify_all();
 }

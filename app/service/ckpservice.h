@@ -17,6 +17,7 @@ namespace platform {
 class NamedMapping;
 }
 class CPacket;
+class InterruptibleThread;
 
 constexpr const char* SERVICE_NAME = "BrindlewayService";
 
@@ -49,7 +50,8 @@ public:
     static void resetSessionFlags();
 
     // For the SDK event sink: a frame to the registered window program through the loop's socket,
-    // and a frame to the service's own endpoint. False with the WinSock error number on failure.
+    // and a frame to the service's own endpoint from the process's sender socket (the path of the
+    // event sink and the status threads). False with the WinSock error number on failure.
     static bool sendToGui(uint32_t type, const std::string& json, unsigned long& error);
     static bool notifyOwnEndpoint(uint32_t type, const std::string& json, unsigned long& error);
     static uint16_t ownPort();
@@ -84,7 +86,9 @@ private:
     void onGameSyncStatus(const CPacket& packet, const platform::Ipv4Address& from);
     void onGamePullKeyboard(const CPacket& packet, const platform::Ipv4Address& from);
     void onSessionConntype(const CPacket& packet);
-    bool senderAllowed(uint32_t type, const platform::Ipv4Address& from);
+    // Whether a datagram of that type from `from` to the loop at `own` is served: from 127.0.0.1,
+    // by a socket that still exists, of our user or root; internal types only from this process.
+    static bool senderAllowed(uint32_t type, const platform::Ipv4Address& from, const platform::Ipv4Address& own);
 
     std::unique_ptr<IServiceSdk> sdk_;
     std::unique_ptr<platform::NamedMapping> portMapping_;
@@ -96,4 +100,4 @@ uint32_t service_ctrl_handler(uint32_t control);
 int runas(int mode);
 bool login_p2p_server();
 void watch_parent_process(uint32_t parentPid);
-void poll_session_conntype(int sessionId, platform::Ipv4Address ownEndpoint);
+void poll_session_conntype(int sessionId, platform::Ipv4Address ownEndpoint, InterruptibleThread& self);

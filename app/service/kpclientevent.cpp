@@ -89,6 +89,12 @@ int CKPClientEvent::activeSessionCount() {
     return n;
 }
 
+bool CKPClientEvent::isConnectedDesktopSession(int32_t sessionId) {
+    std::lock_guard<std::mutex> lock(registryLock_);
+    auto it = sessions_.find(sessionId);
+    return it != sessions_.end() && it->second.sessionKind == eKPSessionType_Desktop && it->second.active;
+}
+
 void CKPClientEvent::waitLogin(int milliseconds) {
     loginEvent_.wait(platform::scaled(std::chrono::milliseconds(milliseconds)));
 }

@@ -62,6 +62,8 @@ public:
     void createSession(int sessionKind, SessionRecord& record);
     void destroyAllSessions();
     int activeSessionCount();
+    // A recorded desktop session whose supporter is connected (marked active).
+    bool isConnectedDesktopSession(int32_t sessionId);
     bool isLoggedIn() const { return loggedIn_.load(); }
     // Waits (time-scaled) until the login event is signalled or the time is up.
     void waitLogin(int milliseconds);

@@ -27,6 +27,8 @@ public:
     virtual void createSession(int sessionType, ServiceSession& record) = 0;
     virtual void destroyAllSessions() = 0;
     virtual int activeSessionCount() = 0;
+    // Whether the id names a recorded desktop session with a supporter connected right now.
+    virtual bool isConnectedSession(int sessionId) = 0;
     virtual int getSessionConnectType(int sessionId) = 0;
     virtual std::string getSessionName(int sessionId) = 0;
     virtual void destroyClient() = 0;

@@ -64,6 +64,7 @@ public:
     }
     void destroyAllSessions() override { g_kpClientEvent.destroyAllSessions(); }
     int activeSessionCount() override { return g_kpClientEvent.activeSessionCount(); }
+    bool isConnectedSession(int sessionId) override { return g_kpClientEvent.isConnectedDesktopSession(sessionId); }
     int getSessionConnectType(int sessionId) override { return g_kpClient.GetSessionConnectType(sessionId); }
     std::string getSessionName(int sessionId) override { return g_kpClient.GetSessionName(sessionId); }
     void destroyClient() override { g_kpClient.DestoryClient(); }

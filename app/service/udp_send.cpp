@@ -1,32 +1,27 @@
 #include "app/service/udp_send.h"
 
+#include "platform/udp_socket.h"
+
 #include <arpa/inet.h>
-#include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace udpsend {
 
 int sendDatagramOn(int socketFd, const sockaddr_in& to, const void* data, size_t size) {
-    ssize_t n = ::sendto(socketFd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    if (n < 0)
-        return errno != 0 ? errno : EIO;
+    platform::Ipv4Address address{ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
+    unsigned long error = 0;
+    if (platform::sendDatagram(socketFd, data, size, address, error) < 0)
+        return static_cast<int>(error);
     return 0;
 }
 
 OwnPortResult sendDatagramToOwnPort(uint16_t port, const void* data, size_t size, int* error) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    unsigned long err = 0;
+    platform::UdpSocket* sender = platform::UdpSocket::processSender(err);
+    if (!sender)
         return OwnPortResult::NoSocket;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    int err = sendDatagramOn(fd, to, data, size);
-    ::close(fd);
-    if (err != 0) {
+    if (sender->sendTo(data, size, platform::Ipv4Address::loopback(port), err) < 0) {
         if (error)
-            *error = err;
+            *error = static_cast<int>(err);
         return OwnPortResult::Failed;
     }
     return OwnPortResult::Sent;

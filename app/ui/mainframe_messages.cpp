@@ -18,7 +18,6 @@
 #include <QDebug>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QUdpSocket>
 
 #include <cstring>
 
@@ -197,10 +196,8 @@ void CMainFrame::sendStopService() {
     if (port <= 0)
         return;
     static const char kStop[] = "{\"method\":\"stopserv\"}";
-    PacketPtr packet(CPacket::Create(kStop, sizeof(kStop) - 1));
-    packet->SetType(PKT_STOPSERV);
-    QUdpSocket socket;
-    socket.writeDatagram(packet->GetData(), packet->GetSize(), QHostAddress::LocalHost, static_cast<quint16>(port));
+    unsigned long error = 0;
+    CSessionFlow::sendUnanswered(static_cast<uint16_t>(port), PKT_STOPSERV, kStop, sizeof(kStop) - 1, error);
 }
 
 void CMainFrame::closeServerLink() {

@@ -520,14 +520,19 @@ void CSessionFlow::controlStatusSyncLoop() {
     LOG_INFO(",control status sync thread will eixt.");
 }
 
+int CSessionFlow::sendUnanswered(uint16_t port, uint32_t type, const char* text, size_t length, unsigned long& error) {
+    PacketPtr frame = makeFrame(type, text, length);
+    platform::UdpSocket* sock = platform::UdpSocket::processSender(error);
+    if (!sock)
+        return -1;
+    return sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error);
+}
+
 int CSessionFlow::stopRemoteControl() {
-    PacketPtr frame = makeFrame(PKT_STOP_REMOTECONTROL, kStopRemoteControlText);
     uint16_t port = getLocalServerPort();
     unsigned long error = 0;
-    std::unique_ptr<platform::UdpSocket> sock = platform::UdpSocket::open(error);
-    int sent = -1;
-    if (sock)
-        sent = sock->sendTo(frame->GetData(), frame->GetSize(), platform::Ipv4Address::loopback(port), error);
+    int sent =
+        sendUnanswered(port, PKT_STOP_REMOTECONTROL, kStopRemoteControlText, sizeof(kStopRemoteControlText) - 1, error);
     if (sent < 0) {
         LOG_ERROR_F("notify server to stop all remote control failed,error : ", error);
         return -1;

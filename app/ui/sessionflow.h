@@ -69,6 +69,10 @@ public:
     void controlStatusSyncLoop();
     // Bytes sent, or -1.
     static int stopRemoteControl();
+    // The one send of a frame that gets no answer (stop_remotecontrol, stopserv) to the service's
+    // port: from the process's lasting sender socket, which is still open when the service reads
+    // the datagram and looks its sender up. Bytes sent, or -1 with the error number.
+    static int sendUnanswered(uint16_t port, uint32_t type, const char* text, size_t length, unsigned long& error);
     void querySessionAndRestart();
     // The control-status thread found the service gone: the session ends as if it had reported the end.
     void onServiceLost();

@@ -341,7 +341,8 @@ TEST_F(KPClientTest, NoRegisteredWindowProgramLogsTheFailedSendAndGoesOn) {
     UdpEndpoint::Frame frame;
     ASSERT_TRUE(unregistered.service.receive(&frame)); // the loop is still told
     EXPECT_NE(frame.text.find("sessionconnected"), std::string::npos);
-    EXPECT_NE(log().find("send sysn control begin status failed,error : "), std::string::npos);
+    // The same WinSock number the service loop reports for a send to nobody.
+    EXPECT_NE(log().find("send sysn control begin status failed,error : 10049"), std::string::npos) << log();
     EXPECT_EQ(events.activeSessionCount(), 1);
     events.setServiceEndpoints(&service);
 }

@@ -54,6 +54,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return static_cast<int>(active_.size());
     }
+    bool isConnectedSession(int id) override {
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = sessions_.find(id);
+        return it != sessions_.end() && it->second.sessionType == 0 && active_.count(id);
+    }
     void setActive(int id) {
         std::lock_guard<std::mutex> lock(m_);
         active_[id] = true;

@@ -7,10 +7,12 @@
 #include "app/core/startup.h"
 #include "app/core/window_messages.h"
 #include "app/service/ckpservice.h"
+#include "app/service/service_rules.h"
 #include "platform/desktop.h"
 #include "platform/named_mapping.h"
 #include "platform/service_manager.h"
 #include "platform/udp_socket.h"
+#include "tests/support/foreign_user.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
 
@@ -20,18 +22,34 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <signal.h>
 #include <unistd.h>
 
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
 using platform::Ipv4Address;
+using testsupport::ForeignUser;
 using testsupport::readFile;
 using testsupport::waitFor;
 
 namespace {
 
 constexpr const char* kLicence = "service-test-licence";
+
+std::string frame(uint32_t type, const std::string& json) {
+    PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+    p->SetType(type);
+    return std::string(p->GetData(), p->GetSize());
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
 
 struct Peer {
     std::unique_ptr<platform::UdpSocket> sock;
@@ -44,11 +62,7 @@ struct Peer {
         unsigned long err = 0;
         sock->sendTo(bytes.data(), bytes.size(), Ipv4Address::loopback(port), err);
     }
-    void send(uint32_t type, const std::string& json, uint16_t port) {
-        PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
-        p->SetType(type);
-        sendRaw(std::string(p->GetData(), p->GetSize()), port);
-    }
+    void send(uint32_t type, const std::string& json, uint16_t port) { sendRaw(frame(type, json), port); }
     std::string receive(int timeoutMs) {
         sock->setReceiveTimeout(timeoutMs);
         char buf[2048];
@@ -67,14 +81,6 @@ struct Peer {
         return true;
     }
 };
-
-// The port a service's loop binds comes from its thread id; on this machine it is nearly always
-// 33306, which another copy of the service (another test run) may hold. Such a run is waited for.
-bool servicePortFree() {
-    unsigned long err = 0;
-    auto probe = platform::UdpSocket::open(err);
-    return probe && probe->bind(Ipv4Address::loopback(33306), err);
-}
 
 class ServiceE2ETest : public ::testing::Test {
 protected:
@@ -131,8 +137,6 @@ protected:
     }
     // Relay up, address published, service started with `pid`, port read from its section.
     void startServing(unsigned long pid = 0) {
-        if (!waitFor(servicePortFree, 120s))
-            GTEST_SKIP() << "port 33306 stays in use by another program";
         startRelay();
         publishRelay(relay.address());
         CKPService::installService(pid);
@@ -149,6 +153,44 @@ protected:
             << serviceLog();
         const auto* b = static_cast<const unsigned char*>(m->data());
         port = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    }
+    uint16_t publishedPort() {
+        unsigned long err = 0;
+        auto m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);
+        if (!m)
+            return 0;
+        const auto* b = static_cast<const unsigned char*>(m->data());
+        return static_cast<uint16_t>(b[0] | (b[1] << 8));
+    }
+    // The service answers a query of ours: it still runs and serves. Asked again a few times, as a
+    // query sent while the service's receive queue is full (a flood) is dropped by the system.
+    bool answersQueries() {
+        Peer asker;
+        for (int attempt = 0; attempt < 15; ++attempt) {
+            asker.send(PKT_QUERYSESSION, "{\"method\":\"querysession\"}", port);
+            uint32_t type = 0;
+            QJsonObject msg;
+            if (asker.receiveFrame(type, msg, 2000) && type == PKT_QUERYSESSION)
+                return true;
+        }
+        return false;
+    }
+    // The thread id the service logs before its relay login; its loop takes its port from it.
+    uint64_t loginThreadId(size_t nth) {
+        static const std::string marker = ",login to p2p server,tid : ";
+        uint64_t tid = 0;
+        waitFor(
+            [&] {
+                std::string l = serviceLog();
+                size_t p = std::string::npos;
+                for (size_t i = 0, from = 0; i < nth; ++i, from = p + 1)
+                    if ((p = l.find(marker, from)) == std::string::npos)
+                        return false;
+                tid = std::strtoull(l.c_str() + p + marker.size(), nullptr, 10);
+                return true;
+            },
+            30s);
+        return tid;
     }
 };
 
@@ -247,6 +289,18 @@ TEST_F(ServiceE2ETest, TheEndOfTheWatchedParentStopsTheService) {
     EXPECT_TRUE(waitFor([&] { return serviceLogHas(",check parent process thread will exit."); }, 15s));
 }
 
+// A parent that has ended before the watch could open it is seen as ended, not looked for forever.
+TEST_F(ServiceE2ETest, AParentThatEndedBeforeTheWatchStartedStopsTheService) {
+    testsupport::ChildProcess parent;
+    ASSERT_TRUE(parent.start("/bin/true", {}));
+    ASSERT_TRUE(parent.wait(10s));
+    startRelay();
+    publishRelay(relay.address());
+    CKPService::installService(static_cast<unsigned long>(parent.pid()));
+    EXPECT_TRUE(stopped()) << serviceLog();
+    EXPECT_TRUE(waitFor([&] { return serviceLogHas(",check parent process thread will exit."); }, 15s));
+}
+
 TEST_F(ServiceE2ETest, EmptyAddressRefusedLoginAndSilentRelayEachEndTheService) {
     struct Case {
         const char* mode;
@@ -303,6 +357,190 @@ TEST_F(ServiceE2ETest, GameMessagesReachTheMainWindowOnlyWithTheRightToken) {
     EXPECT_EQ(got[1], (std::pair<uint32_t, uintptr_t>{WM_GAME_PULL_KEYBOARD, 0}));
     EXPECT_TRUE(serviceLogHas(",invalid token!"));
     EXPECT_TRUE(serviceLogHas(",recv game require pull keyboard info : 127.0.0.1:"));
+}
+
+// What another local user can send: from another loopback address at the service's own port,
+// from a socket of its own, or from sockets it closes right after each send. None of it is served,
+// the internal messages included, and the service goes on serving us.
+TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
+    if (!ForeignUser::available())
+        GTEST_SKIP() << "sending as another user needs root";
+    startServing();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Peer gui;
+    gui.send(PKT_REGCBS, "{\"method\":\"regcbs\"}", port);
+    ASSERT_TRUE(answersQueries());
+    std::vector<std::string> attack = {frame(PKT_REGCBS, "{\"method\":\"regcbs\"}"),
+                                       frame(PKT_REQUEST_SESSION, "{\"method\":\"request_session\"}"),
+                                       frame(PKT_QUERYSESSION, "{\"method\":\"querysession\"}")};
+    for (int id = 0; id < 40; ++id)
+        attack.push_back(
+            frame(PKT_SESSIONCONNECTED, "{\"method\":\"sessionconnected\",\"sessionid\":" + std::to_string(id) + "}"));
+    attack.push_back(frame(PKT_SESSION_CONNTYPE, "{\"sessionid\":1}"));
+    attack.push_back(frame(PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}"));
+    attack.push_back(frame(PKT_STOPSERV, "{\"method\":\"stopserv\"}"));
+
+    struct Case {
+        const char* what;
+        uint32_t ip;
+        bool atServicePort;
+        bool closeAtOnce;
+    } cases[] = {
+        {"from 127.0.0.2 at the service's own port", 0x7F000002u, true, false},
+        {"from a loopback socket of its own", 0x7F000001u, false, false},
+        {"closing its socket right after each send", 0x7F000001u, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t servicePort = port;
+        const uint16_t bindPort = c.atServicePort ? port : 0;
+        ForeignUser stranger;
+        ASSERT_TRUE(stranger.start([&](int control) {
+            int fd = c.closeAtOnce ? -1 : testsupport::foreignUdpSocket(c.ip, bindPort);
+            if (!c.closeAtOnce && fd < 0)
+                return 2;
+            for (const std::string& d : attack) {
+                int s = c.closeAtOnce ? testsupport::foreignUdpSocket(c.ip, bindPort) : fd;
+                if (s < 0 || !testsupport::foreignSend(s, d, servicePort))
+                    return 3;
+                if (c.closeAtOnce)
+                    ::close(s);
+            }
+            testsupport::foreignTell(control, 's');
+            testsupport::foreignHear(control);
+            testsupport::foreignTell(control, fd >= 0 && testsupport::foreignDatagramWaiting(fd) ? 'y' : 'n');
+            return 0;
+        }));
+        char sent = 0;
+        ASSERT_TRUE(stranger.hear(sent));
+        ASSERT_EQ(sent, 's');
+        // The loop serves in arrival order: once our query is answered, it has read all of the
+        // stranger's datagrams, and any answer to them would be waiting already.
+        EXPECT_TRUE(answersQueries()) << serviceLog();
+        ASSERT_TRUE(stranger.tell('q'));
+        char answered = 0;
+        ASSERT_TRUE(stranger.hear(answered));
+        EXPECT_EQ(answered, 'n');
+        int code = -1;
+        ASSERT_TRUE(stranger.wait(code));
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(serviceLogHas(",drop packet from untrusted sender : ")) << serviceLog();
+    }
+    EXPECT_EQ(state(), scm::SERVICE_RUNNING);
+    std::string l = serviceLog();
+    EXPECT_EQ(occurrences(l, ",recv client reg sync addr : "), 1u); // ours only
+    EXPECT_EQ(l.find("eKPSessionType_Desktop"), std::string::npos);
+    EXPECT_EQ(l.find(",recv json context : "), std::string::npos);
+    EXPECT_EQ(l.find(",connect type json : "), std::string::npos);
+    EXPECT_EQ(l.find(",recv terminal remote control command:"), std::string::npos);
+    EXPECT_EQ(l.find(",recv client stop udp serv request : "), std::string::npos);
+    EXPECT_EQ(occurrences(l, "recv from client : 127.0.0.2"), 0u);
+}
+
+// A flood of another user's datagrams is counted, not written to the log one by one.
+TEST_F(ServiceE2ETest, AFloodFromAnotherUserCostsAFewLogLines) {
+    if (!ForeignUser::available())
+        GTEST_SKIP() << "sending as another user needs root";
+    startServing();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    ASSERT_TRUE(answersQueries());
+    const size_t before = serviceLog().size();
+    const std::string query = frame(PKT_QUERYSESSION, "{\"method\":\"querysession\"}");
+    const uint16_t servicePort = port;
+    ForeignUser stranger;
+    ASSERT_TRUE(stranger.start([&](int control) {
+        int fd = testsupport::foreignUdpSocket(0x7F000001u, 0);
+        if (fd < 0)
+            return 2;
+        for (int i = 0; i < 5000; ++i)
+            testsupport::foreignSend(fd, query, servicePort);
+        testsupport::foreignTell(control, 's');
+        testsupport::foreignHear(control);
+        return 0;
+    }));
+    char sent = 0;
+    ASSERT_TRUE(stranger.hear(sent, 120s));
+    EXPECT_TRUE(answersQueries()) << serviceLog();
+    ASSERT_TRUE(stranger.tell('q'));
+    int code = -1;
+    ASSERT_TRUE(stranger.wait(code));
+    std::string grown = serviceLog().substr(before);
+    EXPECT_GE(occurrences(grown, ",drop packet from untrusted sender : "), 1u);
+    EXPECT_LE(occurrences(grown, ",drop packet from untrusted sender : "), 10u) << grown.substr(0, 4000);
+    EXPECT_LT(grown.size(), 4096u) << grown.substr(0, 4000);
+}
+
+// Another user who holds the service's port first: the service takes the next port of the rule and
+// publishes it; when every port it may try is held, it says so once and ends cleanly.
+TEST_F(ServiceE2ETest, APortHeldByAnotherUserMakesTheServiceTakeTheNextOne) {
+    if (!ForeignUser::available())
+        GTEST_SKIP() << "binding as another user needs root";
+    // Real periods here: the relay answers the login late, and the service must still be waiting.
+    ::setenv("BRINDLEWAY_TIME_SCALE", "1", 1);
+    testsupport::RelayProcess::Options o;
+    o.licences = {kLicence};
+    o.mode = "delay";
+    o.delayMs = 8000;
+    ASSERT_TRUE(relay.start(o, env.root() + "/relay.log"));
+    publishRelay(relay.address());
+
+    struct Case {
+        const char* what;
+        int held; // how many ports from the rule's port on the stranger holds
+    } cases[] = {{"the rule's port", 1}, {"every port the service may try", kServicePortAttempts}};
+    size_t run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++run;
+        unsigned long err = 0;
+        auto service = scm::Service::open(SERVICE_NAME, err);
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(service->start({"0"}, err)) << err;
+        uint64_t tid = loginThreadId(run);
+        ASSERT_NE(tid, 0u) << serviceLog();
+        const uint16_t first = servicePortForThread(tid);
+        const int held = c.held;
+        ForeignUser stranger;
+        ASSERT_TRUE(stranger.start([&](int control) {
+            char n = 0;
+            for (int i = 0; i < held; ++i)
+                n = static_cast<char>(
+                    n + (testsupport::foreignUdpSocket(0x7F000001u, servicePortCandidate(first, i)) >= 0));
+            testsupport::foreignTell(control, n);
+            testsupport::foreignHear(control);
+            return 0;
+        }));
+        char bound = 0;
+        ASSERT_TRUE(stranger.hear(bound));
+        // The stranger was first: the service has not bound its socket yet in this run.
+        ASSERT_EQ(occurrences(serviceLog(), "udp server run,bind port : "), run - 1) << serviceLog();
+        // A port another program of this busy machine held at that moment may be free again when
+        // the service binds; only the ports the stranger holds are sure to be taken.
+        const bool allHeld = bound == held;
+        if (!allHeld)
+            std::printf("the stranger holds %d of %d ports, the others were busy\n", bound, held);
+        if (c.held == 1) {
+            ASSERT_TRUE(waitFor([&] { return publishedPort() != 0; }, 60s)) << serviceLog();
+            port = publishedPort();
+            if (allHeld) {
+                EXPECT_NE(port, first);
+            }
+            EXPECT_TRUE(serviceLogHas("udp server run,bind port : " + std::to_string(port)));
+            EXPECT_TRUE(answersQueries());
+            Peer stop;
+            stop.send(PKT_STOPSERV, "{\"method\":\"stopserv\"}", port);
+            EXPECT_TRUE(stopped()) << serviceLog();
+        } else if (allHeld) {
+            EXPECT_TRUE(stopped()) << serviceLog();
+            EXPECT_TRUE(waitFor([&] { return serviceLogHas("Service stopped."); }, 15s));
+            EXPECT_EQ(occurrences(serviceLog(), "bind failed with error:10048"), 1u) << serviceLog();
+        }
+        stranger.tell('q');
+        int code = -1;
+        EXPECT_TRUE(stranger.wait(code));
+    }
 }
 
 } // namespace

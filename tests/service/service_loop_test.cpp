@@ -283,6 +283,7 @@ TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnecti
     ASSERT_TRUE(logHas(",recv client reg sync addr : 127.0.0.1:" + std::to_string(gui.sock->localAddress().port)));
 
     // What the SDK's event sink does when a supporter joins session 1.
+    sdk->setActive(1);
     unsigned long err = 0;
     ASSERT_TRUE(
         CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"method\":\"sessionconnected\",\"sessionid\":1}", err))
@@ -314,7 +315,7 @@ TEST_F(ServiceLoopTest, StatusReportsBeforeAnyRegistrationFailAndAreLogged) {
     startServing();
     unsigned long err = 0;
     ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, "{\"sessionid\":7}", err));
-    EXPECT_TRUE(waitFor([&] { return logHas(",send session conntype err : "); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return logHas(",send session conntype err : 10049"); }, 10s));
     unsigned long sendErr = 0;
     EXPECT_FALSE(CKPService::sendToGui(PKT_SESSIONCONNECTED, "{}", sendErr));
 }
@@ -323,11 +324,17 @@ TEST_F(ServiceLoopTest, StopRemoteControlEndsEveryStatusThreadAndDestroysTheSess
     startServing();
     Peer gui;
     gui.send(PKT_REGCBS, "{}", port);
-    unsigned long err = 0;
-    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"sessionid\":11}", err));
-    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"sessionid\":12}", err));
     uint32_t type = 0;
     std::string body;
+    for (int i = 0; i < 2; ++i) { // desktop sessions 1 and 3
+        gui.send(PKT_REQUEST_SESSION, "{}", port);
+        ASSERT_TRUE(gui.receiveFrame(type, body));
+    }
+    sdk->setActive(1);
+    sdk->setActive(3);
+    unsigned long err = 0;
+    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"sessionid\":1}", err));
+    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"sessionid\":3}", err));
     ASSERT_TRUE(gui.receiveFrame(type, body));
     gui.send(PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}", port);
     ASSERT_TRUE(waitFor([&] { return sdk->count("destroyAllSessions") == 1; }, 10s));
@@ -339,6 +346,51 @@ TEST_F(ServiceLoopTest, StopRemoteControlEndsEveryStatusThreadAndDestroysTheSess
             return first != std::string::npos && l.find(",exit.", first + 1) != std::string::npos;
         },
         10s));
+}
+
+TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) {
+    startServing();
+    Peer gui;
+    gui.send(PKT_REGCBS, "{}", port);
+    gui.send(PKT_REQUEST_SESSION, "{}", port); // desktop 1, sound 2
+    uint32_t type = 0;
+    std::string body;
+    ASSERT_TRUE(gui.receiveFrame(type, body));
+    sdk->setActive(1);
+    unsigned long err = 0;
+    // Repeated for the same session, for the sound session, for an id that was never made: one
+    // thread, for session 1.
+    for (const char* payload :
+         {"{\"sessionid\":1}", "{\"sessionid\":1}", "{\"sessionid\":2}", "{\"sessionid\":99}", "{\"sessionid\":1}"})
+        ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, payload, err)) << err;
+    ASSERT_TRUE(gui.receiveFrame(type, body));
+    EXPECT_EQ(body, "{\"method\":\"control_sync\",\"sessionName\":\"desk-1\",\"connType\":3}");
+    Peer asker;
+    EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":1}");
+    gui.send(PKT_STOP_REMOTECONTROL, "{}", port);
+    ASSERT_TRUE(waitFor([&] { return logHas(",exit."); }, 10s));
+    EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":0}");
+    while (gui.receiveFrame(type, body, 200)) {
+    }
+
+    // A stop just before the service's own sessionconnected: the session is gone, no thread starts
+    // and nothing reports an empty session name.
+    gui.send(PKT_REQUEST_SESSION, "{}", port); // desktop 3
+    ASSERT_TRUE(gui.receiveFrame(type, body));
+    sdk->setActive(3);
+    gui.send(PKT_STOP_REMOTECONTROL, "{}", port);
+    ASSERT_TRUE(waitFor([&] { return sdk->count("destroyAllSessions") == 2; }, 10s));
+    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"sessionid\":3}", err));
+    EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":0}");
+    EXPECT_FALSE(gui.receiveFrame(type, body, 300));
+    std::string l = log();
+    size_t exits = 0;
+    for (size_t p = l.find(",exit."); p != std::string::npos; p = l.find(",exit.", p + 1))
+        ++exits;
+    EXPECT_EQ(exits, 1u);
+    EXPECT_EQ(l.find("\"sessionName\":\"\""), std::string::npos);
+    // The payload line carries the place of the handler, like the other comma texts.
+    EXPECT_NE(l.find("CKPService::onSessionConnected"), std::string::npos);
 }
 
 TEST_F(ServiceLoopTest, InternalMessagesFromAnotherProcessAreDropped) {
@@ -440,6 +492,12 @@ TEST_F(ServiceLoopTest, StopservEndsTheLoopAndTheTeardownRunsInOrder) {
 
 TEST_F(ServiceLoopTest, StopControlEndsAnIdleLoopAndTheTeardownEndsTheStatusThreads) {
     startServing();
+    Peer requester;
+    requester.send(PKT_REQUEST_SESSION, "{}", port);
+    uint32_t type = 0;
+    std::string body;
+    ASSERT_TRUE(requester.receiveFrame(type, body));
+    sdk->setActive(1);
     unsigned long err = 0;
     ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"sessionid\":1}", err));
     ASSERT_TRUE(waitFor([&] { return logHas(",send session conntype err : "); }, 10s));

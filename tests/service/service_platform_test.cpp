@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,33 +90,130 @@ TEST(UdpSocket, ReceiveTimeOutIs10060) {
     EXPECT_EQ(err, platform::kWsaETimedOut);
 }
 
-TEST(UdpPeerLookup, FindsOurOwnUserAndSocketAndNothingForAClosedPort) {
-    auto s = boundSocket();
-    platform::UdpPeer peer;
-    ASSERT_TRUE(platform::findLocalUdpPeer(s->localAddress().port, peer));
-    EXPECT_EQ(peer.uid, ::geteuid());
-    EXPECT_TRUE(platform::socketInodeIsOurs(peer.inode));
+TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
+    auto rx = boundSocket();
+    struct Case {
+        const char* what;
+        bool bind; // bound to 127.0.0.1 beforehand, or bound by its first send
+        bool v6;   // an IPv6 socket sending to the mapped IPv4 address
+    } cases[] = {{"bound", true, false}, {"unbound", false, false}, {"ipv6", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = ::socket(c.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (c.bind) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        }
+        if (c.v6) {
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(rx->localAddress().port);
+            ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+            ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
+        } else {
+            unsigned long err = 0;
+            ASSERT_EQ(platform::sendDatagram(fd, "x", 1, rx->localAddress(), err), 1);
+        }
+        char buf[8];
+        Ipv4Address from;
+        unsigned long err = 0;
+        ASSERT_EQ(rx->recvFrom(buf, sizeof(buf), from, err), 1);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        platform::UdpPeer peer;
+        ASSERT_TRUE(platform::findLocalUdpPeer(from, rx->localAddress(), peer));
+        EXPECT_EQ(peer.uid, ::geteuid());
+        EXPECT_EQ(peer.inode, static_cast<unsigned long>(st.st_ino));
+        EXPECT_TRUE(platform::socketInodeIsOurs(peer.inode));
+        // A socket bound to 127.0.0.1 did not send from another loopback address.
+        if (c.bind) {
+            EXPECT_FALSE(platform::findLocalUdpPeer({0x7F000002u, from.port}, rx->localAddress(), peer));
+        }
+        ::close(fd);
+        EXPECT_FALSE(platform::findLocalUdpPeer(from, rx->localAddress(), peer));
+    }
 
     // A socket of a child process: our user, not our socket.
     testsupport::TempDir dir;
     testsupport::ChildProcess child;
-    ASSERT_TRUE(child.start("/usr/bin/python3",
-                            {"-c",
-                             "import socket,time,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                             "s.bind(('127.0.0.1',0))\nopen(sys.argv[1],'w').write(str(s.getsockname()[1]))\n"
-                             "time.sleep(30)",
-                             dir.file("port")}));
+    ASSERT_TRUE(
+        child.start("/usr/bin/python3", {"-c",
+                                         "import socket,time,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                         "s.sendto(b'x',('127.0.0.1',int(sys.argv[2])))\n"
+                                         "open(sys.argv[1],'w').write(str(s.getsockname()[1]))\ntime.sleep(30)",
+                                         dir.file("port"), std::to_string(rx->localAddress().port)}));
     ASSERT_TRUE(testsupport::waitFor([&] { return !testsupport::readFile(dir.file("port")).empty(); }, 20s));
-    auto childPort = static_cast<uint16_t>(std::stoi(testsupport::readFile(dir.file("port"))));
+    char buf[8];
+    Ipv4Address from;
+    unsigned long err = 0;
+    ASSERT_EQ(rx->recvFrom(buf, sizeof(buf), from, err), 1);
     platform::UdpPeer other;
-    ASSERT_TRUE(platform::findLocalUdpPeer(childPort, other));
+    ASSERT_TRUE(platform::findLocalUdpPeer(from, rx->localAddress(), other));
     EXPECT_EQ(other.uid, ::geteuid());
     EXPECT_FALSE(platform::socketInodeIsOurs(other.inode));
     child.stop();
+}
 
-    uint16_t closedPort = s->localAddress().port;
-    s.reset();
-    EXPECT_FALSE(platform::findLocalUdpPeer(closedPort, peer));
+TEST(UdpErrors, OneMappingOfSocketErrorsToWinSockNumbers) {
+    struct Case {
+        int errnoValue;
+        unsigned long number;
+    } cases[] = {{EMSGSIZE, 10040},      {EAGAIN, 10060}, {ECONNREFUSED, 10054}, {EADDRINUSE, 10048},
+                 {EADDRNOTAVAIL, 10049}, {EBADF, EBADF},  {EACCES, EACCES}};
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::socketErrorNumber(c.errnoValue), c.number) << c.errnoValue;
+
+    // A send to nobody (no window program registered yet) is 10049 on every path.
+    auto s = boundSocket();
+    unsigned long err = 0;
+    for (Ipv4Address to : {Ipv4Address{}, Ipv4Address{0x7F000001u, 0}, Ipv4Address{0, 4000}}) {
+        EXPECT_EQ(platform::sendDatagram(s->fd(), "x", 1, to, err), -1);
+        EXPECT_EQ(err, platform::kWsaEAddrNotAvail);
+        EXPECT_EQ(s->sendTo("x", 1, to, err), -1);
+        EXPECT_EQ(err, platform::kWsaEAddrNotAvail);
+    }
+}
+
+TEST(UdpSocket, TheProcessSenderStaysTheSameOpenSocket) {
+    unsigned long err = 0;
+    UdpSocket* a = UdpSocket::processSender(err);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(UdpSocket::processSender(err), a);
+    auto rx = boundSocket();
+    ASSERT_EQ(a->sendTo("x", 1, rx->localAddress(), err), 1);
+    char buf[8];
+    Ipv4Address from;
+    ASSERT_EQ(rx->recvFrom(buf, sizeof(buf), from, err), 1);
+    platform::UdpPeer peer;
+    EXPECT_TRUE(platform::findLocalUdpPeer(from, rx->localAddress(), peer));
+}
+
+TEST(ServicePortFallback, NextPortsWithinTheRulesRange) {
+    struct Case {
+        uint16_t first;
+        int attempt;
+        uint16_t port;
+    } cases[] = {{33306, 0, 33306}, {33306, 1, 33307}, {33306, 15, 33321}, {65535, 0, 65535},
+                 {65535, 1, 30000}, {65530, 8, 30002}, {30000, 3, 30003}};
+    for (const Case& c : cases)
+        EXPECT_EQ(servicePortCandidate(c.first, c.attempt), c.port) << c.first << "+" << c.attempt;
+}
+
+TEST(RefusalSummary, FirstAtOnceThenOneLinePerPeriodWithTheCount) {
+    using Clock = RefusalCounter::Clock;
+    const Clock::time_point t0{};
+    RefusalCounter counter(std::chrono::seconds(10));
+    struct Step {
+        int atMs;
+        uint64_t reported;
+    } steps[] = {{0, 1}, {1, 0}, {500, 0}, {9999, 0}, {10000, 4}, {10001, 0}, {25000, 2}, {25001, 0}};
+    for (const Step& s : steps)
+        EXPECT_EQ(counter.refuse(t0 + std::chrono::milliseconds(s.atMs)), s.reported) << s.atMs;
+    EXPECT_EQ(counter.flush(), 1u);
+    EXPECT_EQ(counter.flush(), 0u);
 }
 
 TEST(ProcessWatch, SeesTheEndOfTheProcessItOpenedAndRefusesAMissingOne) {
@@ -125,6 +227,7 @@ TEST(ProcessWatch, SeesTheEndOfTheProcessItOpenedAndRefusesAMissingOne) {
     EXPECT_TRUE(testsupport::waitFor([&] { return h->exitCode() != platform::STILL_ACTIVE; }, 10s));
     EXPECT_FALSE(platform::ProcessHandle::open(0, err));
     EXPECT_FALSE(platform::ProcessHandle::open(0x3FFFFFFF, err));
+    EXPECT_EQ(err, platform::kErrorInvalidParameter);
 }
 
 TEST(ThreadId, DiffersBetweenThreads) {

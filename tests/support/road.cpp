@@ -1,11 +1,14 @@
 #include "tests/support/road.h"
 
+#include "platform/udp_socket.h"
+
 #include "app/core/cutils.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
 #include "platform/desktop.h"
 #include "platform/named_mapping.h"
+#include "platform/udp_socket.h"
 
 #include <QJsonDocument>
 
@@ -85,16 +88,12 @@ bool sendDatagram(int port, uint32_t type, const std::string& payload) {
     std::memcpy(&frame[0], &length, 4);
     std::memcpy(&frame[4], &t, 4);
     frame += payload;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ssize_t n = ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::close(fd);
-    return n == static_cast<ssize_t>(frame.size());
+    // The service serves only senders whose socket it still finds when it reads the datagram.
+    unsigned long err = 0;
+    platform::UdpSocket* sock = platform::UdpSocket::processSender(err);
+    return sock &&
+           sock->sendTo(frame.data(), frame.size(), platform::Ipv4Address::loopback(static_cast<uint16_t>(port)),
+                        err) == static_cast<int>(frame.size());
 }
 
 // Whether a UDP socket can be bound to 127.0.0.1:port right now.

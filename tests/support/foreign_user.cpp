@@ -1,0 +1,118 @@
+#include "tests/support/foreign_user.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+bool ForeignUser::available() {
+    return ::geteuid() == 0;
+}
+
+ForeignUser::~ForeignUser() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (control_ >= 0)
+        ::close(control_);
+}
+
+bool ForeignUser::start(const std::function<int(int control)>& body) {
+    int pair[2];
+    if (!available() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(pair[0]);
+        gid_t gid = kUid;
+        if (::setgroups(1, &gid) != 0 || ::setgid(kUid) != 0 || ::setuid(kUid) != 0 || ::geteuid() != kUid)
+            ::_exit(120);
+        ::_exit(body(pair[1]));
+    }
+    ::close(pair[1]);
+    pid_ = pid;
+    control_ = pair[0];
+    return true;
+}
+
+bool ForeignUser::tell(char c) {
+    return control_ >= 0 && ::write(control_, &c, 1) == 1;
+}
+
+bool ForeignUser::hear(char& c, std::chrono::milliseconds timeout) {
+    pollfd p{control_, POLLIN, 0};
+    return control_ >= 0 && ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(control_, &c, 1) == 1;
+}
+
+bool ForeignUser::wait(int& exitCode, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int foreignUdpSocket(uint32_t ip, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool foreignSend(int fd, const std::string& bytes, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+bool foreignDatagramWaiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+bool foreignTell(int control, char c) {
+    return ::write(control, &c, 1) == 1;
+}
+
+char foreignHear(int control) {
+    char c = 0;
+    while (::read(control, &c, 1) < 0 && errno == EINTR) {
+    }
+    return c;
+}
+
+} // namespace testsupport

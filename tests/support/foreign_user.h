@@ -1,0 +1,48 @@
+// A process of another local user (uid and gid 65534), forked from the test process, for what
+// another user can do to our local endpoints. Only a test that runs as root can make one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+class ForeignUser {
+public:
+    static constexpr uid_t kUid = 65534;
+    static bool available();
+
+    ForeignUser() = default;
+    ~ForeignUser();
+    ForeignUser(const ForeignUser&) = delete;
+    ForeignUser& operator=(const ForeignUser&) = delete;
+
+    // Forks a child that drops to uid and gid 65534 and runs `body` with its end of a control
+    // channel; the body's result is the child's exit code. The child of a threaded process may only
+    // make system calls: prepare every buffer before the start.
+    bool start(const std::function<int(int control)>& body);
+    // One byte to the child, or from it within the time.
+    bool tell(char c);
+    bool hear(char& c, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for the child's end; its exit code.
+    bool wait(int& exitCode, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int control_ = -1;
+};
+
+// For bodies: a UDP socket bound to ip:port (host order; port 0 lets the system choose), -1 when it
+// cannot be bound; one datagram to 127.0.0.1:port; whether a datagram is waiting right now.
+int foreignUdpSocket(uint32_t ip, uint16_t port);
+bool foreignSend(int fd, const std::string& bytes, uint16_t port);
+bool foreignDatagramWaiting(int fd);
+// One byte on the control channel, and a wait for one.
+bool foreignTell(int control, char c);
+char foreignHear(int control);
+
+} // namespace testsupport
