@@ -30,7 +30,7 @@ int installDriver(bool elevated) {
     if (!elevated) {
         unsigned long exitCode = 0;
         unsigned long rc = platform::process::startAndWait(
-            params.program, args, platform::scaled(std::chrono::milliseconds(3000)), &exitCode);
+            params.program, args, platform::scaledTimeout(std::chrono::milliseconds(3000)), &exitCode);
         if (rc != 0) {
             AGENT_LOG(kLogInfo, "Install driver finished(failed 2) with %d.", static_cast<int>(rc));
             return 0;

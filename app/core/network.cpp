@@ -88,7 +88,7 @@ std::string localTimeText() {
 }
 
 std::chrono::milliseconds stallLimitOf(const TransferControl& control) {
-    return control.stallTimeout.count() > 0 ? control.stallTimeout : platform::scaled(kStallLimit);
+    return control.stallTimeout.count() > 0 ? control.stallTimeout : platform::scaledTimeout(kStallLimit);
 }
 
 } // namespace
@@ -125,7 +125,7 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
     }
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, file); // the default write function is fwrite
     curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaled(kTinyFileLimit).count()));
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaledTimeout(kTinyFileLimit).count()));
     curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
     // Credentials in the address stay with the host they were given for.
     curl_easy_setopt(c.get(), CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -153,7 +153,8 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
         curl_easy_setopt(probe.get(), CURLOPT_CUSTOMREQUEST, "GET");
         curl_easy_setopt(probe.get(), CURLOPT_NOBODY, 1L);
         curl_easy_setopt(probe.get(), CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(probe.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaled(kProbeLimit).count()));
+        curl_easy_setopt(probe.get(), CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(platform::scaledTimeout(kProbeLimit).count()));
         restrictProtocols(probe.get());
         Watch probeWatch;
         probeWatch.control = control;

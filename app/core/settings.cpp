@@ -4,6 +4,12 @@
 
 #include "platform/environment.h"
 
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
 namespace {
 
 QString g_configIniPath = QStringLiteral("/configure.ini");
@@ -67,31 +73,68 @@ void overrideFrom(const std::string& file, BuiltinSettings& s) {
     text("SIGNER_CA_CERT", s.SIGNER_CA_CERT);
 }
 
+// What the values were read from: the file's name and, when it exists, its identity and change
+// stamp. A different source (another file named, the file written again) is read again.
+struct Source {
+    std::string file;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    bool operator==(const Source& o) const {
+        return file == o.file && exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtimeNs == o.mtimeNs;
+    }
+};
+
+Source currentSource() {
+    Source src;
+    src.file = platform::settingsFile();
+    struct stat st {};
+    if (!src.file.empty() && ::stat(src.file.c_str(), &st) == 0) {
+        src.exists = true;
+        src.dev = st.st_dev;
+        src.ino = st.st_ino;
+        src.size = st.st_size;
+        src.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return src;
+}
+
 } // namespace
 
 const BuiltinSettings& settings() {
-    static const BuiltinSettings s = [] {
-        BuiltinSettings v = builtIn();
-        std::string file = platform::settingsFile();
-        if (!file.empty())
-            overrideFrom(file, v);
-        return v;
-    }();
-    return s;
+    static std::mutex lock;
+    // Every version read stays alive: a caller may hold a reference to the values it was given.
+    static std::vector<std::pair<Source, std::unique_ptr<const BuiltinSettings>>> versions;
+    Source src = currentSource();
+    std::lock_guard<std::mutex> guard(lock);
+    if (versions.empty() || !(versions.back().first == src)) {
+        auto v = std::make_unique<BuiltinSettings>(builtIn());
+        if (src.exists)
+            overrideFrom(src.file, *v);
+        versions.emplace_back(src, std::move(v));
+    }
+    return *versions.back().second;
 }
 
 QStringList settingNames() {
-    return {"LOGIN_BASE_URL",       "SIGNAL_BASE_URL",   "BACKEND_BASE_URL",  "UPDATE_INI_URL",
-            "ACCOUNT_PAGE_URL",     "P2P_SERVER_ADDRESS", "RELAY_ACCESS_KEY", "P2P_ADDRESS_MAPPING",
-            "SERVICE_PORT_MAPPING", "GAME_TOKEN_PREFIX", "SERVER_TOKEN_SALT", "PASSWORD_SCRAMBLER_KEY",
+    return {"LOGIN_BASE_URL",       "SIGNAL_BASE_URL",     "BACKEND_BASE_URL",  "UPDATE_INI_URL",
+            "ACCOUNT_PAGE_URL",     "P2P_SERVER_ADDRESS",  "RELAY_ACCESS_KEY",  "P2P_ADDRESS_MAPPING",
+            "SERVICE_PORT_MAPPING", "GAME_TOKEN_PREFIX",   "SERVER_TOKEN_SALT", "PASSWORD_SCRAMBLER_KEY",
             "EMAIL_DOMAINS",        "GAME_WINDOW_CLASSES", "SIGNER_CA_CERT"};
 }
 
-QString configIniPath() { return g_configIniPath; }
-void setConfigIniPath(const QString& path) { g_configIniPath = path; }
+QString configIniPath() {
+    return g_configIniPath;
+}
+void setConfigIniPath(const QString& path) {
+    g_configIniPath = path;
+}
 
 QStringList secretSettingValues() {
     const BuiltinSettings& s = settings();
-    return {s.RELAY_ACCESS_KEY, QString::fromStdString(s.SERVER_TOKEN_SALT), QString::fromStdString(s.GAME_TOKEN_PREFIX),
-            QString::fromStdString(s.PASSWORD_SCRAMBLER_KEY)};
+    return {s.RELAY_ACCESS_KEY, QString::fromStdString(s.SERVER_TOKEN_SALT),
+            QString::fromStdString(s.GAME_TOKEN_PREFIX), QString::fromStdString(s.PASSWORD_SCRAMBLER_KEY)};
 }

@@ -27,7 +27,9 @@ struct BuiltinSettings {
     QString SIGNER_CA_CERT;
 };
 
-// The process-wide values, loaded once on first use.
+// The process-wide values, read on first use and read again only when the file named by
+// BRINDLEWAY_SETTINGS changes (another name, or the file rewritten). A reference stays valid for
+// the life of the process.
 const BuiltinSettings& settings();
 
 // The name of a setting -> its value, for the keys an override file may carry.

@@ -90,7 +90,7 @@ int CKPClientEvent::activeSessionCount() {
 }
 
 void CKPClientEvent::waitLogin(int milliseconds) {
-    loginEvent_.wait(platform::scaled(std::chrono::milliseconds(milliseconds)));
+    loginEvent_.wait(platform::scaledTimeout(std::chrono::milliseconds(milliseconds)));
 }
 
 void CKPClientEvent::resetLoginEvent() {

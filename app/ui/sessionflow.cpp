@@ -193,7 +193,7 @@ int CSessionFlow::requestSession(QString& reply) {
     }
     char buf[kReceiveBufferSize];
     int n = receiveFromService(*sock, port, buf, sizeof(buf),
-                               platform::scaled(std::chrono::milliseconds(REQUEST_SESSION_TIMEOUT_MS)), error);
+                               platform::scaledTimeout(std::chrono::milliseconds(REQUEST_SESSION_TIMEOUT_MS)), error);
     if (n < 0) {
         LOG_ERROR_F("recvfrom error : ", error);
         return -1;
@@ -310,7 +310,7 @@ uint16_t CSessionFlow::getLocalServerPort() {
 
 bool CSessionFlow::waitForServicePort() {
     // The service binds its socket and publishes the port only after its relay login.
-    const auto deadline = Clock::now() + platform::scaled(std::chrono::milliseconds(SERVICE_PORT_WAIT_MS));
+    const auto deadline = Clock::now() + platform::scaledTimeout(std::chrono::milliseconds(SERVICE_PORT_WAIT_MS));
     const auto step = platform::scaled(100ms);
     while (readServicePort() == 0) {
         if (Clock::now() >= deadline)
@@ -490,7 +490,7 @@ void CSessionFlow::querySessionAndRestart() {
         return;
     char buf[kReceiveBufferSize];
     int n = receiveFromService(*sock, port, buf, sizeof(buf),
-                               platform::scaled(std::chrono::milliseconds(QUERY_SESSION_TIMEOUT_MS)), error);
+                               platform::scaledTimeout(std::chrono::milliseconds(QUERY_SESSION_TIMEOUT_MS)), error);
     sock.reset();
     if (n < 0)
         return;

@@ -27,7 +27,7 @@ TEST(MainFrameWithBackend, AutomaticLoginShowsAccountAndSerialAndRegistersTheDev
     env.writeSettings({{"LOGIN_BASE_URL", base.toStdString()},
                        {"SIGNAL_BASE_URL", base.toStdString()},
                        {"UPDATE_INI_URL", (base + "/download/update.ini").toStdString()}});
-    // Settings are read once per process; this test's process reads them first here.
+    // The program reads the settings just written.
     ASSERT_EQ(settings().LOGIN_BASE_URL, base);
 
     CUtils::init_config_path();
