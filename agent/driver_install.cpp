@@ -27,7 +27,7 @@ int installDriver(bool elevated) {
     // The elevated start waits for the answer to the elevation request first; either way the
     // program is then waited for a bounded time.
     unsigned long exitCode = 0;
-    std::chrono::milliseconds wait = platform::scaled(std::chrono::milliseconds(3000));
+    std::chrono::milliseconds wait = platform::scaledTimeout(std::chrono::milliseconds(3000));
     unsigned long rc = 0;
     if (elevated) {
         std::vector<std::string> rest(args.begin() + 1, args.end());

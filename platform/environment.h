@@ -25,9 +25,21 @@ std::string settingsFile();
 // BRINDLEWAY_TIME_SCALE (default 1): the one factor applied to every period, sleep and time-out.
 double timeScale();
 
-// A period or time-out of the Parts, scaled for tests. Never below 1 ms for a non-zero input.
+// Two kinds of time, decided here and nowhere else:
+// - scaled(): a period or pause that is behaviour (keep-alive, status period, a pause after a
+//   start). It scales freely, so that tests see the behaviour sooner. Never below 1 ms for a
+//   non-zero input.
+// - scaledTimeout(): a time-out that only bounds a failure (a request's answer, a login, a
+//   transfer that stalls). It scales too, but never below kTimeoutFloor, or below its own real
+//   value when that is smaller: a short scale must not turn a slow answer on a busy machine
+//   into a failure. A caller that wants a short time-out passes a short value.
+constexpr std::chrono::milliseconds kTimeoutFloor{2000};
 std::chrono::milliseconds scaled(std::chrono::milliseconds ms);
+std::chrono::milliseconds scaledTimeout(std::chrono::milliseconds ms);
 inline int scaledMs(int ms) { return static_cast<int>(scaled(std::chrono::milliseconds(ms)).count()); }
+inline int scaledTimeoutMs(int ms) {
+    return static_cast<int>(scaledTimeout(std::chrono::milliseconds(ms)).count());
+}
 
 // Creates a folder and every missing parent; true when it exists afterwards.
 bool makePath(const std::string& path, unsigned mode = 0755);

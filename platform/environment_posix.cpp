@@ -1,6 +1,8 @@
 #include "platform/environment.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -77,18 +79,18 @@ std::string platformPath(const std::string& sub) {
 
 std::string settingsFile() { return envOrEmpty("BRINDLEWAY_SETTINGS"); }
 
+// Read at every use, like the other three variables, so that the factor is the one the
+// environment names now.
 double timeScale() {
-    static const double scale = [] {
-        std::string v = envOrEmpty("BRINDLEWAY_TIME_SCALE");
-        if (v.empty())
-            return 1.0;
-        char* end = nullptr;
-        double d = std::strtod(v.c_str(), &end);
-        if (end == v.c_str() || !std::isfinite(d) || d <= 0)
-            return 1.0;
-        return d;
-    }();
-    return scale;
+    std::string v = envOrEmpty("BRINDLEWAY_TIME_SCALE");
+    if (v.empty())
+        return 1.0;
+    // Independent of the process's locale, which a window program sets from the user's.
+    double d = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (ec != std::errc() || end == v.data() || !std::isfinite(d) || d <= 0)
+        return 1.0;
+    return d;
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
@@ -97,6 +99,12 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
     double v = static_cast<double>(ms.count()) * timeScale();
     long long r = static_cast<long long>(std::llround(v));
     return std::chrono::milliseconds(r < 1 ? 1 : r);
+}
+
+std::chrono::milliseconds scaledTimeout(std::chrono::milliseconds ms) {
+    if (ms.count() <= 0)
+        return ms;
+    return std::max(scaled(ms), std::min(ms, kTimeoutFloor));
 }
 
 } // namespace platform

@@ -521,7 +521,7 @@ bool Service::control(uint32_t code, ServiceStatus& status, unsigned long& error
     } else {
         pollfd p{fd, POLLIN, 0};
         int r;
-        while ((r = ::poll(&p, 1, scaledMs(kControlReplyTimeoutMs))) < 0 && errno == EINTR) {
+        while ((r = ::poll(&p, 1, scaledTimeoutMs(kControlReplyTimeoutMs))) < 0 && errno == EINTR) {
         }
         uint32_t answer = 0;
         if (r <= 0 || ::recv(fd, &answer, sizeof(answer), 0) != static_cast<ssize_t>(sizeof(answer))) {

@@ -31,7 +31,7 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     QTimer timer;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(platform::scaledMs(timeoutMs));
+    timer.start(platform::scaledTimeoutMs(timeoutMs));
     // A reply that has already finished would never signal again.
     if (!reply->isFinished())
         loop.exec();

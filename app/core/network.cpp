@@ -91,11 +91,11 @@ std::string localTimeText() {
 }
 
 std::chrono::milliseconds stallLimitOf(const TransferControl& control) {
-    return control.stallTimeout.count() > 0 ? control.stallTimeout : platform::scaled(kStallLimit);
+    return control.stallTimeout.count() > 0 ? control.stallTimeout : platform::scaledTimeout(kStallLimit);
 }
 
 std::chrono::milliseconds totalLimitOf(const TransferControl& control) {
-    return control.totalTimeout.count() > 0 ? control.totalTimeout : platform::scaled(kSetupTotalLimit);
+    return control.totalTimeout.count() > 0 ? control.totalTimeout : platform::scaledTimeout(kSetupTotalLimit);
 }
 
 int64_t sizeLimitOf(const TransferControl& control) {
@@ -160,7 +160,7 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
     // An announced length above the limit is refused before any byte is written.
     curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(UpdateManifest::kMaxManifestBytes));
     curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaled(kTinyFileLimit).count()));
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaledTimeout(kTinyFileLimit).count()));
     curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
     // Credentials in the address stay with the host they were given for.
     curl_easy_setopt(c.get(), CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -193,7 +193,8 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
         curl_easy_setopt(probe.get(), CURLOPT_CUSTOMREQUEST, "GET");
         curl_easy_setopt(probe.get(), CURLOPT_NOBODY, 1L);
         curl_easy_setopt(probe.get(), CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(probe.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(platform::scaled(kProbeLimit).count()));
+        curl_easy_setopt(probe.get(), CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(platform::scaledTimeout(kProbeLimit).count()));
         restrictProtocols(probe.get());
         Watch probeWatch;
         probeWatch.control = control;

@@ -4,6 +4,12 @@
 
 #include "platform/environment.h"
 
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
 namespace {
 
 QString g_configIniPath = QStringLiteral("/configure.ini");
@@ -75,17 +81,50 @@ void overrideFrom(const std::string& file, BuiltinSettings& s) {
     }
 }
 
+// What the values were read from: the file's name and, when it exists, its identity and change
+// stamp. A different source (another file named, the file written again) is read again.
+struct Source {
+    std::string file;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    bool operator==(const Source& o) const {
+        return file == o.file && exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtimeNs == o.mtimeNs;
+    }
+};
+
+Source currentSource() {
+    Source src;
+    src.file = platform::settingsFile();
+    struct stat st {};
+    if (!src.file.empty() && ::stat(src.file.c_str(), &st) == 0) {
+        src.exists = true;
+        src.dev = st.st_dev;
+        src.ino = st.st_ino;
+        src.size = st.st_size;
+        src.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return src;
+}
+
 } // namespace
 
 const BuiltinSettings& settings() {
-    static const BuiltinSettings s = [] {
-        BuiltinSettings v = builtIn();
-        std::string file = platform::settingsFile();
-        if (!file.empty())
-            overrideFrom(file, v);
-        return v;
-    }();
-    return s;
+    static std::mutex lock;
+    // Every version read stays alive: a caller may hold a reference to the values it was given.
+    static std::vector<std::pair<Source, std::unique_ptr<const BuiltinSettings>>> versions;
+    Source src = currentSource();
+    std::lock_guard<std::mutex> guard(lock);
+    if (versions.empty() || !(versions.back().first == src)) {
+        auto v = std::make_unique<BuiltinSettings>(builtIn());
+        if (src.exists)
+            overrideFrom(src.file, *v);
+        versions.emplace_back(src, std::move(v));
+    }
+    return *versions.back().second;
 }
 
 QStringList settingNames() {

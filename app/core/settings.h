@@ -29,7 +29,9 @@ struct BuiltinSettings {
     qint64 MAX_SETUP_DOWNLOAD_SIZE = 0;
 };
 
-// The process-wide values, loaded once on first use.
+// The process-wide values, read on first use and read again only when the file named by
+// BRINDLEWAY_SETTINGS changes (another name, or the file rewritten). A reference stays valid for
+// the life of the process.
 const BuiltinSettings& settings();
 
 // The name of a setting -> its value, for the keys an override file may carry.

@@ -96,7 +96,7 @@ bool CKPClientEvent::isConnectedDesktopSession(int32_t sessionId) {
 }
 
 void CKPClientEvent::waitLogin(int milliseconds) {
-    loginEvent_.wait(platform::scaled(std::chrono::milliseconds(milliseconds)));
+    loginEvent_.wait(platform::scaledTimeout(std::chrono::milliseconds(milliseconds)));
 }
 
 void CKPClientEvent::resetLoginEvent() {

@@ -197,7 +197,7 @@ int CSessionFlow::requestSession(QString& reply) {
     }
     char buf[kReceiveBufferSize];
     int n = receiveFromService(*sock, port, buf, sizeof(buf),
-                               platform::scaled(std::chrono::milliseconds(REQUEST_SESSION_TIMEOUT_MS)), error);
+                               platform::scaledTimeout(std::chrono::milliseconds(REQUEST_SESSION_TIMEOUT_MS)), error);
     if (n < 0) {
         LOG_ERROR_F("recvfrom error : ", error);
         // Refused: the service is gone. Its registration went with it; the next request starts
@@ -323,7 +323,7 @@ bool CSessionFlow::waitForServicePort() {
     // The service binds its socket and publishes the port only after its relay login.
     // It is looked at every few ms, so that the request follows the port at once; a service that
     // has ended meanwhile will publish nothing, which a state read every 100 ms notices.
-    const auto deadline = Clock::now() + platform::scaled(std::chrono::milliseconds(SERVICE_PORT_WAIT_MS));
+    const auto deadline = Clock::now() + platform::scaledTimeout(std::chrono::milliseconds(SERVICE_PORT_WAIT_MS));
     auto nextStateRead = Clock::now() + 100ms;
     while (readServicePort() == 0) {
         auto now = Clock::now();
@@ -551,7 +551,7 @@ void CSessionFlow::querySessionAndRestart() {
         return;
     char buf[kReceiveBufferSize];
     int n = receiveFromService(*sock, port, buf, sizeof(buf),
-                               platform::scaled(std::chrono::milliseconds(QUERY_SESSION_TIMEOUT_MS)), error);
+                               platform::scaledTimeout(std::chrono::milliseconds(QUERY_SESSION_TIMEOUT_MS)), error);
     sock.reset();
     if (n < 0)
         return;

@@ -236,7 +236,7 @@ void Client::runLink(std::vector<Endpoint> endpoints, std::string licence) {
                 return;
         }
         int err = 0;
-        fd = lineio::connectTcp(ep.host, ep.port, platform::scaledMs(kConnectTimeoutMs), &err);
+        fd = lineio::connectTcp(ep.host, ep.port, platform::scaledTimeoutMs(kConnectTimeoutMs), &err);
         where = ep.host + ":" + std::to_string(ep.port);
         if (fd >= 0)
             break;
@@ -264,7 +264,7 @@ void Client::runLink(std::vector<Endpoint> endpoints, std::string licence) {
     lineio::LineReader reader(fd);
     bool answered = false;
     auto deadline =
-        std::chrono::steady_clock::now() + platform::scaled(std::chrono::milliseconds(kLoginReplyTimeoutMs));
+        std::chrono::steady_clock::now() + platform::scaledTimeout(std::chrono::milliseconds(kLoginReplyTimeoutMs));
     while (true) {
         int wait = -1;
         if (!answered) {
@@ -515,7 +515,7 @@ void Client::untrackFd(int fd) {
 
 int Client::runDesktopAgent(unsigned short port, int agentId) {
     int err = 0;
-    int fd = lineio::connectTcp("127.0.0.1", port, platform::scaledMs(kConnectTimeoutMs), &err);
+    int fd = lineio::connectTcp("127.0.0.1", port, platform::scaledTimeoutMs(kConnectTimeoutMs), &err);
     if (fd < 0) {
         log("desktop agent cannot reach port " + std::to_string(port) + ": " + std::strerror(err));
         return KP_ERR_CONNECT_FAILED;

@@ -193,11 +193,15 @@ TEST_F(LoggerTest, TwoProcessesAppendingKeepEachLineWhole) {
 TEST_F(LoggerTest, ShutDownWhileAnotherThreadWrites) {
     open();
     std::atomic<bool> go{true};
+    std::atomic<int> written{0};
     std::thread writer([&] {
-        while (go)
+        while (go) {
             LOG_INFO_F("busy ", 1, " line");
+            ++written;
+        }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The shutdown meets a writer that is under way.
+    EXPECT_TRUE(testsupport::waitFor([&] { return written.load() >= 100; }, std::chrono::seconds(30)));
     Logger::destroyInstance();
     go = false;
     writer.join();

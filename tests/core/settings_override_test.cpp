@@ -16,8 +16,8 @@ using CommonUtils::CUtils;
 
 namespace {
 
-// Settings are loaded once per process, so each check runs in a freshly started copy of this test
-// program ("threadsafe" death tests start the program again and run the test up to the check).
+// Each check runs in a freshly started copy of this test program, as a program meets its settings
+// at start ("threadsafe" death tests start the program again and run the test up to the check).
 // The parent makes the state folder; the child finds it through the environment and shares it.
 class SettingsOverride : public ::testing::Test {
 protected:
@@ -140,6 +140,28 @@ TEST_F(SettingsOverride, DeviceSerialStaysTheSameAcrossRuns) {
     const std::string first = testsupport::readFile(root() + "/first.txt");
     EXPECT_TRUE(QRegularExpression("^[0-9A-F]{32}$").match(QString::fromStdString(first)).hasMatch()) << first;
     EXPECT_EQ(testsupport::readFile(root() + "/second.txt"), first);
+}
+
+// A process that is pointed at another settings file, or whose file is written again, reads it
+// again; values handed out before stay valid.
+TEST(SettingsSource, AnotherFileOrARewrittenFileIsReadAgain) {
+    testsupport::ScopedEnvironment first;
+    first.writeSettings({{"LOGIN_BASE_URL", "http://127.0.0.1:1111"}});
+    const BuiltinSettings& before = settings();
+    EXPECT_EQ(before.LOGIN_BASE_URL, QStringLiteral("http://127.0.0.1:1111"));
+    EXPECT_EQ(&settings(), &before) << "an unchanged file is not read again";
+
+    first.writeSettings({{"LOGIN_BASE_URL", "http://127.0.0.1:2222"}, {"EMAIL_DOMAINS", "@x.example"}});
+    EXPECT_EQ(settings().LOGIN_BASE_URL, QStringLiteral("http://127.0.0.1:2222"));
+    EXPECT_EQ(settings().EMAIL_DOMAINS, QStringList{"@x.example"});
+    EXPECT_EQ(before.LOGIN_BASE_URL, QStringLiteral("http://127.0.0.1:1111"));
+    {
+        testsupport::ScopedEnvironment second;
+        EXPECT_EQ(settings().LOGIN_BASE_URL, QStringLiteral("http://127.0.0.1:18080")); // built in
+        second.writeSettings({{"LOGIN_BASE_URL", "http://127.0.0.1:3333"}});
+        EXPECT_EQ(settings().LOGIN_BASE_URL, QStringLiteral("http://127.0.0.1:3333"));
+    }
+    EXPECT_EQ(settings().LOGIN_BASE_URL, QStringLiteral("http://127.0.0.1:2222"));
 }
 
 } // namespace

@@ -163,7 +163,7 @@ TEST_F(KPClientTest, RefusedLoginLeavesTheWaiterToItsTimeOut) {
     client.clientEventSink = &events;
     events.resetLoginEvent();
     ASSERT_TRUE(client.LoginByKpp2pAddress(relay.address(), "wrong-licence"));
-    events.waitLogin(60000); // 600 ms under the time scale
+    events.waitLogin(600); // a short wait of its own: nothing signals it
     EXPECT_FALSE(events.isLoggedIn());
     EXPECT_TRUE(testsupport::waitFor([&] { return log().find("KPCLIENT login failed") != std::string::npos; }, kWait));
 }
@@ -176,14 +176,14 @@ TEST_F(KPClientTest, LoginEventResetsItselfAndIsClearedBeforeARequest) {
     events.waitLogin(1000000); // 10 s scaled; must not be waited out
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     start = std::chrono::steady_clock::now();
-    events.waitLogin(30000); // 300 ms scaled: the event is reset now
+    events.waitLogin(300); // the event is reset now: the wait runs out
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
     // A stale signal cleared before the request cannot release the wait.
     events.OnKPClientEvent(eKPClientEvent_LoginSucceeded);
     events.resetLoginEvent();
     start = std::chrono::steady_clock::now();
-    events.waitLogin(30000);
+    events.waitLogin(300);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }
 

@@ -15,6 +15,10 @@ using namespace linktest;
 
 namespace {
 
+// The backend's delay of a slow answer, and a time-out well below it (a real value, not scaled).
+constexpr int kSlowAnswerMs = 2000;
+constexpr int kShortTimeoutMs = 300;
+
 const QByteArray kSerial = "0123456789ABCDEF0123456789ABCDEF";
 
 class LoginFlowTest : public ::testing::Test {
@@ -28,8 +32,8 @@ protected:
         ctl().addAccount(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word"), QStringLiteral("12345"));
         link.setDeviceSerial(kSerial);
         link.stopRemoteControl = [this] { return ++stops; };
-        // Generous for the answers that come (the time scale applies); the time-out cases go back
-        // to the program's 5 s.
+        // Generous for the answers that come (the time scale applies); the time-out cases ask
+        // for a time-out shorter than the backend's delay.
         flow.setRequestTimeoutMs(400000);
         flow.showCritical = [this](const QString& title, const QString& text) { boxes.push_back({title, text}); };
         requestsBefore = ctl().httpRequests().size();
@@ -37,6 +41,11 @@ protected:
     void TearDown() override { link.sendGoodbye(); }
 
     const testsupport::BackendControl& ctl() { return world().backend.control(); }
+    // The backend records a request once it has answered; a slow answer that outlives its case
+    // would land among the next case's requests.
+    bool waitForTheLateAnswer() {
+        return pumpUntil([&] { return !newRequests().isEmpty(); }, std::chrono::seconds(30));
+    }
     QJsonArray newRequests() {
         QJsonArray all = ctl().httpRequests();
         QJsonArray out;
@@ -77,14 +86,16 @@ class LoginResultCodes : public LoginFlowTest, public ::testing::WithParamInterf
 
 TEST_P(LoginResultCodes, FailureShowsCodeInBox) {
     const LoginCase& c = GetParam();
-    ASSERT_TRUE(ctl().setLoginMode(c.mode, 2000));
+    ASSERT_TRUE(ctl().setLoginMode(c.mode, kSlowAnswerMs));
     if (c.code == 801)
-        flow.setRequestTimeoutMs(-1);
+        flow.setRequestTimeoutMs(kShortTimeoutMs);
     EXPECT_FALSE(flow.Login(QStringLiteral("玩家一号"), QString::fromUtf8(c.password)));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].first, QStringLiteral("系统提示"));
     EXPECT_EQ(boxes[0].second, QStringLiteral("输入的账号或密码错误，错误码：%1.").arg(c.code));
     EXPECT_NE(logText().find("账号登录失败，错误码：" + std::to_string(c.code) + ",httpcode :"), std::string::npos);
+    if (c.code == 801)
+        EXPECT_TRUE(waitForTheLateAnswer());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,12 +158,14 @@ class ServerInfoResultCodes : public LoginFlowTest, public ::testing::WithParamI
 
 TEST_P(ServerInfoResultCodes, CodeAndWhatIsTaken) {
     const InfoCase& c = GetParam();
-    ASSERT_TRUE(ctl().setServerInfoMode(c.mode, 2000));
+    ASSERT_TRUE(ctl().setServerInfoMode(c.mode, kSlowAnswerMs));
     if (c.code == 801)
-        flow.setRequestTimeoutMs(-1);
+        flow.setRequestTimeoutMs(kShortTimeoutMs);
     EXPECT_EQ(flow.requestCommunicationServerInfo(), c.code);
     EXPECT_EQ(!flow.serverInfo().address.isEmpty(), c.takesSignal);
     EXPECT_EQ(!flow.serverInfo().relayAddress.isEmpty(), c.takesRelay);
+    if (c.code == 801)
+        EXPECT_TRUE(waitForTheLateAnswer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ServerInfoResultCodes,

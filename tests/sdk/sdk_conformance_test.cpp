@@ -599,8 +599,12 @@ TEST_F(SdkTest, DragServerRunsUntilToldToQuit) {
     EXPECT_EQ(result, 1);
 
     // A drag server blocked on its port ends when its client is destroyed.
+    const std::string log = env.root() + "/drag.log";
+    ASSERT_TRUE(sdk().KPOpenClientLog(h, log.c_str(), "drag"));
     std::thread blocked([&] { result = sdk().KPClientRunDragServer(h, static_cast<unsigned short>(port)); });
-    std::this_thread::sleep_for(100ms);
+    const std::string listening = "drag server listening on port " + std::to_string(port);
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return testsupport::readFile(log).find(listening) != std::string::npos; }, kWait));
     sdk().KPDestroyClient(h);
     blocked.join();
     EXPECT_EQ(result, 0);

@@ -143,7 +143,8 @@ protected:
             20s));
         const auto* b = static_cast<const unsigned char*>(m->data());
         port = static_cast<uint16_t>(b[0] | (b[1] << 8));
-        ASSERT_TRUE(logHas("udp server lisent port : " + std::to_string(port)));
+        // The port is in the section a moment before the line is in the log.
+        ASSERT_TRUE(waitFor([&] { return logHas("udp server lisent port : " + std::to_string(port)); }, 20s));
     }
     bool workerEnds(std::chrono::milliseconds limit = 10s) {
         bool ended = waitFor([&] { return result != 999; }, limit);
