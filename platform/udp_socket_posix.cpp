@@ -126,7 +126,7 @@ Ipv4Address UdpSocket::localAddress() const {
 bool UdpSocket::connect(const Ipv4Address& to, unsigned long& error) {
     sockaddr_in sa = toSockaddr(to);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        error = socketError(errno);
+        error = socketErrorNumber(errno);
         return false;
     }
     error = kErrorSuccess;

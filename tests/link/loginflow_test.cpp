@@ -94,8 +94,9 @@ TEST_P(LoginResultCodes, FailureShowsCodeInBox) {
     EXPECT_EQ(boxes[0].first, QStringLiteral("系统提示"));
     EXPECT_EQ(boxes[0].second, QStringLiteral("输入的账号或密码错误，错误码：%1.").arg(c.code));
     EXPECT_NE(logText().find("账号登录失败，错误码：" + std::to_string(c.code) + ",httpcode :"), std::string::npos);
-    if (c.code == 801)
+    if (c.code == 801) {
         EXPECT_TRUE(waitForTheLateAnswer());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,8 +165,9 @@ TEST_P(ServerInfoResultCodes, CodeAndWhatIsTaken) {
     EXPECT_EQ(flow.requestCommunicationServerInfo(), c.code);
     EXPECT_EQ(!flow.serverInfo().address.isEmpty(), c.takesSignal);
     EXPECT_EQ(!flow.serverInfo().relayAddress.isEmpty(), c.takesRelay);
-    if (c.code == 801)
+    if (c.code == 801) {
         EXPECT_TRUE(waitForTheLateAnswer());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ServerInfoResultCodes,
