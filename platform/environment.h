@@ -36,7 +36,9 @@ double timeScale();
 constexpr std::chrono::milliseconds kTimeoutFloor{2000};
 std::chrono::milliseconds scaled(std::chrono::milliseconds ms);
 std::chrono::milliseconds scaledTimeout(std::chrono::milliseconds ms);
-inline int scaledMs(int ms) { return static_cast<int>(scaled(std::chrono::milliseconds(ms)).count()); }
+inline int scaledMs(int ms) {
+    return static_cast<int>(scaled(std::chrono::milliseconds(ms)).count());
+}
 inline int scaledTimeoutMs(int ms) {
     return static_cast<int>(scaledTimeout(std::chrono::milliseconds(ms)).count());
 }

@@ -77,7 +77,9 @@ std::string platformPath(const std::string& sub) {
     return p;
 }
 
-std::string settingsFile() { return envOrEmpty("BRINDLEWAY_SETTINGS"); }
+std::string settingsFile() {
+    return envOrEmpty("BRINDLEWAY_SETTINGS");
+}
 
 // Read at every use, like the other three variables, so that the factor is the one the
 // environment names now.

@@ -28,4 +28,8 @@ unsigned long spawnDetached(const std::string& program, const std::vector<std::s
 // reported as not started, with 2.
 unsigned long spawnDetachedFromDescriptor(int fd, const std::vector<std::string>& argv, pid_t* pid = nullptr);
 
+// The number a failed start reports for the errno `rc`: 2 for a missing program, 5 for one that
+// may not be run, else `rc`.
+unsigned long startErrorNumber(int rc);
+
 } // namespace platform::process

@@ -31,7 +31,17 @@ void reapInBackground(pid_t pid) {
     }).detach();
 }
 
-unsigned long startError(int rc) {
+std::vector<char*> argumentVector(std::vector<std::string>& args) {
+    std::vector<char*> cargs;
+    for (auto& a : args)
+        cargs.push_back(const_cast<char*>(a.c_str()));
+    cargs.push_back(nullptr);
+    return cargs;
+}
+
+} // namespace
+
+unsigned long startErrorNumber(int rc) {
     switch (rc) {
     case ENOENT:
     case ENOTDIR:
@@ -43,16 +53,6 @@ unsigned long startError(int rc) {
         return static_cast<unsigned long>(rc);
     }
 }
-
-std::vector<char*> argumentVector(std::vector<std::string>& args) {
-    std::vector<char*> cargs;
-    for (auto& a : args)
-        cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
-    return cargs;
-}
-
-} // namespace
 
 std::vector<std::string> splitCommandLine(const std::string& commandLine) {
     std::vector<std::string> args;
@@ -144,7 +144,7 @@ unsigned long spawnDetached(const std::string& program, const std::vector<std::s
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        return startError(rc);
+        return startErrorNumber(rc);
     if (pid)
         *pid = child;
     reapInBackground(child);
@@ -159,7 +159,7 @@ unsigned long spawnDetachedFromDescriptor(int fd, const std::vector<std::string>
     // The child reports a failed exec through this pipe; a successful exec closes it empty.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
-        return startError(errno);
+        return startErrorNumber(errno);
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -187,7 +187,7 @@ unsigned long spawnDetachedFromDescriptor(int fd, const std::vector<std::string>
     ::close(report[1]);
     if (child < 0) {
         ::close(report[0]);
-        return startError(forkError);
+        return startErrorNumber(forkError);
     }
     int execError = 0;
     ssize_t n;
@@ -198,7 +198,7 @@ unsigned long spawnDetachedFromDescriptor(int fd, const std::vector<std::string>
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        return startError(execError != 0 ? execError : ENOEXEC);
+        return startErrorNumber(execError != 0 ? execError : ENOEXEC);
     }
     if (pid)
         *pid = child;

@@ -1,6 +1,7 @@
 #include "platform/process_wait.h"
 
 #include "platform/error_codes.h"
+#include "platform/process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,19 +17,6 @@ extern char** environ;
 namespace platform::process {
 
 namespace {
-
-unsigned long spawnError(int rc) {
-    switch (rc) {
-    case ENOENT:
-    case ENOTDIR:
-        return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-        return kErrorAccessDenied;
-    default:
-        return static_cast<unsigned long>(rc);
-    }
-}
 
 unsigned long exitCodeOf(int status) {
     if (WIFEXITED(status))
@@ -62,7 +50,7 @@ unsigned long startAndWait(const std::string& program, const std::vector<std::st
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        return spawnError(rc);
+        return startErrorNumber(rc);
 
     waitForChild(child, timeout, exitCode);
     return kErrorSuccess;

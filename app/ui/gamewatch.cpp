@@ -84,7 +84,7 @@ bool CGameWatch::checkGameForeground() {
         m_host.windowTitle(foreground, title);
         QString cls = QString::fromStdString(className).left(MAX_WINDOW_TEXT);
         qDebug().noquote().nospace() << ",current foreground window class name : " << cls
-                           << ",title : " << QString::fromStdString(title).left(MAX_WINDOW_TEXT);
+                                     << ",title : " << QString::fromStdString(title).left(MAX_WINDOW_TEXT);
         // A minimised game is not in front, although the desktop still names it.
         if (isGameClassExact(cls) && !m_host.isMinimized(foreground)) {
             int tid = m_host.windowThreadId(foreground);

@@ -24,7 +24,9 @@ MainFrameServices::MainFrameServices()
     link_.stopRemoteControl = [this] { return session_.stopRemoteControl(); };
 }
 
-MainFrameServices::~MainFrameServices() { stopBackgroundThreads(); }
+MainFrameServices::~MainFrameServices() {
+    stopBackgroundThreads();
+}
 
 MainFrameHooks MainFrameServices::hooks() {
     MainFrameHooks h;
@@ -90,26 +92,48 @@ void MainFrameServices::stopBackgroundThreads() {
     session_.stopSyncThread();
 }
 
-void MainFrameServices::sendServerText(uint32_t packetType, const QString& text) { link_.sendText(packetType, text); }
+void MainFrameServices::sendServerText(uint32_t packetType, const QString& text) {
+    link_.sendText(packetType, text);
+}
 
 void MainFrameServices::feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
                                         const QString& soundSession) {
     session_.feedbackRequest(verify, linkAddr, desktopSession, soundSession);
 }
 
-QByteArray MainFrameServices::deviceSn() const { return frame_ ? frame_->deviceSn().toUtf8() : QByteArray(); }
-QByteArray MainFrameServices::accountId() const { return login_.accountId(); }
-bool MainFrameServices::linkConnected() const { return link_.connected(); }
-void MainFrameServices::SendPacket(CPacket* packet) { link_.SendPacket(packet); }
-void MainFrameServices::startGameCheckTimer(int periodMs) { frame_->SetTimer(GAMECHECK_TIMER, periodMs); }
-void MainFrameServices::stopGameCheckTimer() { frame_->KillTimer(GAMECHECK_TIMER); }
-void MainFrameServices::onQuit() { frame_->onQuit(); }
-ISessionHost::WindowHandle MainFrameServices::mainWindowHandle() const { return frame_ ? frame_->windowHandle32() : 0; }
-ISessionHost::WindowHandle MainFrameServices::findGameWindow() { return CommonUtils::GameTool::findGameWindow(); }
+QByteArray MainFrameServices::deviceSn() const {
+    return frame_ ? frame_->deviceSn().toUtf8() : QByteArray();
+}
+QByteArray MainFrameServices::accountId() const {
+    return login_.accountId();
+}
+bool MainFrameServices::linkConnected() const {
+    return link_.connected();
+}
+void MainFrameServices::SendPacket(CPacket* packet) {
+    link_.SendPacket(packet);
+}
+void MainFrameServices::startGameCheckTimer(int periodMs) {
+    frame_->SetTimer(GAMECHECK_TIMER, periodMs);
+}
+void MainFrameServices::stopGameCheckTimer() {
+    frame_->KillTimer(GAMECHECK_TIMER);
+}
+void MainFrameServices::onQuit() {
+    frame_->onQuit();
+}
+ISessionHost::WindowHandle MainFrameServices::mainWindowHandle() const {
+    return frame_ ? frame_->windowHandle32() : 0;
+}
+ISessionHost::WindowHandle MainFrameServices::findGameWindow() {
+    return CommonUtils::GameTool::findGameWindow();
+}
 ISessionHost::WindowHandle MainFrameServices::findLauncherWindow() {
     return CommonUtils::GameTool::findLauncherWindow();
 }
-bool MainFrameServices::launchLauncher() { return CommonUtils::GameTool::launch_launcher(); }
+bool MainFrameServices::launchLauncher() {
+    return CommonUtils::GameTool::launch_launcher();
+}
 void MainFrameServices::notifyControlStatus(uintptr_t status, intptr_t hwnd) {
     CommonUtils::GameTool::notifyControlStatus(status, hwnd);
 }
@@ -117,14 +141,30 @@ void MainFrameServices::releaseHeldKeys() {
     if (frame_)
         frame_->releaseHeldKeys();
 }
-ISessionHost::WindowHandle MainFrameServices::foregroundWindow() { return desktop::foregroundWindow(); }
-bool MainFrameServices::setForegroundWindow(WindowHandle h) { return desktop::setForegroundWindow(h); }
-bool MainFrameServices::isMinimized(WindowHandle h) { return desktop::isMinimized(h); }
-bool MainFrameServices::restoreWindow(WindowHandle h) { return desktop::restoreWindow(h); }
-bool MainFrameServices::windowClassName(WindowHandle h, std::string& out) { return desktop::windowClassName(h, out); }
-bool MainFrameServices::windowTitle(WindowHandle h, std::string& out) { return desktop::windowTitle(h, out); }
-int MainFrameServices::windowThreadId(WindowHandle h) { return desktop::windowThreadProcessId(h, nullptr); }
-int MainFrameServices::threadProcessId(int tid) { return platform::threadProcessId(tid); }
+ISessionHost::WindowHandle MainFrameServices::foregroundWindow() {
+    return desktop::foregroundWindow();
+}
+bool MainFrameServices::setForegroundWindow(WindowHandle h) {
+    return desktop::setForegroundWindow(h);
+}
+bool MainFrameServices::isMinimized(WindowHandle h) {
+    return desktop::isMinimized(h);
+}
+bool MainFrameServices::restoreWindow(WindowHandle h) {
+    return desktop::restoreWindow(h);
+}
+bool MainFrameServices::windowClassName(WindowHandle h, std::string& out) {
+    return desktop::windowClassName(h, out);
+}
+bool MainFrameServices::windowTitle(WindowHandle h, std::string& out) {
+    return desktop::windowTitle(h, out);
+}
+int MainFrameServices::windowThreadId(WindowHandle h) {
+    return desktop::windowThreadProcessId(h, nullptr);
+}
+int MainFrameServices::threadProcessId(int tid) {
+    return platform::threadProcessId(tid);
+}
 
 std::vector<std::string> MainFrameServices::processModulePaths(int pid) {
     std::vector<std::string> paths;
@@ -133,8 +173,12 @@ std::vector<std::string> MainFrameServices::processModulePaths(int pid) {
     return paths;
 }
 
-bool MainFrameServices::isServiceRunning() { return CKPService::isServiceRunning(); }
-void MainFrameServices::installService(unsigned long pid) { CKPService::installService(pid); }
+bool MainFrameServices::isServiceRunning() {
+    return CKPService::isServiceRunning();
+}
+void MainFrameServices::installService(unsigned long pid) {
+    CKPService::installService(pid);
+}
 bool MainFrameServices::startProcess(const std::string& program, const std::string& commandLine) {
     return Utils::QAppManager::startProcess(program, commandLine);
 }
