@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream out(folder + "/update.ini", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    const QString version = Utils::UpdateManifest::value("Version");
-    const QString url = Utils::UpdateManifest::value("URL");
+    const Utils::UpdateManifest::Manifest manifest = Utils::UpdateManifest::read();
+    const QString& version = manifest.version;
+    const QString& url = manifest.url;
     if (version.size() > 259 || url.size() > 259)
         std::abort();
     const QString own = QStringLiteral("2.0.1.11");

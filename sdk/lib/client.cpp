@@ -44,7 +44,7 @@ bool parseInt(const std::string& text, int* out) {
 
 } // namespace
 
-Client::Client(KPHANDLE handle, int kind) : handle_(handle), kind_(kind) {}
+Client::Client(KPHANDLE handle, int /*kind*/) : handle_(handle) {}
 
 Client::~Client() {
     // shutdown() has joined or detached both threads; a still joinable thread here would be a fault.

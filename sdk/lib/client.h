@@ -24,6 +24,7 @@ extern std::atomic<int> lastAsyncError;
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
+    // `kind` is the client kind of KPCreateClient; every kind behaves alike here.
     Client(KPHANDLE handle, int kind);
     ~Client();
     Client(const Client&) = delete;
@@ -92,7 +93,6 @@ private:
     void untrackFd(int fd);
 
     const KPHANDLE handle_;
-    const int kind_;
 
     std::mutex m_; // guards everything below
     std::condition_variable eventsCv_;
