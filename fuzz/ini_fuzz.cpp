@@ -1,5 +1,7 @@
 // The private-profile INI writer and reader: whatever a value holds, writing it and reading it back
-// gives its first line, and no other key or section appears (no key injection through values).
+// gives its first line (as the private-profile reader gives values: without surrounding blanks and
+// without one pair of surrounding quotes), and no other key or section appears (no key injection
+// through values).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,12 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     std::string firstLine = value.substr(0, value.find_first_of("\r\n"));
     std::string got = profile::getString(file, "LOGIN", "Acount", "<none>", 1u << 16);
-    auto trim = [](std::string s) {
-        size_t b = s.find_first_not_of(" \t");
-        size_t e = s.find_last_not_of(" \t");
-        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    auto expected = [](const std::string& s) {
+        static const char* const blanks = " \t\r\n\v\f\x1a";
+        size_t b = s.find_first_not_of(blanks);
+        size_t e = s.find_last_not_of(blanks);
+        std::string v = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+            v = v.substr(1, v.size() - 2);
+        return v;
     };
-    if (got != trim(firstLine) && got != firstLine)
+    if (got != expected(firstLine))
         std::abort();
     if (profile::getString(file, "LOGIN", "pwd", "<none>") != "fixed")
         std::abort();
