@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, ServerInfoResultCodes,
 // poster until the poster goes.
 TEST_F(LoginFlowTest, TimedOutRequestFinishesInTheBackground) {
     ASSERT_TRUE(ctl().setLoginMode("slow", 1500));
-    flow.setRequestTimeoutMs(-1);
+    flow.setRequestTimeoutMs(kShortTimeoutMs);
     EXPECT_FALSE(flow.Login(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
     QList<QNetworkReply*> replies = http.owner().findChildren<QNetworkReply*>();
     ASSERT_EQ(replies.size(), 1);
