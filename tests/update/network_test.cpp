@@ -294,8 +294,18 @@ TEST_F(NetworkTest, CancelEndsAStalledTransferPromptly) {
         result = download(server().setupUrl(), control);
         done = true;
     });
-    ASSERT_TRUE(testsupport::waitFor([&] { return server().stalling() >= 1 && !setupFiles().empty(); },
-                                     std::chrono::seconds(20)));
+    // Cancelled once the answer and part of the body have arrived: the partial file exists before
+    // the request is even sent, so its name alone does not say the answer was read.
+    auto bodyArrived = [&] {
+        for (const std::string& name : setupFiles()) {
+            std::error_code ec;
+            if (std::filesystem::file_size(appDir() + "/" + name, ec) > 0 && !ec)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return server().stalling() >= 1 && bodyArrived(); }, std::chrono::seconds(20)));
     auto begin = std::chrono::steady_clock::now();
     cancel = true;
     EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }, std::chrono::seconds(10)));
