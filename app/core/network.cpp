@@ -70,10 +70,12 @@ int watchTransfer(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_
     } else if (w->stallLimit.count() > 0 && now - w->lastChange > w->stallLimit) {
         return 1;
     }
-    if (w->reportProgress)
-        return Network::onDownloadProgress(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow),
-                                           static_cast<double>(ultotal), static_cast<double>(ulnow));
-    return 0;
+    if (!w->reportProgress)
+        return 0;
+    if (w->control.completionReported && dltotal > 0 && dlnow == dltotal && Network::progressWindow() != 0)
+        w->control.completionReported->store(true);
+    return Network::onDownloadProgress(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow),
+                                       static_cast<double>(ultotal), static_cast<double>(ulnow));
 }
 
 void watchWith(CURL* c, Watch& w) {

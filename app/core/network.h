@@ -19,6 +19,9 @@ struct TransferControl {
     std::chrono::milliseconds stallTimeout{0};
     std::chrono::milliseconds totalTimeout{0};
     int64_t maxSize = 0;
+    // Set by downloadFile once a progress report carrying the whole announced length went to the
+    // progress window, the report that completes the download there.
+    std::atomic<bool>* completionReported = nullptr;
 };
 
 class Network {

@@ -6,10 +6,11 @@ BackgroundThreads::~BackgroundThreads() {
     stop();
 }
 
-void BackgroundThreads::startVersionCheckThread(platform::desktop::WindowHandle mainWindow) {
+void BackgroundThreads::startVersionCheckThread(platform::desktop::WindowHandle mainWindow,
+                                                DownloadFinishedEvent& downloadFinished) {
     if (versionCheck_)
         return;
-    versionCheck_ = std::make_unique<VersionCheckThread>(mainWindow);
+    versionCheck_ = std::make_unique<VersionCheckThread>(mainWindow, downloadFinished);
     versionCheck_->start();
 }
 

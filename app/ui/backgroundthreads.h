@@ -16,7 +16,7 @@ public:
     BackgroundThreads(const BackgroundThreads&) = delete;
     BackgroundThreads& operator=(const BackgroundThreads&) = delete;
 
-    void startVersionCheckThread(platform::desktop::WindowHandle mainWindow);
+    void startVersionCheckThread(platform::desktop::WindowHandle mainWindow, DownloadFinishedEvent& downloadFinished);
     // Cleans "<application folder>/log" and "<application folder>/kplog".
     void startClearLogThread(platform::desktop::WindowHandle mainWindow);
     // The version check first, then the log cleanup; a thread never started is passed over.

@@ -3,13 +3,20 @@
 // completion message before the thread has taken the first one a no-op.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 class DownloadFinishedEvent {
 public:
+    // A progress report (bytes received, total announced): the first one that carries the whole
+    // announced length completes the download. True when this report did.
+    bool report(uintptr_t done, intptr_t total) {
+        return total > 0 && static_cast<intptr_t>(done) == total && complete();
+    }
     // True when this call set the flag (the first completion); the event is signalled then.
     bool complete() {
         if (flag_.exchange(true))
@@ -27,7 +34,26 @@ public:
         signalled_ = false;
         return true;
     }
+    // Waits as above, in short slices, and gives up early once `cancel` is set.
+    bool wait(std::chrono::milliseconds timeout, const std::atomic<bool>& cancel) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!cancel.load()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            if (wait(std::min(left, std::chrono::milliseconds(50))))
+                return true;
+        }
+        return false;
+    }
     void clearFlag() { flag_.store(false); }
+    // Forgets a completion nobody took (a late repeat of an earlier download's last report).
+    void reset() {
+        std::lock_guard<std::mutex> lock(m_);
+        signalled_ = false;
+        flag_.store(false);
+    }
     bool flag() const { return flag_.load(); }
 
 private:

@@ -146,7 +146,7 @@ void CMainFrame::onDownloadProgress(uintptr_t done, intptr_t total) {
         lastPercent = percent;
         qDebug().noquote().nospace() << ",progress : " << percent;
     }
-    if (static_cast<intptr_t>(done) == total && m_downloadFinished.complete())
+    if (m_downloadFinished.report(done, total))
         lastPercent = 0;
 }
 

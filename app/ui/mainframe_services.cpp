@@ -46,7 +46,9 @@ MainFrameHooks MainFrameServices::hooks() {
     h.querySessionAndRestart = [this] { session_.querySessionAndRestart(); };
     h.requestRemoteControl = [this](const char* data, int len) { session_.onRequestRemotecontrol(data, len); };
     h.checkGameForeground = [this] { return watch_.checkGameForeground(); };
-    h.startVersionCheckThread = [this] { threads_.startVersionCheckThread(frame_->windowHandle32()); };
+    h.startVersionCheckThread = [this] {
+        threads_.startVersionCheckThread(frame_->windowHandle32(), frame_->downloadFinished());
+    };
     h.startClearLogThread = [this] { threads_.startClearLogThread(frame_->windowHandle32()); };
     h.stopBackgroundThreads = [this] { stopBackgroundThreads(); };
     return h;

@@ -12,9 +12,15 @@
 
 namespace {
 constexpr std::chrono::seconds kCheckPeriod{180};
+// The last progress report is posted before the download returns; the main window takes it within
+// moments unless it is stuck, and then this round gives up.
+constexpr std::chrono::seconds kCompletionWait{60};
+constexpr long kWaitTimeout = 258; // what a wait that ran out answers
 } // namespace
 
-VersionCheckThread::VersionCheckThread(platform::desktop::WindowHandle mainWindow) : mainWindow_(mainWindow) {}
+VersionCheckThread::VersionCheckThread(platform::desktop::WindowHandle mainWindow,
+                                       DownloadFinishedEvent& downloadFinished)
+    : mainWindow_(mainWindow), downloadFinished_(downloadFinished) {}
 
 VersionCheckThread::~VersionCheckThread() {
     stop();
@@ -40,8 +46,10 @@ void VersionCheckThread::run() {
 }
 
 void VersionCheckThread::checkOnce() {
+    std::atomic<bool> completionReported{false};
     Utils::TransferControl control;
     control.cancel = &thread_.stopFlag();
+    control.completionReported = &completionReported;
 
     QString version;
     Utils::UpdateManifest::Manifest manifest; // the address comes from the reading that named the version
@@ -51,13 +59,16 @@ void VersionCheckThread::checkOnce() {
     Utils::QAppManager::setProgressWindow(mainWindow_);
 
     const std::string path = setupPath();
-    // Completion is the download's own result: the file is complete and closed when it returns 0.
+    // A completion left over from an earlier round (a repeated last report) is not this download's.
+    downloadFinished_.reset();
     int result = Utils::Network::downloadFile(manifest.url, QString::fromStdString(path), control);
     if (result != Utils::Network::OK) {
         if (!thread_.stopFlag())
             LOG_ERROR_F("download err : ", result);
         return;
     }
+    if (!waitForCompletion(completionReported))
+        return;
     LOG_INFO_F("download completed,begin install.");
 
     // One open file is checked and then started, so what runs is what was checked.
@@ -82,4 +93,18 @@ void VersionCheckThread::checkOnce() {
         return;
     }
     platform::desktop::postMessage(mainWindow_, WM_INSTALL_STARTED, 0, 0);
+}
+
+bool VersionCheckThread::waitForCompletion(const std::atomic<bool>& completionReported) {
+    // Without an announced length no report carries the whole file, so nothing will set the
+    // event: the download's own result, a complete and closed file, stands for it.
+    if (completionReported.load()) {
+        if (!downloadFinished_.wait(platform::scaledTimeout(kCompletionWait), thread_.stopFlag())) {
+            if (!thread_.stopFlag())
+                LOG_ERROR_F("download err : ", kWaitTimeout);
+            return false;
+        }
+    }
+    downloadFinished_.clearFlag();
+    return true;
 }

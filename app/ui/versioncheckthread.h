@@ -1,17 +1,20 @@
 // The window program's version-check thread: every 180 s it asks the download server for a newer
-// version; when there is one it downloads the setup program, checks its signer and trust, starts
-// that same checked file with "silence" and tells the main window (WM_INSTALL_STARTED).
+// version; when there is one it downloads the setup program, waits until the main window has seen
+// the download complete, checks the file's signer and trust, starts that same checked file with
+// "silence" and tells the main window (WM_INSTALL_STARTED).
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "app/core/interruptible_thread.h"
+#include "app/ui/downloadevent.h"
 #include "platform/desktop.h"
 
 class VersionCheckThread {
 public:
-    explicit VersionCheckThread(platform::desktop::WindowHandle mainWindow);
+    // `downloadFinished` is the main window's, set by its handler of the progress reports.
+    VersionCheckThread(platform::desktop::WindowHandle mainWindow, DownloadFinishedEvent& downloadFinished);
     ~VersionCheckThread();
     VersionCheckThread(const VersionCheckThread&) = delete;
     VersionCheckThread& operator=(const VersionCheckThread&) = delete;
@@ -31,6 +34,10 @@ private:
     // One round after the sleep: check, download, verify, start.
     void checkOnce();
 
+    // After a download: true when the main window saw it complete (or no report could tell it).
+    bool waitForCompletion(const std::atomic<bool>& completionReported);
+
     const platform::desktop::WindowHandle mainWindow_;
+    DownloadFinishedEvent& downloadFinished_;
     InterruptibleThread thread_;
 };

@@ -5,6 +5,7 @@
 
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
+#include "tests/support/signing.h"
 #include "tests/support/udp_service_peer.h"
 
 #include "app/core/window_messages.h"
@@ -342,6 +343,33 @@ TEST_F(RoadTest, RestartAfterAFailedLogCleanupComesUp) {
     road_->holdService(false);
     EXPECT_TRUE(road_->waitUntil([&] { return !road_->windowProcess(first); }, 30s)) << "the old copy stays";
     EXPECT_TRUE(nextFor(*road_, "register_device_info", restart, 60s)) << "the restarted window program did not log in";
+}
+
+TEST_F(RoadTest, NewerVersionOnTheServerIsInstalledAndTheProgramQuits) {
+    const uint32_t window = road_->mainWindow();
+    ASSERT_NE(window, 0u);
+    const int pid = road_->windowProcess(window);
+    ASSERT_GT(pid, 0);
+    // Published once the program runs, so only its version-check thread (not the start-up check) finds it.
+    const std::string folder = road_->env().root() + "/setup";
+    std::filesystem::create_directories(folder);
+    auto maker = testsupport::SigningAuthority::maker(folder);
+    ASSERT_TRUE(maker.ok());
+    const std::string setup = folder + "/Brindleway_Setup.exe";
+    ASSERT_TRUE(maker.signAsMaker(testsupport::binPath("recordargs"), setup));
+    road_->backend().putFile("Brindleway_Setup.exe", QByteArray::fromStdString(testsupport::readFile(setup)));
+    road_->backend().putFile("update.ini", QByteArray("[UPDATE]\r\nVersion=99.0.0.1\r\nURL=") +
+                                               road_->backendUrl().toUtf8() + "/download/Brindleway_Setup.exe\r\n");
+
+    const std::string recorded = road_->env().appDir() + "/recorded_args.txt";
+    ASSERT_TRUE(road_->waitUntil([&] { return std::filesystem::exists(recorded); }, 90s))
+        << "the setup program was not started";
+    // The command line is "silence" alone, as the setup program's own start takes it.
+    EXPECT_EQ(testsupport::readFile(recorded), "silence\n");
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->windowProcess(window) != pid; }, 30s))
+        << "the window program did not quit for the install";
+    EXPECT_TRUE(windowLogHas("detected new version from server : 99.0.0.1"));
+    EXPECT_TRUE(windowLogHas("download completed,begin install."));
 }
 
 } // namespace

@@ -148,9 +148,10 @@ TEST_F(LogCleanThreadTest, BackgroundThreadsStopTheVersionCheckFirst) {
     // Nothing answers the manifest request here; the version check just keeps trying.
     env_->writeSettings({{"UPDATE_INI_URL", "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/u.ini"}});
     FakeCleanup cleanup;
+    DownloadFinishedEvent downloadFinished;
     {
         BackgroundThreads threads(cleanup.function());
-        threads.startVersionCheckThread(sink_->handle());
+        threads.startVersionCheckThread(sink_->handle(), downloadFinished);
         threads.startClearLogThread(sink_->handle());
         ASSERT_TRUE(waitCalls(cleanup, 2));
         threads.stop();

@@ -54,6 +54,8 @@ public:
 
     const ScopedEnvironment& env() const { return *env_; }
     const BackendControl& backend() const { return backend_.control(); }
+    // "http://127.0.0.1:<port>" of the backend's login, information and download services.
+    QString backendUrl() const { return backend_.baseUrl(); }
     RelayProcess& relay() { return relay_; }
     GameControl& game() { return *game_; }
     std::string windowLogFolder() const;

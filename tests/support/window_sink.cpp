@@ -36,11 +36,15 @@ void pumpFor(std::chrono::milliseconds period) {
     pumpUntil([] { return false; }, period);
 }
 
-WindowSink::WindowSink(const std::string& className, const std::string& title) {
+WindowSink::WindowSink(const std::string& className, const std::string& title, Handler onMessage)
+    : onMessage_(std::move(onMessage)) {
     ensureCoreApplication();
     window_ = platform::desktop::Window::create(className, title, [this](uint32_t msg, uintptr_t w, intptr_t l) {
+        const PostedMessage m{msg, w, l};
+        if (onMessage_)
+            onMessage_(m);
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back(PostedMessage{msg, w, l});
+        received_.push_back(m);
     });
 }
 

@@ -30,13 +30,17 @@ struct PostedMessage {
 
 class WindowSink {
 public:
-    explicit WindowSink(const std::string& className = "BrindlewayTestSink", const std::string& title = "sink");
+    // `onMessage`, when given, also sees each message as it arrives (a stand-in's own handling).
+    using Handler = std::function<void(const PostedMessage&)>;
+    explicit WindowSink(const std::string& className = "BrindlewayTestSink", const std::string& title = "sink",
+                        Handler onMessage = nullptr);
     platform::desktop::WindowHandle handle() const { return window_ ? window_->handle() : 0; }
     std::vector<PostedMessage> messages() const;
     std::vector<PostedMessage> messages(uint32_t msg) const;
     size_t count(uint32_t msg) const { return messages(msg).size(); }
 
 private:
+    Handler onMessage_;
     mutable std::mutex mutex_;
     std::vector<PostedMessage> received_;
     std::unique_ptr<platform::desktop::Window> window_;

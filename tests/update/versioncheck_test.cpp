@@ -29,13 +29,20 @@ protected:
     void SetUp() override {
         UpdateTest::SetUp();
         // After the fixture's environment, so the window is registered in this test's platform root.
-        sink_ = std::make_unique<testsupport::WindowSink>("Qt5QWindowIcon", "main");
+        // Like the main window, it takes a download's completion from the progress reports.
+        sink_ = std::make_unique<testsupport::WindowSink>("Qt5QWindowIcon", "main",
+                                                          [this](const testsupport::PostedMessage& m) {
+                                                              if (m.msg == WM_DOWNLOAD_PROGRESS && reportsReach_)
+                                                                  downloadFinished_.report(m.wparam, m.lparam);
+                                                          });
     }
     void TearDown() override {
         sink_.reset();
         UpdateTest::TearDown();
     }
 
+    DownloadFinishedEvent downloadFinished_;
+    std::atomic<bool> reportsReach_{true};
     std::unique_ptr<testsupport::WindowSink> sink_;
     testsupport::WindowSink& mainWindow() { return *sink_; }
 };
@@ -43,7 +50,7 @@ protected:
 TEST_F(VersionCheckTest, NoNewerVersionChecksEveryPeriodAndDoesNothingElse) {
     server().setManifest("2.0.1.11", server().setupUrl());
     server().setSetup(setupBytes(SetupKind::Valid));
-    VersionCheckThread thread(mainWindow().handle());
+    VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
     thread.start();
     auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitForMoreChecks(2));
@@ -63,7 +70,7 @@ TEST_F(VersionCheckTest, NoNewerVersionChecksEveryPeriodAndDoesNothingElse) {
 TEST_F(VersionCheckTest, NewerVersionIsDownloadedCheckedAndStartedWithSilence) {
     server().setManifest("2.0.1.12", server().setupUrl());
     server().setSetup(setupBytes(SetupKind::Valid));
-    VersionCheckThread thread(mainWindow().handle());
+    VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
     thread.start();
     EXPECT_EQ(waitForStart(), "silence\n");
     ASSERT_TRUE(testsupport::pumpUntil([&] { return mainWindow().count(WM_INSTALL_STARTED) == 1; }, 20s));
@@ -75,6 +82,7 @@ TEST_F(VersionCheckTest, NewerVersionIsDownloadedCheckedAndStartedWithSilence) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().wparam, setupBytes(SetupKind::Valid).size());
     EXPECT_LT(timedStop(thread), 5s);
+    EXPECT_FALSE(downloadFinished_.flag()) << "the thread took the completion and cleared the flag";
     const std::string log = logText();
     EXPECT_NE(log.find("detected new version from server : 2.0.1.12"), std::string::npos);
     EXPECT_NE(log.find("download completed,begin install."), std::string::npos);
@@ -88,7 +96,7 @@ TEST_F(VersionCheckTest, SpoiledSetupProgramIsNeverStartedAndIsDeleted) {
         server().reset();
         server().setManifest("2.0.1.12", server().setupUrl());
         server().setSetup(setupBytes(kind));
-        VersionCheckThread thread(mainWindow().handle());
+        VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
         thread.start();
         ASSERT_TRUE(testsupport::pumpUntil([&] { return server().count("/download/Brindleway_Setup.exe") >= 2; },
                                            30s)); // probe and transfer
@@ -113,7 +121,7 @@ TEST_F(VersionCheckTest, FailedDownloadsAreFollowedByLaterChecks) {
         server().reset();
         server().setManifest("2.0.1.12", server().setupUrl());
         server().setSetup(setupBytes(SetupKind::Valid), c.mode);
-        VersionCheckThread thread(mainWindow().handle());
+        VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
         thread.start();
         ASSERT_TRUE(testsupport::pumpUntil([&] { return server().count("/download/Brindleway_Setup.exe") >= 2; }, 30s));
         ASSERT_TRUE(waitForMoreChecks(1));
@@ -131,7 +139,7 @@ TEST_F(VersionCheckTest, FailedDownloadsAreFollowedByLaterChecks) {
 TEST_F(VersionCheckTest, NoLengthDownloadStillCompletesAndInstalls) {
     server().setManifest("2.0.1.12", server().setupUrl());
     server().setSetup(setupBytes(SetupKind::Valid), SetupMode::NoLength);
-    VersionCheckThread thread(mainWindow().handle());
+    VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
     thread.start();
     EXPECT_EQ(waitForStart(), "silence\n");
     ASSERT_TRUE(testsupport::pumpUntil([&] { return mainWindow().count(WM_INSTALL_STARTED) == 1; }, 20s));
@@ -141,16 +149,47 @@ TEST_F(VersionCheckTest, NoLengthDownloadStillCompletesAndInstalls) {
     thread.stop();
 }
 
+TEST_F(VersionCheckTest, CompletionTheMainWindowNeverSeesEndsTheRoundAndLaterOnesInstall) {
+    server().setManifest("2.0.1.12", server().setupUrl());
+    server().setSetup(setupBytes(SetupKind::Valid));
+    reportsReach_ = false; // a main window that does not get to its messages
+    VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
+    thread.start();
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return logText().find("download err : 258") != std::string::npos; }, 60s));
+    EXPECT_FALSE(started());
+    EXPECT_EQ(mainWindow().count(WM_INSTALL_STARTED), 0u);
+    // A completion left from that round does not count for the next one's download...
+    downloadFinished_.complete();
+    reportsReach_ = true;
+    // ...which installs once the window takes its own report.
+    EXPECT_EQ(waitForStart(), "silence\n");
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return mainWindow().count(WM_INSTALL_STARTED) == 1; }, 20s));
+    EXPECT_LT(timedStop(thread), 5s);
+}
+
+TEST_F(VersionCheckTest, StopIsPromptWhileWaitingForTheCompletion) {
+    server().setManifest("2.0.1.12", server().setupUrl());
+    server().setSetup(setupBytes(SetupKind::Valid));
+    reportsReach_ = false;
+    VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
+    thread.start();
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return mainWindow().count(WM_DOWNLOAD_PROGRESS) > 0; }, 30s));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return server().count("/download/Brindleway_Setup.exe") >= 2; }, 30s));
+    EXPECT_LT(timedStop(thread), 3s);
+    EXPECT_FALSE(started());
+    EXPECT_EQ(logText().find("download err : 258"), std::string::npos) << "a stop is not a failed wait";
+}
+
 TEST_F(VersionCheckTest, StopIsPromptWhileSleepingAndWhileDownloading) {
     server().setManifest("2.0.1.12", server().setupUrl());
     server().setSetup(std::string(400000, 's'), SetupMode::Stall);
     {
-        VersionCheckThread thread(mainWindow().handle());
+        VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
         thread.start();
         ASSERT_TRUE(testsupport::pumpUntil([&] { return thread.threadId() != 0; }, 10s));
         EXPECT_LT(timedStop(thread), 500ms); // well inside its 1.8 s sleep
     }
-    VersionCheckThread thread(mainWindow().handle());
+    VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
     thread.start();
     ASSERT_TRUE(testsupport::pumpUntil([&] { return server().stalling() >= 2; }, 30s)); // probe and transfer stall
     EXPECT_LT(timedStop(thread), 3s);
@@ -158,7 +197,7 @@ TEST_F(VersionCheckTest, StopIsPromptWhileSleepingAndWhileDownloading) {
 }
 
 TEST_F(VersionCheckTest, StopWithoutStartDoesNothing) {
-    VersionCheckThread thread(mainWindow().handle());
+    VersionCheckThread thread(mainWindow().handle(), downloadFinished_);
     thread.stop();
     EXPECT_EQ(thread.threadId(), 0);
     EXPECT_EQ(logText().find("stop ver check update work thread."), std::string::npos);
