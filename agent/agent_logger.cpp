@@ -2,6 +2,7 @@
 
 #include "platform/environment.h"
 #include "platform/private_profile.h"
+#include "platform/thread.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -78,8 +79,8 @@ bool filelog::log(int level, const char*, const char*, int, const char* format, 
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     char head[128];
-    std::snprintf(head, sizeof head, "[%ld]\t%s.%03d\t%s\t", static_cast<long>(::gettid()), stamp, millis,
-                  agentLevelName(level));
+    std::snprintf(head, sizeof head, "[%ld]\t%s.%03d\t%s\t", static_cast<long>(platform::currentThreadId()), stamp,
+                  millis, agentLevelName(level));
     std::string line = head;
     line += text.get();
     line += "\r\n";

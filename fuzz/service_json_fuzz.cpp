@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "app/core/cutils.h"
 #include "app/core/packet.h"
 #include "app/service/service_rules.h"
 
@@ -20,7 +21,8 @@ void checkEscape(const QString& text) {
     if (text.contains(QChar(0)))
         return;
     const QByteArray utf8 = text.toUtf8();
-    const std::string escaped = jsonEscape(std::string(utf8.constData(), static_cast<size_t>(utf8.size())));
+    const std::string escaped =
+        CommonUtils::CUtils::json_escape(std::string(utf8.constData(), static_cast<size_t>(utf8.size())));
     const std::string doc = "{\"v\":\"" + escaped + "\"}";
     QJsonParseError err{};
     QJsonDocument parsed = QJsonDocument::fromJson(QByteArray(doc.data(), static_cast<int>(doc.size())), &err);

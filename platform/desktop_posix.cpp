@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include "platform/environment.h"
+#include "platform/thread.h"
 
 #include <QSocketNotifier>
 
@@ -138,7 +139,7 @@ std::unique_ptr<Window> Window::create(const std::string& className, const std::
     w->className_ = className;
     w->title_ = title;
     w->handler_ = std::move(handler);
-    w->tid_ = static_cast<int>(::gettid());
+    w->tid_ = static_cast<int>(currentThreadId());
     w->handle_ = allocateHandle();
     if (w->handle_ == 0)
         return nullptr;

@@ -33,7 +33,4 @@ private:
     uint32_t pid_ = 0;
 };
 
-// The kernel's id of the calling thread (gettid).
-uint64_t currentThreadId();
-
 } // namespace platform

@@ -60,8 +60,4 @@ uint32_t ProcessHandle::exitCode() const {
     return 0;
 }
 
-uint64_t currentThreadId() {
-    return static_cast<uint64_t>(::syscall(SYS_gettid));
-}
-
 } // namespace platform

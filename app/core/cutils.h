@@ -56,6 +56,10 @@ public:
     // The GB2312 bytes of a text (Qt's codec of that name) and back.
     static QByteArray to_gb2312(const QString& text);
     static QString from_gb2312(const QByteArray& bytes);
+    // A text made safe to stand between the quotes of a JSON string: `"` and `\` are escaped, the
+    // other control characters become \n, \r, \t or \u00XX; every other byte of the UTF-8 stays.
+    static QString json_escape(const QString& text);
+    static std::string json_escape(const std::string& utf8);
 };
 
 } // namespace CommonUtils

@@ -46,6 +46,43 @@ QByteArray CUtils::to_gb2312(const QString& text) {
     return codec ? codec->fromUnicode(text) : text.toUtf8();
 }
 
+std::string CUtils::json_escape(const std::string& utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (unsigned char c : utf8) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+                out += buf;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    return out;
+}
+
+QString CUtils::json_escape(const QString& text) {
+    return QString::fromStdString(json_escape(text.toStdString()));
+}
+
 QString CUtils::from_gb2312(const QByteArray& bytes) {
     QTextCodec* codec = QTextCodec::codecForName("GB2312");
     return codec ? codec->toUnicode(bytes) : QString::fromUtf8(bytes);

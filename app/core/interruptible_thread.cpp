@@ -1,4 +1,5 @@
 #include "app/core/interruptible_thread.h"
+#include "platform/thread.h"
 
 #include <unistd.h>
 
@@ -7,7 +8,7 @@ bool InterruptibleThread::start(std::function<void()> body) {
         return false;
     stopping_ = false;
     thread_ = std::thread([this, body = std::move(body)] {
-        threadId_ = static_cast<long>(::gettid());
+        threadId_ = static_cast<long>(platform::currentThreadId());
         body();
     });
     return true;

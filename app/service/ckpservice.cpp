@@ -1,5 +1,6 @@
 #include "app/service/ckpservice.h"
 
+#include "app/core/cutils.h"
 #include "app/core/interruptible_thread.h"
 #include "app/core/logger.h"
 #include "app/core/packet.h"
@@ -16,6 +17,7 @@
 #include "platform/named_mapping.h"
 #include "platform/process_watch.h"
 #include "platform/service_manager.h"
+#include "platform/thread.h"
 #include "sdk/kpsdk.h"
 
 #include <QJsonDocument>
@@ -818,9 +820,9 @@ void CKPService::onRequestSession(const Ipv4Address& from) {
         ServiceSession sound;
         s.createSession(3, sound);
         if (!desktop.sessionName.empty()) {
-            std::string answer = "{\"address\":\"" + jsonEscape(desktop.clientAddress) + "\",\"sessionName\":\"" +
-                                 jsonEscape(desktop.sessionName) + "\",\"sessionSound\":\"" +
-                                 jsonEscape(sound.sessionName) + "\"}";
+            std::string answer = "{\"address\":\"" + CommonUtils::CUtils::json_escape(desktop.clientAddress) +
+                                 "\",\"sessionName\":\"" + CommonUtils::CUtils::json_escape(desktop.sessionName) +
+                                 "\",\"sessionSound\":\"" + CommonUtils::CUtils::json_escape(sound.sessionName) + "\"}";
             LOG_INFO(",", answer);
             std::shared_ptr<platform::UdpSocket> sock;
             {
@@ -966,7 +968,7 @@ void CKPService::onSessionConntype(const CPacket& packet) {
     int sessionId = o.value(QLatin1String("sessionid")).toInt();
     int connType = sdk().getSessionConnectType(sessionId);
     std::string name = sdk().getSessionName(sessionId);
-    std::string report = "{\"method\":\"control_sync\",\"sessionName\":\"" + jsonEscape(name) +
+    std::string report = "{\"method\":\"control_sync\",\"sessionName\":\"" + CommonUtils::CUtils::json_escape(name) +
                          "\",\"connType\":" + std::to_string(connType) + "}";
     LOG_INFO(",connect type json : ", report);
     unsigned long err = 0;

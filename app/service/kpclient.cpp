@@ -1,6 +1,7 @@
 #include "app/service/kpclient.h"
 
 #include "app/core/logger.h"
+#include "platform/thread.h"
 #include "sdk/loader/kpsdk_loader.h"
 
 #include <unistd.h>
@@ -12,10 +13,6 @@ std::string lastErrorDesc() {
 }
 
 } // namespace
-
-unsigned long kpCurrentThreadId() {
-    return static_cast<unsigned long>(::gettid());
-}
 
 CKPClient::~CKPClient() {
     if (initialised_) {
@@ -47,7 +44,8 @@ bool CKPClient::CreateClient(int clientKind, const std::string& logFolder, const
         LOG_ERROR_F("create client handle fails,error : ", lastErrorDesc());
         return false;
     }
-    LOG_INFO_F("create client handle=", static_cast<unsigned int>(handle), " sucess,tid : ", kpCurrentThreadId());
+    LOG_INFO_F("create client handle=", static_cast<unsigned int>(handle),
+               " sucess,tid : ", platform::currentThreadId());
     kpsdk().KPOpenClientLog(handle, logFolder.c_str(), logName.c_str());
     if (kpsdk().KPSetClientCallback(handle, &kpClientCallback, this))
         return true;

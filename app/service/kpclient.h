@@ -45,8 +45,5 @@ private:
 void kpClientCallback(KPHANDLE client, int event, void* user);
 void kpSessionCallback(int session, int event, unsigned int value1, unsigned int value2, void* user);
 
-// The calling thread's system thread id, as the log lines show it.
-unsigned long kpCurrentThreadId();
-
 // The process-wide wrapper (built before main, destroyed at exit).
 extern CKPClient g_kpClient;

@@ -1,11 +1,13 @@
 #include "app/service/kpclientevent.h"
 
+#include "app/core/cutils.h"
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/service/kpclient.h"
 #include "app/service/udp_send.h"
 #include "platform/environment.h"
+#include "platform/thread.h"
 #include "sdk/loader/kpsdk_loader.h"
 
 #include <vector>
@@ -64,7 +66,7 @@ void CKPClientEvent::createSession(int sessionKind, SessionRecord& record) {
         sessions_[record.sessionId] = record;
     }
     LOG_INFO_F("Create session : ", record.sessionId, ",successfull:\rAddress = ", record.clientAddress,
-               "\rSession = ", record.sessionName, ",tid : ", kpCurrentThreadId());
+               "\rSession = ", record.sessionName, ",tid : ", platform::currentThreadId());
 }
 
 void CKPClientEvent::destroyAllSessions() {
@@ -116,7 +118,7 @@ std::map<int32_t, SessionRecord> CKPClientEvent::sessions() {
 void CKPClientEvent::OnKPClientEvent(int event) {
     switch (event) {
     case eKPClientEvent_Disconnected:
-        LOG_INFO_F("KPCLIENT disconnect,tid : ", kpCurrentThreadId());
+        LOG_INFO_F("KPCLIENT disconnect,tid : ", platform::currentThreadId());
         {
             std::lock_guard<std::mutex> lock(registryLock_);
             clientAddress_.clear();
@@ -124,7 +126,7 @@ void CKPClientEvent::OnKPClientEvent(int event) {
         loggedIn_ = false;
         break;
     case eKPClientEvent_LoginSucceeded: {
-        LOG_INFO_F("KPCLIENT login success\xEF\xBC\x8Ctid : ", kpCurrentThreadId());
+        LOG_INFO_F("KPCLIENT login success\xEF\xBC\x8Ctid : ", platform::currentThreadId());
         std::string address = kpsdk().KPGetClientAddress(client_->clientHandle());
         {
             std::lock_guard<std::mutex> lock(registryLock_);
@@ -136,7 +138,7 @@ void CKPClientEvent::OnKPClientEvent(int event) {
         break;
     }
     case eKPClientEvent_LoginFailed:
-        LOG_INFO_F("KPCLIENT login failed,tid : ", kpCurrentThreadId());
+        LOG_INFO_F("KPCLIENT login failed,tid : ", platform::currentThreadId());
         break;
     default:
         break;
@@ -150,7 +152,7 @@ void CKPClientEvent::OnKPSessionEvent(int session, int event, unsigned int, unsi
     if (event != eKPSessionEvent_OnConnected && event != eKPSessionEvent_OnDisconnected)
         return;
     if (event == eKPSessionEvent_OnConnected)
-        LOG_INFO_F("connect session: ", session, ",tid : ", kpCurrentThreadId());
+        LOG_INFO_F("connect session: ", session, ",tid : ", platform::currentThreadId());
     // Only desktop sessions of ours matter; sound sessions and unknown ids change nothing.
     std::string name;
     int active = 0;
@@ -160,7 +162,7 @@ void CKPClientEvent::OnKPSessionEvent(int session, int event, unsigned int, unsi
         if (it == sessions_.end() || it->second.sessionKind != eKPSessionType_Desktop)
             return;
         it->second.active = event == eKPSessionEvent_OnConnected;
-        name = it->second.sessionName;
+        name = CommonUtils::CUtils::json_escape(it->second.sessionName);
         for (auto& [id, record] : sessions_) {
             if (record.active)
                 ++active;

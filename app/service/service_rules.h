@@ -38,6 +38,3 @@ private:
 // The game's token is the prefix immediately followed by the date text as received; compared in
 // constant time over the whole length.
 bool isValidGameToken(const std::string& prefix, const std::string& date, const std::string& token);
-
-// `text` as the inside of a JSON string (quotes, backslashes and control characters escaped).
-std::string jsonEscape(const std::string& text);

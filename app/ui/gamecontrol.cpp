@@ -1,10 +1,12 @@
 #include "app/ui/gamecontrol.h"
 #include "app/ui/serverlink.h"
 
+#include "app/core/cutils.h"
 #include "app/core/logger.h"
 #include "app/core/packet_types.h"
 #include "app/ui/gametool.h"
 #include "app/ui/serversender.h"
+#include "platform/thread.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,7 +17,7 @@
 namespace {
 
 QString jsonEscaped(const QString& s) {
-    return CServerLink::jsonEscape(s);
+    return CommonUtils::CUtils::json_escape(s);
 }
 
 } // namespace
@@ -92,7 +94,7 @@ void GameControl::updateGameList() {
 }
 
 void GameControl::onTriggerShortkeyCommand(const char* requestData, int dataLen) {
-    LOG_INFO(" : recv shortkey control command,thread id : ", static_cast<long>(::gettid()));
+    LOG_INFO(" : recv shortkey control command,thread id : ", platform::currentThreadId());
     if (!requestData || dataLen <= 0)
         return;
     QString text = QString::fromUtf8(requestData, dataLen);

@@ -70,12 +70,12 @@ QString CLoginFlow::serverInfoToken(const std::string& salt, const QString& date
 
 QString CLoginFlow::loginBody(const QString& account, const QString& encryptedPassword) {
     return QStringLiteral("{\"acount\":\"%1\",\"password\":\"%2\"}")
-        .arg(CServerLink::jsonEscape(account), CServerLink::jsonEscape(encryptedPassword));
+        .arg(CommonUtils::CUtils::json_escape(account), CommonUtils::CUtils::json_escape(encryptedPassword));
 }
 
 QString CLoginFlow::serverInfoBody(const QString& token, const QString& date) {
     return QStringLiteral("{\"client_id\":1,\"token\":\"%1\",\"date\":\"%2\"}")
-        .arg(CServerLink::jsonEscape(token), CServerLink::jsonEscape(date));
+        .arg(CommonUtils::CUtils::json_escape(token), CommonUtils::CUtils::json_escape(date));
 }
 
 bool CLoginFlow::Login(const QString& account, const QString& password) {

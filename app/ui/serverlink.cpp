@@ -1,6 +1,7 @@
 #include "app/ui/serverlink.h"
 #include "app/ui/sessionflow.h"
 
+#include "app/core/cutils.h"
 #include "app/core/frame_stream.h"
 #include "app/core/logger.h"
 #include "app/core/packet.h"
@@ -348,7 +349,8 @@ void CServerLink::sendHeartbeat() {
         return;
     QString now = QLocale().toString(QDateTime::currentDateTime(), QLocale::LongFormat);
     sendText(PKT_HEARTBEAT, QStringLiteral("{\"device_sn\":\"%1\",\"current_time\":\"%2\"}")
-                                .arg(jsonEscape(QString::fromUtf8(deviceSn_)), jsonEscape(now)));
+                                .arg(CommonUtils::CUtils::json_escape(QString::fromUtf8(deviceSn_)),
+                                     CommonUtils::CUtils::json_escape(now)));
 }
 
 void CServerLink::registerDeviceInfo() {
@@ -361,15 +363,17 @@ void CServerLink::registerDeviceInfo() {
     }
     QString text = QStringLiteral("{\"method\":\"register_device_info\",\"qvid\":\"%1\",\"device_name\":\"%2\","
                                   "\"device_sn\":\"%3\",\"client_version\":\"%4\",\"client_type\":\"0\"}")
-                       .arg(jsonEscape(QString::fromUtf8(accountId_)), jsonEscape(QHostInfo::localHostName()),
-                            jsonEscape(QString::fromUtf8(deviceSn_)), jsonEscape(clientVersion_));
+                       .arg(CommonUtils::CUtils::json_escape(QString::fromUtf8(accountId_)),
+                            CommonUtils::CUtils::json_escape(QHostInfo::localHostName()),
+                            CommonUtils::CUtils::json_escape(QString::fromUtf8(deviceSn_)),
+                            CommonUtils::CUtils::json_escape(clientVersion_));
     sendText(PKT_REGISTER_DEVICE_INFO, text);
 }
 
 bool CServerLink::sendGoodbye() {
     // Put together by concatenation and sent as it stands, without code conversion.
     QByteArray text = QByteArray("{\"method\":\"goodbye\",\"device_sn\":\"") +
-                      jsonEscape(QString::fromUtf8(deviceSn_)).toUtf8() + QByteArray("\"}");
+                      CommonUtils::CUtils::json_escape(QString::fromUtf8(deviceSn_)).toUtf8() + QByteArray("\"}");
     PacketPtr packet(CPacket::Create(text.constData(), static_cast<uint32_t>(text.size())));
     packet->SetType(PKT_GOODBYE);
     SendPacket(packet.get());
@@ -378,7 +382,7 @@ bool CServerLink::sendGoodbye() {
 }
 
 void CServerLink::sendText(uint32_t type, const QString& text) {
-    QByteArray bytes = toGB2312(text);
+    QByteArray bytes = CommonUtils::CUtils::to_gb2312(text);
     PacketPtr packet(CPacket::Create(bytes.constData(), static_cast<uint32_t>(bytes.size())));
     packet->SetType(type);
     SendPacket(packet.get());
@@ -429,27 +433,6 @@ void CServerLink::flushQueue() {
     }
     if (writeNotifier_ && txQueue_.isEmpty())
         writeNotifier_->setEnabled(false);
-}
-
-QByteArray CServerLink::toGB2312(const QString& text) {
-    static QTextCodec* codec = QTextCodec::codecForName("GB2312");
-    return codec ? codec->fromUnicode(text) : text.toUtf8();
-}
-
-QString CServerLink::jsonEscape(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
-            out += QLatin1Char('\\');
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 void CServerLink::createFileMap() {

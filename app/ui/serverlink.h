@@ -74,14 +74,10 @@ public:
     void SendPacket(CPacket* packet);
     // The text in GB2312, made into one frame of `type` and sent.
     void sendText(uint32_t type, const QString& text);
-    static QByteArray toGB2312(const QString& text);
     void createFileMap();
 
     void onKeepaliveTimer();
     void onReconnectTimer();
-
-    // The text as a JSON string's contents: quotation mark and backslash escaped, control characters as \u.
-    static QString jsonEscape(const QString& text);
 
     bool connected() const { return connected_; }
     bool enabled() const { return enabled_; }

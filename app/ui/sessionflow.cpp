@@ -1,5 +1,6 @@
 #include "app/ui/sessionflow.h"
 
+#include "app/core/cutils.h"
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
@@ -9,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/error_codes.h"
 #include "platform/named_mapping.h"
+#include "platform/thread.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -35,12 +37,12 @@ const char kRequestSessionText[] = "{\"method\":\"request_session\"}";
 const char kStopRemoteControlText[] = "{\"method\":\"stop_remotecontrol\"}";
 const char kQuerySessionText[] = "{\"method\":\"querysession\"}";
 
-// A text value inserted into a JSON template, as UTF-8 (the link's escaping rules).
+// A text value inserted into a JSON template, as UTF-8.
 std::string jsonEscape(const QString& s) {
-    return CServerLink::jsonEscape(s).toStdString();
+    return CommonUtils::CUtils::json_escape(s.toStdString());
 }
 std::string jsonEscape(const QByteArray& utf8) {
-    return jsonEscape(QString::fromUtf8(utf8));
+    return CommonUtils::CUtils::json_escape(utf8.toStdString());
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -65,10 +67,6 @@ PacketPtr makeFrame(uint32_t type, const char* bytes, size_t n) {
 }
 template <size_t N> PacketPtr makeFrame(uint32_t type, const char (&text)[N]) {
     return makeFrame(type, text, N - 1);
-}
-
-unsigned long currentThreadId() {
-    return static_cast<unsigned long>(::gettid());
 }
 
 // One datagram from the service's port within `timeout`; datagrams of other senders are skipped,
@@ -108,7 +106,7 @@ CSessionFlow::~CSessionFlow() {
 }
 
 void CSessionFlow::onRequestRemotecontrol(const char* requestData, int dataLen) {
-    LOG_INFO(" : request remote control pc,thread id : ", currentThreadId());
+    LOG_INFO(" : request remote control pc,thread id : ", platform::currentThreadId());
     if (!requestData || dataLen <= 0)
         return;
     QByteArray bytes(requestData, dataLen);
@@ -569,7 +567,7 @@ void CSessionFlow::querySessionAndRestart() {
 }
 
 void CSessionFlow::sendServerText(uint32_t type, const std::string& utf8Text) {
-    QByteArray payload = CServerLink::toGB2312(QString::fromStdString(utf8Text));
+    QByteArray payload = CommonUtils::CUtils::to_gb2312(QString::fromStdString(utf8Text));
     PacketPtr p = makeFrame(type, payload.constData(), static_cast<size_t>(payload.size()));
     m_host.SendPacket(p.get());
 }

@@ -97,4 +97,22 @@ TEST(TextConversion, Gb2312) {
     EXPECT_EQ(CUtils::to_gb2312(QStringLiteral("ascii")), QByteArray("ascii"));
 }
 
+// Every hand-built JSON text of the programs escapes through this one function.
+TEST(JsonEscape, EscapesWhatWouldEndOrBreakTheStringAndKeepsTheRest) {
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {{"plain 123", "plain 123"},
+                 {"a\"b", "a\\\"b"},
+                 {"a\\b", "a\\\\b"},
+                 {"x\ny\rz\tw", "x\\ny\\rz\\tw"},
+                 {std::string("\x01\x1f", 2), "\\u0001\\u001f"},
+                 {"\xe6\xb8\xb8\xe6\x88\x8f", "\xe6\xb8\xb8\xe6\x88\x8f"}, // non-ASCII stays as UTF-8
+                 {"", ""}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(CUtils::json_escape(c.in), c.out) << c.in;
+        EXPECT_EQ(CUtils::json_escape(QString::fromStdString(c.in)).toStdString(), c.out) << c.in;
+    }
+}
+
 } // namespace

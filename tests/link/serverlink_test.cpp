@@ -385,17 +385,4 @@ TEST_F(ServerLinkTest, RelayAddressPublishedOnceAndCutAt127) {
     EXPECT_EQ(QString::fromUtf16(units), settings().P2P_SERVER_ADDRESS); // the same section, rewritten
 }
 
-TEST(ServerLinkText, JsonEscape) {
-    struct {
-        QString in;
-        QString out;
-    } cases[] = {{"plain", "plain"},
-                 {"a\"b", "a\\\"b"},
-                 {"a\\b", "a\\\\b"},
-                 {QString("x\ny"), "x\\u000ay"},
-                 {QStringLiteral("游戏"), QStringLiteral("游戏")}};
-    for (const auto& c : cases)
-        EXPECT_EQ(CServerLink::jsonEscape(c.in), c.out) << c.in.toStdString();
-}
-
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/named_mapping.h"
 #include "platform/process_watch.h"
+#include "platform/thread.h"
 #include "tests/service/fake_service_sdk.h"
 #include "tests/support/test_env.h"
 

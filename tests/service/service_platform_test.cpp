@@ -3,6 +3,7 @@
 #include "app/service/service_rules.h"
 #include "platform/error_codes.h"
 #include "platform/process_watch.h"
+#include "platform/thread.h"
 #include "platform/udp_socket.h"
 #include "tests/support/test_env.h"
 
@@ -57,11 +58,6 @@ TEST(GameToken, PrefixFollowedByTheDateExactly) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(isValidGameToken(prefix, c.date, c.token), c.ok) << c.date << " / " << c.token;
-}
-
-TEST(JsonEscape, LeavesPlainTextAndEscapesWhatWouldBreakTheObject) {
-    EXPECT_EQ(jsonEscape("abc 123 名"), "abc 123 名");
-    EXPECT_EQ(jsonEscape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\n\\u0001");
 }
 
 TEST(UdpSocket, OversizedDatagramIs10040AndTheNextOneArrives) {
