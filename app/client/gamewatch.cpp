@@ -1,9 +1,9 @@
-#include "app/ui/gamewatch.h"
+#include "app/client/gamewatch.h"
 
+#include "app/client/sessionflow.h"
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/core/signtool.h"
-#include "app/ui/sessionflow.h"
 #include "platform/error_codes.h"
 
 #include <QDebug>

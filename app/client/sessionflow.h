@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/ui/sessionhost.h"
+#include "app/client/sessionhost.h"
 #include "platform/udp_socket.h"
 
 class QSocketNotifier;

@@ -1,4 +1,4 @@
-#include "app/ui/loginflow.h"
+#include "app/client/loginflow.h"
 
 #include "app/core/cutils.h"
 #include "app/core/httpclient.h"
@@ -6,9 +6,9 @@
 #include <QNetworkReply>
 #include <memory>
 
+#include "app/client/serverlink.h"
 #include "app/core/logger.h"
 #include "app/core/settings.h"
-#include "app/ui/serverlink.h"
 #include "platform/environment.h"
 
 #include <QJsonDocument>
