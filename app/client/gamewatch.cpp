@@ -28,7 +28,7 @@ bool isGameClassExact(const QString& className) {
 CGameWatch::CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner, FileCheck verifyTrust)
     : CGameWatch(host, std::function<void()>(), std::move(verifySigner), std::move(verifyTrust)) {
     m_flow = &flow;
-    m_flow->attachGameWatch(this);
+    m_flow->onNoActiveSession = [this] { clearMisses(); };
 }
 
 CGameWatch::CGameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner,
@@ -40,7 +40,7 @@ CGameWatch::~CGameWatch() {
     // A check still running is waited for; its verdict is dropped with m_mainThread.
     m_worker.stop();
     if (m_flow)
-        m_flow->attachGameWatch(nullptr);
+        m_flow->onNoActiveSession = nullptr;
 }
 
 void CGameWatch::clearMisses() {

@@ -20,7 +20,6 @@ MainFrameHooks MainFrameServices::programHooks() {
 
 MainFrameServices::MainFrameServices()
     : login_(link_, http_), session_(*this), watch_(*this, session_), threads_(&Utils::QAppManager::clearExpiredLogs) {
-    session_.attachGameWatch(&watch_);
     link_.stopRemoteControl = [this] { return session_.stopRemoteControl(); };
 }
 
