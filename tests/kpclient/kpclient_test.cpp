@@ -325,23 +325,49 @@ TEST_F(KPClientTest, OlderRequestsSessionIsStillFoundAndAllAreDestroyedTogether)
     EXPECT_NE(log().find(",begin call KPDestroyClientSession to destroy session : "), std::string::npos);
 }
 
-TEST_F(KPClientTest, NoRegisteredWindowProgramLogsTheFailedSendAndGoesOn) {
+TEST_F(KPClientTest, AFailedSendToTheWindowProgramIsLoggedAndTheLoopIsStillTold) {
     startAndLogin();
-    struct Unregistered : FakeService {
-        platform::Ipv4Address guiSyncAddress() const override { return {}; }
-    } unregistered;
-    events.setServiceEndpoints(&unregistered);
-    SessionRecord desktop = create(eKPSessionType_Desktop);
-    SupporterProcess supporter;
-    ASSERT_TRUE(supporter.start(relay.port()));
-    ASSERT_GT(supporter.join(desktop.clientAddress, desktop.sessionName), 0);
-    UdpEndpoint::Frame frame;
-    ASSERT_TRUE(unregistered.service.receive(&frame)); // the loop is still told
-    EXPECT_NE(frame.text.find("sessionconnected"), std::string::npos);
-    // The same WinSock number the service loop reports for a send to nobody.
-    EXPECT_NE(log().find("send sysn control begin status failed,error : 10049"), std::string::npos) << log();
-    EXPECT_EQ(events.activeSessionCount(), 1);
-    events.setServiceEndpoints(&service);
+    // Nobody registered yet: the same WinSock number the service loop reports for a send to
+    // nobody. No socket (the loop has closed it): the number the service gives for a missing one.
+    struct Unreachable : FakeService {
+        bool registered = true;
+        bool withSocket = true;
+        std::shared_ptr<platform::UdpSocket> serviceSocket() const override {
+            return withSocket ? service.socket() : nullptr;
+        }
+        platform::Ipv4Address guiSyncAddress() const override {
+            return registered ? window.address() : platform::Ipv4Address{};
+        }
+    };
+    struct Case {
+        const char* what;
+        bool registered;
+        bool withSocket;
+        const char* line;
+    } cases[] = {{"unregistered", false, true, "send sysn control begin status failed,error : 10049"},
+                 {"no socket", true, false, "send sysn control begin status failed,error : 6"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unreachable endpoints;
+        endpoints.registered = c.registered;
+        endpoints.withSocket = c.withSocket;
+        events.setServiceEndpoints(&endpoints);
+        {
+            SessionRecord desktop = create(eKPSessionType_Desktop);
+            SupporterProcess supporter;
+            ASSERT_TRUE(supporter.start(relay.port()));
+            ASSERT_GT(supporter.join(desktop.clientAddress, desktop.sessionName), 0);
+            UdpEndpoint::Frame frame;
+            ASSERT_TRUE(endpoints.service.receive(&frame)); // the loop is still told
+            EXPECT_NE(frame.text.find("sessionconnected"), std::string::npos);
+            EXPECT_NE(log().find(c.line), std::string::npos) << log();
+            EXPECT_TRUE(noFrameOn(endpoints.window));
+            EXPECT_EQ(events.activeSessionCount(), 1);
+            events.setServiceEndpoints(&service);
+        }
+        // The next case starts once this supporter has gone.
+        ASSERT_TRUE(testsupport::waitFor([&] { return events.activeSessionCount() == 0; }, kWait));
+    }
 }
 
 } // namespace
