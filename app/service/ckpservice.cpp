@@ -58,13 +58,7 @@ void CKPService::setSdk(std::unique_ptr<IServiceSdk> sdk) {
 // ---- The service process ----
 
 int CKPService::launch() {
-    {
-        std::lock_guard<std::mutex> lock(state_.statusLock);
-        state_.status = scm::ServiceStatus();
-        state_.status.serviceType = scm::SERVICE_WIN32_OWN_PROCESS_INTERACTIVE;
-        state_.status.currentState = scm::SERVICE_START_PENDING;
-        state_.statusHandle = 0;
-    }
+    state_.prepareStatus(scm::SERVICE_WIN32_OWN_PROCESS_INTERACTIVE);
     LOG_INFO(",begin call StartServiceCtrlDispatcher start serv.");
     unsigned long err = 0;
     if (!scm::startServiceCtrlDispatcher(SERVICE_NAME, service_main, err)) {
@@ -87,22 +81,14 @@ void service_main(const std::vector<std::string>& args) {
         LOG_INFO_F("service parent process id : ", parentPid);
     }
     ServiceState& state = serviceState();
-    {
-        std::lock_guard<std::mutex> lock(state.statusLock);
-        state.status.currentState = scm::SERVICE_START_PENDING;
-        state.status.controlsAccepted =
-            scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_POWEREVENT | scm::SERVICE_ACCEPT_PRESHUTDOWN;
-    }
+    state.setStartPending(scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_POWEREVENT | scm::SERVICE_ACCEPT_PRESHUTDOWN);
     unsigned long err = 0;
     scm::StatusHandle handle = scm::registerServiceCtrlHandler(SERVICE_NAME, service_ctrl_handler, err);
     if (!handle) {
         LOG_ERROR_F("RegisterServiceCtrlHandlerEx failed,error code : ", err);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(state.statusLock);
-        state.statusHandle = handle;
-    }
+    state.setStatusHandle(handle);
     LOG_INFO_F("RegisterServiceCtrlHandlerEx Succeed.");
     state.reportState(scm::SERVICE_START_PENDING);
     state.reportState(scm::SERVICE_RUNNING);

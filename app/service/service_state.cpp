@@ -21,16 +21,35 @@ ServiceState::~ServiceState() {
         ::close(stopEventFd_);
 }
 
+void ServiceState::prepareStatus(uint32_t serviceType) {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    status_ = scm::ServiceStatus();
+    status_.serviceType = serviceType;
+    status_.currentState = scm::SERVICE_START_PENDING;
+    statusHandle_ = 0;
+}
+
+void ServiceState::setStartPending(uint32_t controlsAccepted) {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    status_.currentState = scm::SERVICE_START_PENDING;
+    status_.controlsAccepted = controlsAccepted;
+}
+
+void ServiceState::setStatusHandle(scm::StatusHandle handle) {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    statusHandle_ = handle;
+}
+
 void ServiceState::reportState(uint32_t state) {
-    std::lock_guard<std::mutex> lock(statusLock);
-    status.currentState = state;
-    status.win32ExitCode = 0;
-    status.serviceSpecificExitCode = 0;
-    status.checkPoint = 0;
-    status.waitHint = 0;
+    std::lock_guard<std::mutex> lock(statusLock_);
+    status_.currentState = state;
+    status_.win32ExitCode = 0;
+    status_.serviceSpecificExitCode = 0;
+    status_.checkPoint = 0;
+    status_.waitHint = 0;
     unsigned long err = 0;
-    if (statusHandle)
-        scm::setServiceStatus(statusHandle, status, err);
+    if (statusHandle_)
+        scm::setServiceStatus(statusHandle_, status_, err);
 }
 
 void ServiceState::requestStop() {

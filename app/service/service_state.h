@@ -35,6 +35,11 @@ public:
     ServiceState& operator=(const ServiceState&) = delete;
 
     // ---- Lifecycle ----
+    // A fresh record of that service type, START_PENDING, and no handle yet.
+    void prepareStatus(uint32_t serviceType);
+    // START_PENDING with the controls the service accepts; not reported yet.
+    void setStartPending(uint32_t controlsAccepted);
+    void setStatusHandle(platform::scm::StatusHandle handle);
     // Sets the current state with all codes 0 and reports the record when a handle is registered.
     void reportState(uint32_t state);
     // Sets the stop flag and wakes every wait that looks at it (the idle loop, the parent watch).
@@ -57,17 +62,10 @@ public:
     void setPollFlag(int sessionId, bool value);
     // Sets every poll flag false and joins every status thread.
     void resetPollFlags();
-    // Stops and joins every status thread whose flag is false or that has ended by itself.
-    void joinIdleStatusWorkers();
     // Starts the status thread of `sessionId` running `body` unless it has one already or the SDK's
     // limit of sessions is reached; the flag is raised before the thread exists, so a disconnection
     // handled right after always finds it and ends the thread.
     void startStatusWorker(int sessionId, size_t limit, std::function<void(InterruptibleThread&)> body);
-
-    // The status record and its handle; each change is reported under the same lock.
-    std::mutex statusLock;
-    platform::scm::ServiceStatus status;
-    platform::scm::StatusHandle statusHandle = 0;
 
     // Set by the STOP control, the parent watch and PKT_STOPSERV; read by the loop and the watch.
     std::atomic<bool> serviceStopFlag{false};
@@ -79,7 +77,15 @@ public:
     std::string relayAddress;
 
 private:
+    // Stops and joins every status thread whose flag is false or that has ended by itself.
+    void joinIdleStatusWorkers();
+
     const int stopEventFd_;
+
+    // The status record and its handle; each change is reported under the same lock.
+    std::mutex statusLock_;
+    platform::scm::ServiceStatus status_;
+    platform::scm::StatusHandle statusHandle_ = 0;
 
     // The loop's socket: shared with the SDK's event threads, closed only after the client is gone.
     std::mutex socketLock_;
