@@ -1,3 +1,5 @@
+// The window program's side of the service: install and start it, stop it, ask whether it runs.
+// Install and stop wait, bounded, for the state they asked for; the query keeps its handle open.
 #include "app/service/ckpservice.h"
 
 #include "app/core/logger.h"
