@@ -188,6 +188,7 @@ void CKPClientEvent::OnKPSessionEvent(int session, int event, unsigned int, unsi
         LOG_INFO(toWindow);
     }
     if (PacketPtr packet = makePacket(toWindow, type)) {
+        // Without the loop's socket the send fails as CKPService::sendToGui fails it.
         unsigned long err = platform::kErrorInvalidHandle;
         bool sent = serviceSocket && serviceSocket->sendTo(packet->GetData(), packet->GetSize(), gui, err) >= 0;
         if (!sent && event == eKPSessionEvent_OnConnected)
