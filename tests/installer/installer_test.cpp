@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -701,3 +702,20 @@ TEST(InstallerProgram, OtherArgumentsEndAtOnceDoingNothing) {
 }
 
 } // namespace
+
+// The programs the installer starts (the runtime setup, the installed program) get the standard
+// descriptors only, so nothing the installer holds open (the payload, its locks) leaks into them.
+TEST(InstallerChildren, InheritNoDescriptorBeyondTheStandardOnes) {
+    testsupport::TempDir dir;
+    constexpr int kStray = 57;
+    int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, kStray), kStray);
+    ::close(fd);
+    const std::string script =
+        "touch \"$1/ran\"; [ -e /proc/self/fd/" + std::to_string(kStray) + " ] && touch \"$1/inherited\"; exit 0";
+    EXPECT_TRUE(CMisc::RunAndWait("/bin/sh", {"-c", script, "sh", dir.path()}));
+    ::close(kStray);
+    EXPECT_TRUE(CMisc::Exists(dir.file("ran")));
+    EXPECT_FALSE(CMisc::Exists(dir.file("inherited")));
+}
