@@ -707,15 +707,16 @@ TEST(InstallerProgram, OtherArgumentsEndAtOnceDoingNothing) {
 // descriptors only, so nothing the installer holds open (the payload, its locks) leaks into them.
 TEST(InstallerChildren, InheritNoDescriptorBeyondTheStandardOnes) {
     testsupport::TempDir dir;
-    constexpr int kStray = 57;
-    int fd = ::open("/dev/null", O_RDONLY);
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::dup2(fd, kStray), kStray);
+    // Inherited unless the start closes it: no close-on-exec flag.
+    const int stray = ::fcntl(fd, F_DUPFD, 57);
     ::close(fd);
+    ASSERT_GE(stray, 57);
     const std::string script =
-        "touch \"$1/ran\"; [ -e /proc/self/fd/" + std::to_string(kStray) + " ] && touch \"$1/inherited\"; exit 0";
+        "touch \"$1/ran\"; [ -e /proc/self/fd/" + std::to_string(stray) + " ] && touch \"$1/inherited\"; exit 0";
     EXPECT_TRUE(CMisc::RunAndWait("/bin/sh", {"-c", script, "sh", dir.path()}));
-    ::close(kStray);
+    ::close(stray);
     EXPECT_TRUE(CMisc::Exists(dir.file("ran")));
     EXPECT_FALSE(CMisc::Exists(dir.file("inherited")));
 }

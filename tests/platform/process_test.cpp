@@ -78,16 +78,26 @@ unsigned long runAndWait(Command command, bool fromDescriptor, unsigned long& ex
     return platform::process::startAndWait(command, std::chrono::minutes(2), &exitCode);
 }
 
-// Puts a descriptor without the close-on-exec flag at a number no program opens on its own.
+// A descriptor without the close-on-exec flag, at the first free number from 57 up, where no
+// program opens one on its own.
 class StrayDescriptor {
 public:
-    static constexpr int kNumber = 57;
     StrayDescriptor() {
-        int fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(fd, kNumber);
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        number_ = ::fcntl(fd, F_DUPFD, 57);
         ::close(fd);
+        current() = number_;
     }
-    ~StrayDescriptor() { ::close(kNumber); }
+    ~StrayDescriptor() { ::close(number_); }
+    int number() const { return number_; }
+    // The one the running case made, for the child's check.
+    static int& current() {
+        static int number = -1;
+        return number;
+    }
+
+private:
+    int number_;
 };
 
 // Blocks SIGUSR1 and ignores SIGUSR2 in the starting thread while it lives.
@@ -166,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       0},
             ChildCase{"descriptor 3 and up not inherited",
                       [](const std::string&) {
-                          return shell("[ ! -e /proc/self/fd/" + std::to_string(StrayDescriptor::kNumber) + " ]");
+                          return shell("[ ! -e /proc/self/fd/" + std::to_string(StrayDescriptor::current()) +
+                                       " ]");
                       },
                       0},
             // grep reads its own status: nothing blocked, nothing ignored.
@@ -195,9 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The stray descriptor is really there for the child to find, so the case above proves something.
 TEST(ChildStart, StrayDescriptorIsOpenHere) {
     StrayDescriptor stray;
+    ASSERT_GE(stray.number(), 57);
     struct stat st {};
-    EXPECT_EQ(::fstat(StrayDescriptor::kNumber, &st), 0);
-    EXPECT_EQ(::fcntl(StrayDescriptor::kNumber, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fstat(stray.number(), &st), 0);
+    EXPECT_EQ(::fcntl(stray.number(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 struct StartErrorCase {
