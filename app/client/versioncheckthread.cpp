@@ -1,6 +1,7 @@
 #include "app/client/versioncheckthread.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 #include "app/core/logger.h"
 #include "app/core/network.h"
@@ -67,8 +68,11 @@ void VersionCheckThread::checkOnce() {
             LOG_ERROR_F("download err : ", result);
         return;
     }
-    if (!waitForCompletion(completionReported))
+    if (!waitForCompletion(completionReported)) {
+        // A setup program that was never checked is not left lying about.
+        ::unlink(path.c_str());
         return;
+    }
     LOG_INFO_F("download completed,begin install.");
 
     // One open file is checked and then started, so what runs is what was checked.

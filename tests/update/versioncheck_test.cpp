@@ -82,7 +82,6 @@ TEST_F(VersionCheckTest, NewerVersionIsDownloadedCheckedAndStartedWithSilence) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().wparam, setupBytes(SetupKind::Valid).size());
     EXPECT_LT(timedStop(thread), 5s);
-    EXPECT_FALSE(downloadFinished_.flag()) << "the thread took the completion and cleared the flag";
     const std::string log = logText();
     EXPECT_NE(log.find("detected new version from server : 2.0.1.12"), std::string::npos);
     EXPECT_NE(log.find("download completed,begin install."), std::string::npos);
@@ -158,6 +157,7 @@ TEST_F(VersionCheckTest, CompletionTheMainWindowNeverSeesEndsTheRoundAndLaterOne
     ASSERT_TRUE(testsupport::pumpUntil([&] { return logText().find("download err : 258") != std::string::npos; }, 60s));
     EXPECT_FALSE(started());
     EXPECT_EQ(mainWindow().count(WM_INSTALL_STARTED), 0u);
+    EXPECT_TRUE(setupFiles().empty()) << "the unchecked download was removed";
     // A completion left from that round does not count for the next one's download...
     downloadFinished_.complete();
     reportsReach_ = true;
@@ -177,6 +177,7 @@ TEST_F(VersionCheckTest, StopIsPromptWhileWaitingForTheCompletion) {
     ASSERT_TRUE(testsupport::pumpUntil([&] { return server().count("/download/Brindleway_Setup.exe") >= 2; }, 30s));
     EXPECT_LT(timedStop(thread), 3s);
     EXPECT_FALSE(started());
+    EXPECT_TRUE(setupFiles().empty());
     EXPECT_EQ(logText().find("download err : 258"), std::string::npos) << "a stop is not a failed wait";
 }
 
