@@ -9,15 +9,13 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "app/client/sessionhost.h"
+#include "app/core/interruptible_thread.h"
 #include "platform/udp_socket.h"
 
 class QSocketNotifier;
@@ -89,7 +87,7 @@ public:
     int localSocket() const { return m_localSocket ? m_localSocket->fd() : -1; }
     int lastConnKind() const { return m_lastConnKind; }
     bool syncRunning() const { return m_syncRunning; }
-    bool syncThreadJoinable() const { return m_syncThread.joinable(); }
+    bool syncThreadJoinable() const { return m_syncThread.running(); }
 
 private:
     // Registers a new local socket with the service at `port`.
@@ -116,10 +114,8 @@ private:
 
     std::function<void()> m_serviceStarter;
     std::function<void()> m_syncTask;
-    std::thread m_syncThread;
+    InterruptibleThread m_syncThread;
     std::atomic<bool> m_syncRunning{false};
-    std::mutex syncMutex_;
-    std::condition_variable syncWake_;
     uintptr_t syncWindow_ = 0;
     // The desktop session that started last, for an end the service can no longer report.
     QString sessionName_;
