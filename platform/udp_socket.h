@@ -3,6 +3,8 @@
 // to learn which user and process own the loopback socket a datagram came from.
 #pragma once
 
+#include "platform/error_codes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,8 +54,6 @@ private:
     int fd_ = -1;
 };
 
-// The WinSock number of a socket call's errno, for every caller that reports socket errors.
-unsigned long socketErrorNumber(int errnoValue);
 // One datagram on the open socket `fd`, as UdpSocket::sendTo. A destination of address or port 0
 // (nobody registered yet) fails with 10049, as WinSock fails it.
 int sendDatagram(int fd, const void* data, size_t n, const Ipv4Address& to, unsigned long& error);
