@@ -158,7 +158,7 @@ TEST(TcpSocket, NameThatDoesNotResolveGives11001) {
     }
 }
 
-class Connected : public ::testing::Test {
+class TcpConnected : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(peer.port(), 0);
@@ -173,7 +173,7 @@ protected:
     int other = -1;
 };
 
-TEST_F(Connected, SendsAndReceivesWithoutWaiting) {
+TEST_F(TcpConnected, SendsAndReceivesWithoutWaiting) {
     unsigned long error = 0;
     char buf[64] = {};
     // Nothing there yet: would block, at once.
@@ -197,7 +197,7 @@ TEST_F(Connected, SendsAndReceivesWithoutWaiting) {
     EXPECT_EQ(error, platform::kWsaEWouldBlock);
 }
 
-TEST_F(Connected, FullSendBufferWouldBlock) {
+TEST_F(TcpConnected, FullSendBufferWouldBlock) {
     int small = 4096;
     ::setsockopt(socket->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     const std::string chunk(65536, 'x');
@@ -212,7 +212,7 @@ TEST_F(Connected, FullSendBufferWouldBlock) {
     EXPECT_GT(total, 0);
 }
 
-TEST_F(Connected, ShutdownEndsTheStreamForThePeer) {
+TEST_F(TcpConnected, ShutdownEndsTheStreamForThePeer) {
     unsigned long error = 1;
     ASSERT_TRUE(socket->shutdownSend(error));
     EXPECT_EQ(error, 0u);
@@ -230,11 +230,11 @@ struct PeerGone {
     bool reset;
 };
 
-class ConnectedPeerGone : public Connected, public ::testing::WithParamInterface<PeerGone> {};
+class TcpPeerGone : public TcpConnected, public ::testing::WithParamInterface<PeerGone> {};
 
 // A closing peer is seen as the end of the stream, a resetting one as 10054; either way a later
 // send fails (no signal) with 10054 once the reset has come back.
-TEST_P(ConnectedPeerGone, IsSeenOnTheNextRead) {
+TEST_P(TcpPeerGone, IsSeenOnTheNextRead) {
     peer.closeAccepted(GetParam().reset);
     ASSERT_TRUE(waitFor(socket->fd(), POLLIN));
     unsigned long error = 0;
@@ -255,7 +255,7 @@ TEST_P(ConnectedPeerGone, IsSeenOnTheNextRead) {
     EXPECT_EQ(error, platform::kWsaEConnReset);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ConnectedPeerGone, ::testing::Values(PeerGone{"close", false}, PeerGone{"reset", true}),
+INSTANTIATE_TEST_SUITE_P(Ways, TcpPeerGone, ::testing::Values(PeerGone{"close", false}, PeerGone{"reset", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocketErrors, OneMappingForStreamAndDatagramSockets) {
