@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/client/versioncheckthread.h"
 #include "app/core/cutils.h"
 #include "app/core/qappmanager.h"
 #include "app/core/startup.h"
@@ -19,7 +20,6 @@
 #include "app/ui/mainframe_services.h"
 #include "app/ui/qsystemsettingwidget.h"
 #include "app/ui/qupdatewidget.h"
-#include "app/ui/versioncheckthread.h"
 #include "app/window_entry.h"
 #include "platform/named_mutex.h"
 

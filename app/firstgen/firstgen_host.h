@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 
-#include "app/ui/gamewatch.h"
-#include "app/ui/loginflow.h"
-#include "app/ui/loginstore.h"
+#include "app/client/gamewatch.h"
+#include "app/client/loginflow.h"
+#include "app/client/loginstore.h"
+#include "app/client/serverlink.h"
+#include "app/client/serversender.h"
+#include "app/client/sessionhost.h"
 #include "app/ui/mainframe.h"
-#include "app/ui/serverlink.h"
-#include "app/ui/serversender.h"
-#include "app/ui/sessionhost.h"
 #include "sdk/kpsdk.h"
 
 namespace firstgen {

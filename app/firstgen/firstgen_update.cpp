@@ -1,12 +1,12 @@
 #include "app/firstgen/firstgen_update.h"
 
+#include "app/client/versioncheckthread.h"
 #include "app/core/logger.h"
 #include "app/core/network.h"
 #include "app/core/qappmanager.h"
 #include "app/core/signtool.h"
 #include "app/core/update_manifest.h"
 #include "app/core/window_messages.h"
-#include "app/ui/versioncheckthread.h"
 #include "platform/environment.h"
 
 #include <QCloseEvent>

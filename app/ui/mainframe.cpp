@@ -1,16 +1,16 @@
 // CMainFrame: construction, the pages and the login page's controls.
 #include "app/ui/mainframe.h"
 
+#include "app/client/gamecontrol.h"
+#include "app/client/loginstore.h"
+#include "app/client/wintimers.h"
 #include "app/core/cutils.h"
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
-#include "app/ui/gamecontrol.h"
-#include "app/ui/loginstore.h"
 #include "app/ui/qlogoutwidget.h"
 #include "app/ui/qsystemsettingwidget.h"
 #include "app/ui/uistyle.h"
-#include "app/ui/wintimers.h"
 
 #include <QAction>
 #include <QCheckBox>

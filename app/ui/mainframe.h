@@ -15,9 +15,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/ui/downloadevent.h"
-#include "app/ui/loginstore.h"
-#include "app/ui/serversender.h"
+#include "app/client/downloadevent.h"
+#include "app/client/loginstore.h"
+#include "app/client/serversender.h"
 #include "platform/desktop.h"
 
 class GameControl;

@@ -1,16 +1,16 @@
 // CMainFrame: the message dispatcher, the timers, the tray, quitting and destruction.
+#include "app/client/sessionflow.h"
 #include "app/ui/mainframe.h"
-#include "app/ui/sessionflow.h"
 
+#include "app/client/gamecontrol.h"
+#include "app/client/loginstore.h"
+#include "app/client/wintimers.h"
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "app/core/signtool.h"
 #include "app/core/window_messages.h"
-#include "app/ui/gamecontrol.h"
-#include "app/ui/loginstore.h"
-#include "app/ui/wintimers.h"
 #include "platform/named_mapping.h"
 
 #include <QApplication>

@@ -1,10 +1,10 @@
 #include "app/ui/mainframe_services.h"
 
+#include "app/client/gametool.h"
 #include "app/core/packet.h"
 #include "app/core/qappmanager.h"
 #include "app/core/window_messages.h"
 #include "app/service/ckpservice.h"
-#include "app/ui/gametool.h"
 #include "platform/desktop.h"
 #include "platform/environment.h"
 #include "platform/process_modules.h"
@@ -20,7 +20,6 @@ MainFrameHooks MainFrameServices::programHooks() {
 
 MainFrameServices::MainFrameServices()
     : login_(link_, http_), session_(*this), watch_(*this, session_), threads_(&Utils::QAppManager::clearExpiredLogs) {
-    session_.attachGameWatch(&watch_);
     link_.stopRemoteControl = [this] { return session_.stopRemoteControl(); };
 }
 

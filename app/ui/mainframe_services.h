@@ -5,14 +5,14 @@
 
 #include <memory>
 
-#include "app/ui/backgroundthreads.h"
-#include "app/ui/gamewatch.h"
-#include "app/ui/loginflow.h"
+#include "app/client/backgroundthreads.h"
+#include "app/client/gamewatch.h"
+#include "app/client/loginflow.h"
+#include "app/client/serverlink.h"
+#include "app/client/serversender.h"
+#include "app/client/sessionflow.h"
+#include "app/client/sessionhost.h"
 #include "app/ui/mainframe.h"
-#include "app/ui/serverlink.h"
-#include "app/ui/serversender.h"
-#include "app/ui/sessionflow.h"
-#include "app/ui/sessionhost.h"
 
 class MainFrameServices : public ISessionHost, public IServerSender {
 public:

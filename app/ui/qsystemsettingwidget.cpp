@@ -1,6 +1,6 @@
 #include "app/ui/qsystemsettingwidget.h"
 
-#include "app/ui/loginstore.h"
+#include "app/client/loginstore.h"
 #include "app/ui/uistyle.h"
 
 #include <QCheckBox>

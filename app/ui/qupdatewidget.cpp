@@ -7,13 +7,13 @@
 #include <QMetaObject>
 #include <QProgressBar>
 
+#include "app/client/versioncheckthread.h"
 #include "app/core/logger.h"
 #include "app/core/network.h"
 #include "app/core/qappmanager.h"
 #include "app/core/signtool.h"
 #include "app/core/update_manifest.h"
 #include "app/core/window_messages.h"
-#include "app/ui/versioncheckthread.h"
 
 namespace {
 // The last percentage written to the debugger output, for this window only.

@@ -3,7 +3,7 @@
 // event loop that runs while the test waits on the backend, and the real request client's stand-in.
 #pragma once
 
-#include "app/ui/loginflow.h"
+#include "app/client/loginflow.h"
 #include "tests/support/backend_control.h"
 #include "tests/support/test_env.h"
 

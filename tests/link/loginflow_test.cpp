@@ -1,6 +1,6 @@
+#include "app/client/loginflow.h"
+#include "app/client/serverlink.h"
 #include "app/core/settings.h"
-#include "app/ui/loginflow.h"
-#include "app/ui/serverlink.h"
 #include "platform/named_mapping.h"
 #include "tests/link/link_fixture.h"
 

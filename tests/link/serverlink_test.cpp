@@ -1,8 +1,8 @@
+#include "app/client/serverlink.h"
+#include "app/client/sessionflow.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
-#include "app/ui/serverlink.h"
-#include "app/ui/sessionflow.h"
 #include "platform/named_mapping.h"
 #include "tests/link/link_fixture.h"
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <set>
 
+#include "app/client/backgroundthreads.h"
+#include "app/client/logcleanthread.h"
 #include "app/core/qappmanager.h"
 #include "app/core/window_messages.h"
-#include "app/ui/backgroundthreads.h"
-#include "app/ui/logcleanthread.h"
 #include "platform/environment.h"
 #include "tests/support/test_env.h"
 #include "tests/support/window_sink.h"

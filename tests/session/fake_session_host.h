@@ -2,7 +2,7 @@
 // call, and answers desktop, game-window and service questions as the test sets them.
 #pragma once
 
-#include "app/ui/sessionhost.h"
+#include "app/client/sessionhost.h"
 
 #include <QByteArray>
 #include <atomic>

@@ -1,8 +1,8 @@
 // The session flow and the foreground watch on the real desktop layer, game-window functions and
 // module list, against the testbed game started from a copy signed as the maker.
+#include "app/client/gametool.h"
+#include "app/client/gamewatch.h"
 #include "app/core/signtool.h"
-#include "app/ui/gametool.h"
-#include "app/ui/gamewatch.h"
 #include "platform/desktop.h"
 #include "platform/process_modules.h"
 #include "session_fixture.h"

@@ -1,4 +1,4 @@
-#include "app/ui/gamewatch.h"
+#include "app/client/gamewatch.h"
 #include "session_fixture.h"
 
 #include <future>

@@ -3,10 +3,10 @@
 // socket's notifier.
 #pragma once
 
+#include "app/client/sessionflow.h"
 #include "app/core/logger.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
-#include "app/ui/sessionflow.h"
 #include "fake_session_host.h"
 #include "platform/environment.h"
 #include "tests/support/test_env.h"

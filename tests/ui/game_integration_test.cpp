@@ -1,9 +1,9 @@
 // The main window and game control against the real testbed game (Game.exe) on this machine.
+#include "app/client/gamecontrol.h"
+#include "app/client/gametool.h"
 #include "app/core/packet_types.h"
 #include "app/core/registry_keys.h"
 #include "app/core/window_messages.h"
-#include "app/ui/gamecontrol.h"
-#include "app/ui/gametool.h"
 #include "app/ui/mainframe.h"
 #include "platform/process_modules.h"
 #include "platform/registry.h"

@@ -2,9 +2,9 @@
 // and a wait that keeps the Qt event loop turning.
 #pragma once
 
+#include "app/client/loginstore.h"
+#include "app/client/serversender.h"
 #include "app/core/settings.h"
-#include "app/ui/loginstore.h"
-#include "app/ui/serversender.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

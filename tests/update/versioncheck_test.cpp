@@ -2,8 +2,8 @@
 // a recording "setup" program and a main window of the test's own.
 #include <gtest/gtest.h>
 
+#include "app/client/versioncheckthread.h"
 #include "app/core/window_messages.h"
-#include "app/ui/versioncheckthread.h"
 #include "tests/update/update_fixture.h"
 
 namespace updatetest {

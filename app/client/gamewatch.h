@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "app/client/sessionhost.h"
 #include "app/core/interruptible_thread.h"
 #include "app/core/signtool.h"
-#include "app/ui/sessionhost.h"
 
 class CSessionFlow;
 

@@ -1,9 +1,9 @@
-#include "app/ui/gamewatch.h"
+#include "app/client/gamewatch.h"
 
+#include "app/client/sessionflow.h"
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/core/signtool.h"
-#include "app/ui/sessionflow.h"
 #include "platform/error_codes.h"
 
 #include <QDebug>
@@ -28,7 +28,7 @@ bool isGameClassExact(const QString& className) {
 CGameWatch::CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner, FileCheck verifyTrust)
     : CGameWatch(host, std::function<void()>(), std::move(verifySigner), std::move(verifyTrust)) {
     m_flow = &flow;
-    m_flow->attachGameWatch(this);
+    m_flow->onNoActiveSession = [this] { clearMisses(); };
 }
 
 CGameWatch::CGameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner,
@@ -40,7 +40,7 @@ CGameWatch::~CGameWatch() {
     // A check still running is waited for; its verdict is dropped with m_mainThread.
     m_worker.stop();
     if (m_flow)
-        m_flow->attachGameWatch(nullptr);
+        m_flow->onNoActiveSession = nullptr;
 }
 
 void CGameWatch::clearMisses() {

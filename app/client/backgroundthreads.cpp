@@ -1,4 +1,4 @@
-#include "app/ui/backgroundthreads.h"
+#include "app/client/backgroundthreads.h"
 
 BackgroundThreads::BackgroundThreads(LogCleanThread::Cleanup cleanup) : cleanup_(std::move(cleanup)) {}
 

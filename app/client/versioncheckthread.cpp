@@ -1,4 +1,4 @@
-#include "app/ui/versioncheckthread.h"
+#include "app/client/versioncheckthread.h"
 
 #include <cerrno>
 

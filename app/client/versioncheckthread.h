@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "app/client/downloadevent.h"
 #include "app/core/interruptible_thread.h"
-#include "app/ui/downloadevent.h"
 #include "platform/desktop.h"
 
 class VersionCheckThread {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app/ui/logcleanthread.h"
-#include "app/ui/versioncheckthread.h"
+#include "app/client/logcleanthread.h"
+#include "app/client/versioncheckthread.h"
 
 class BackgroundThreads {
 public:

@@ -1,4 +1,4 @@
-#include "app/ui/wintimers.h"
+#include "app/client/wintimers.h"
 
 #include "platform/environment.h"
 

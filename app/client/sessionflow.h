@@ -17,11 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "app/ui/sessionhost.h"
+#include "app/client/sessionhost.h"
 #include "platform/udp_socket.h"
 
 class QSocketNotifier;
-class CGameWatch;
 
 class CSessionFlow {
 public:
@@ -51,8 +50,9 @@ public:
     // before it returns (until the datagram is read the notifier fires again).
     std::function<void(uintptr_t socket, intptr_t lparam)> notify;
 
-    // The foreground watch whose miss history a session end clears; may stay unset.
-    void attachGameWatch(CGameWatch* watch) { m_gameWatch = watch; }
+    // Called when no session is left active: the game foreground watch forgets its misses. May
+    // stay unset.
+    std::function<void()> onNoActiveSession;
 
     // The payload of one PKT_REQUEST_REMOTECONTROL from the server.
     void onRequestRemotecontrol(const char* requestData, int dataLen);
@@ -103,7 +103,6 @@ private:
     void startSyncThread();
 
     ISessionHost& m_host;
-    CGameWatch* m_gameWatch = nullptr;
 
     std::unique_ptr<platform::UdpSocket> m_localSocket;
     std::unique_ptr<QSocketNotifier> m_localNotifier;

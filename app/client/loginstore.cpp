@@ -1,4 +1,4 @@
-#include "app/ui/loginstore.h"
+#include "app/client/loginstore.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -38,6 +38,10 @@ public:
 
 } // namespace
 
-std::unique_ptr<ILoginStore> createDefaultLoginStore() { return std::make_unique<CUtilsLoginStore>(); }
+std::unique_ptr<ILoginStore> createDefaultLoginStore() {
+    return std::make_unique<CUtilsLoginStore>();
+}
 
-QString ownProgramPath() { return QCoreApplication::applicationFilePath(); }
+QString ownProgramPath() {
+    return QCoreApplication::applicationFilePath();
+}

@@ -1,4 +1,4 @@
-#include "app/ui/loginflow.h"
+#include "app/client/loginflow.h"
 
 #include "app/core/cutils.h"
 #include "app/core/httpclient.h"
@@ -6,14 +6,13 @@
 #include <QNetworkReply>
 #include <memory>
 
+#include "app/client/serverlink.h"
 #include "app/core/logger.h"
 #include "app/core/settings.h"
-#include "app/ui/serverlink.h"
 #include "platform/environment.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMessageBox>
 
 namespace {
 
@@ -23,11 +22,6 @@ const QString kBoxTitle = QStringLiteral("系统提示");
 
 CLoginFlow::CLoginFlow(CServerLink& link, IHttpPoster& http, QObject* parent)
     : QObject(parent), link_(link), http_(http) {
-    showCritical = [](const QString& title, const QString& text) {
-        QMessageBox box(QMessageBox::Critical, title, text);
-        box.addButton(QStringLiteral("确认"), QMessageBox::AcceptRole);
-        box.exec();
-    };
     encryptPassword = [](const QByteArray& password) {
         using CommonUtils::CUtils;
         return QString::fromStdString(CUtils::rsa_public_encrypt(password.toStdString(), CUtils::login_public_key()));
@@ -55,6 +49,8 @@ IHttpPoster::Reply HttpClientPoster::syncPost(const QString& url, const QString&
 void CLoginFlow::critical(const QString& text) {
     if (showCritical)
         showCritical(kBoxTitle, text);
+    else
+        LOG_ERROR(",no window to show: ", text);
 }
 
 QString CLoginFlow::serverInfoDate(const QDateTime& local) {

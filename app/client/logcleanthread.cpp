@@ -1,4 +1,4 @@
-#include "app/ui/logcleanthread.h"
+#include "app/client/logcleanthread.h"
 
 #include "app/core/logger.h"
 #include "app/core/window_messages.h"

@@ -1,4 +1,4 @@
-#include "app/ui/gametool.h"
+#include "app/client/gametool.h"
 
 #include "app/core/registry_keys.h"
 #include "app/core/settings.h"
