@@ -37,7 +37,8 @@ public:
     bool connect(const Ipv4Address& to, unsigned long& error);
     // 0 waits for ever.
     bool setReceiveTimeout(int ms);
-    // Bytes sent, or -1 with the error number.
+    // Bytes sent, or -1 with the error number. A destination of address or port 0 (nobody
+    // registered yet) fails with 10049, as WinSock fails it.
     int sendTo(const void* data, size_t n, const Ipv4Address& to, unsigned long& error);
     // One datagram of at most `capacity` bytes. A longer one is discarded whole and reported as
     // 10040; a time-out is 10060. Bytes received, or -1 with the error number.
@@ -53,10 +54,6 @@ private:
     UdpSocket() = default;
     int fd_ = -1;
 };
-
-// One datagram on the open socket `fd`, as UdpSocket::sendTo. A destination of address or port 0
-// (nobody registered yet) fails with 10049, as WinSock fails it.
-int sendDatagram(int fd, const void* data, size_t n, const Ipv4Address& to, unsigned long& error);
 
 // The owner of the UDP socket that sent a datagram.
 struct UdpPeer {

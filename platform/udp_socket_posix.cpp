@@ -140,10 +140,6 @@ bool UdpSocket::setReceiveTimeout(int ms) {
     return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
 }
 
-int UdpSocket::sendTo(const void* data, size_t n, const Ipv4Address& to, unsigned long& error) {
-    return sendDatagram(fd_, data, n, to, error);
-}
-
 UdpSocket* UdpSocket::processSender(unsigned long& error) {
     static std::mutex lock;
     static UdpSocket* sender = nullptr; // never closed: it must outlive every datagram it sent
@@ -158,14 +154,14 @@ UdpSocket* UdpSocket::processSender(unsigned long& error) {
     return sender;
 }
 
-int sendDatagram(int fd, const void* data, size_t n, const Ipv4Address& to, unsigned long& error) {
+int UdpSocket::sendTo(const void* data, size_t n, const Ipv4Address& to, unsigned long& error) {
     if (to.ip == 0 || to.port == 0) {
         error = kWsaEAddrNotAvail;
         return -1;
     }
     sockaddr_in sa = toSockaddr(to);
     ssize_t r;
-    while ((r = ::sendto(fd, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa))) < 0 &&
+    while ((r = ::sendto(fd_, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa))) < 0 &&
            errno == EINTR) {
     }
     if (r < 0) {

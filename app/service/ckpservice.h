@@ -1,9 +1,9 @@
 // The service mode: BrindlewayService hosting the SDK client and serving the local UDP protocol on
-// 127.0.0.1. The window program installs, starts, stops and queries it through the static calls;
-// the entry point hands the process to the service manager through launch().
+// 127.0.0.1. The window program installs, starts, stops and queries it through the static calls
+// (service_control.cpp); the entry point hands the process to the service manager through launch()
+// (ckpservice.cpp); run() and the packet handlers are the loop (service_loop.cpp).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,12 +17,10 @@ namespace platform {
 class NamedMapping;
 }
 class CPacket;
-class InterruptibleThread;
+class ServiceState;
 
 constexpr const char* SERVICE_NAME = "BrindlewayService";
 
-// Set by the STOP control, the parent watch and PKT_STOPSERV; read by the loop and the watch.
-extern std::atomic<bool> serviceStopFlag;
 // Sets the stop flag and wakes every wait that looks at it (the idle loop, the parent watch).
 void requestServiceStop();
 // Clears the flag at the start of a service run.
@@ -55,8 +53,8 @@ public:
     static bool sendToGui(uint32_t type, const std::string& json, unsigned long& error);
     static bool notifyOwnEndpoint(uint32_t type, const std::string& json, unsigned long& error);
     static uint16_t ownPort();
-    // The loop's socket (-1 when there is none); it stays open until the SDK client is destroyed.
-    static int loopSocketFd();
+    // The loop's socket (null when there is none); it stays open until the SDK client is destroyed.
+    static std::shared_ptr<platform::UdpSocket> loopSocket();
     // guiSyncAddress: all zero until the window program registered.
     static platform::Ipv4Address registeredGuiAddress();
 
@@ -73,8 +71,11 @@ public:
     // The worker's teardown: sessions, client, the loop's socket, the SDK, the port mapping.
     void teardown();
 
+    // What the service process keeps while it serves.
+    ServiceState& state() { return state_; }
+
 private:
-    CKPService() = default;
+    CKPService();
     void handlePacket(const CPacket& packet, const platform::Ipv4Address& from);
     void onRequestSession(const platform::Ipv4Address& from);
     void onRegcbs(const platform::Ipv4Address& from);
@@ -90,6 +91,9 @@ private:
     // by a socket that still exists, of our user or root; internal types only from this process.
     static bool senderAllowed(uint32_t type, const platform::Ipv4Address& from, const platform::Ipv4Address& own);
 
+    // Never destroyed: status threads and SDK event threads may still reach it while the process
+    // exits, and no thread object may outlive the map that holds it.
+    ServiceState& state_;
     std::unique_ptr<IServiceSdk> sdk_;
     std::unique_ptr<platform::NamedMapping> portMapping_;
 };
@@ -100,4 +104,3 @@ uint32_t service_ctrl_handler(uint32_t control);
 int runas(int mode);
 bool login_p2p_server();
 void watch_parent_process(uint32_t parentPid);
-void poll_session_conntype(int sessionId, platform::Ipv4Address ownEndpoint, InterruptibleThread& self);

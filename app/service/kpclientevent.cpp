@@ -5,8 +5,8 @@
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/service/kpclient.h"
-#include "app/service/udp_send.h"
 #include "platform/environment.h"
+#include "platform/error_codes.h"
 #include "platform/thread.h"
 #include "sdk/loader/kpsdk_loader.h"
 
@@ -169,8 +169,8 @@ void CKPClientEvent::OnKPSessionEvent(int session, int event, unsigned int, unsi
         }
     }
     IKPServiceEndpoints* endpoints = endpoints_.load();
-    int serviceSocket = endpoints ? endpoints->serviceSocket() : -1;
-    sockaddr_in gui = endpoints ? endpoints->guiSyncAddress() : sockaddr_in{};
+    std::shared_ptr<platform::UdpSocket> serviceSocket = endpoints ? endpoints->serviceSocket() : nullptr;
+    platform::Ipv4Address gui = endpoints ? endpoints->guiSyncAddress() : platform::Ipv4Address{};
     uint16_t ownPort = endpoints ? endpoints->servicePort() : 0;
 
     uint32_t type;
@@ -188,16 +188,20 @@ void CKPClientEvent::OnKPSessionEvent(int session, int event, unsigned int, unsi
         LOG_INFO(toWindow);
     }
     if (PacketPtr packet = makePacket(toWindow, type)) {
-        int err = udpsend::sendDatagramOn(serviceSocket, gui, packet->GetData(), packet->GetSize());
-        if (err != 0 && event == eKPSessionEvent_OnConnected)
+        // Without the loop's socket the send fails as CKPService::sendToGui fails it.
+        unsigned long err = platform::kErrorInvalidHandle;
+        bool sent = serviceSocket && serviceSocket->sendTo(packet->GetData(), packet->GetSize(), gui, err) >= 0;
+        if (!sent && event == eKPSessionEvent_OnConnected)
             LOG_ERROR_F("send sysn control begin status failed,error : ", err);
-        else if (err != 0)
+        else if (!sent)
             LOG_ERROR_F("send session synccontrol status err : ", err);
     }
     if (PacketPtr packet = makePacket(toLoop, type)) {
-        int err = 0;
-        if (udpsend::sendDatagramToOwnPort(ownPort, packet->GetData(), packet->GetSize(), &err) ==
-            udpsend::OwnPortResult::Failed)
+        // The sender socket stays open, so the loop still finds it when it checks who sent this.
+        unsigned long err = 0;
+        platform::UdpSocket* sender = platform::UdpSocket::processSender(err);
+        if (sender &&
+            sender->sendTo(packet->GetData(), packet->GetSize(), platform::Ipv4Address::loopback(ownPort), err) < 0)
             LOG_ERROR(",notify main thread session terminal err : ", err);
     }
 }

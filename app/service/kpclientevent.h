@@ -3,14 +3,15 @@
 // when a desktop session becomes connected or ends.
 #pragma once
 
+#include "platform/udp_socket.h"
 #include "sdk/kpsdk.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
 
 class CKPClient;
@@ -28,10 +29,10 @@ struct SessionRecord {
 class IKPServiceEndpoints {
 public:
     virtual ~IKPServiceEndpoints() = default;
-    // The service's UDP socket, -1 when there is none.
-    virtual int serviceSocket() const = 0;
+    // The service's UDP socket, null when there is none.
+    virtual std::shared_ptr<platform::UdpSocket> serviceSocket() const = 0;
     // guiSyncAddress: all zero until the window program registered.
-    virtual sockaddr_in guiSyncAddress() const = 0;
+    virtual platform::Ipv4Address guiSyncAddress() const = 0;
     // The port the service's socket is bound to.
     virtual uint16_t servicePort() const = 0;
 };

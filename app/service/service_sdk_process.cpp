@@ -4,25 +4,14 @@
 #include "app/service/service_sdk.h"
 #include "sdk/loader/kpsdk_loader.h"
 
-#include <arpa/inet.h>
-
 namespace {
 
 // What the event sink needs of the service: the loop's socket, the registered window program and
 // the service's own port.
 class ServiceEndpoints : public IKPServiceEndpoints {
 public:
-    int serviceSocket() const override { return CKPService::loopSocketFd(); }
-    sockaddr_in guiSyncAddress() const override {
-        platform::Ipv4Address a = CKPService::registeredGuiAddress();
-        sockaddr_in sa{};
-        if (a.ip != 0 || a.port != 0) {
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(a.ip);
-            sa.sin_port = htons(a.port);
-        }
-        return sa;
-    }
+    std::shared_ptr<platform::UdpSocket> serviceSocket() const override { return CKPService::loopSocket(); }
+    platform::Ipv4Address guiSyncAddress() const override { return CKPService::registeredGuiAddress(); }
     uint16_t servicePort() const override { return CKPService::ownPort(); }
 };
 

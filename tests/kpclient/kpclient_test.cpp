@@ -6,17 +6,16 @@
 #include "app/service/kpclient.h"
 #include "app/service/kpclientevent.h"
 #include "platform/environment.h"
+#include "platform/udp_socket.h"
 #include "sdk/loader/kpsdk_loader.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include <memory>
 #include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testsupport::RelayProcess;
@@ -30,18 +29,14 @@ constexpr auto kWait = 10s;
 class UdpEndpoint {
 public:
     UdpEndpoint() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(address_);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len);
+        unsigned long err = 0;
+        socket_ = platform::UdpSocket::open(err);
+        if (socket_ && socket_->bind(platform::Ipv4Address::loopback(0), err))
+            address_ = socket_->localAddress();
     }
-    ~UdpEndpoint() { ::close(fd_); }
-    int fd() const { return fd_; }
-    const sockaddr_in& address() const { return address_; }
-    uint16_t port() const { return ntohs(address_.sin_port); }
+    const std::shared_ptr<platform::UdpSocket>& socket() const { return socket_; }
+    const platform::Ipv4Address& address() const { return address_; }
+    uint16_t port() const { return address_.port; }
 
     struct Frame {
         uint32_t type = 0;
@@ -49,11 +44,13 @@ public:
     };
     // The next frame, or false when none arrives within the time.
     bool receive(Frame* frame, std::chrono::milliseconds timeout = kWait) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{socket_ ? socket_->fd() : -1, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
             return false;
         char buf[2048];
-        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+        platform::Ipv4Address from;
+        unsigned long err = 0;
+        int n = socket_->recvFrom(buf, sizeof(buf), from, err);
         PacketPtr packet(n > 0 ? CPacket::Parse(buf, static_cast<uint32_t>(n)) : nullptr);
         if (!packet)
             return false;
@@ -63,15 +60,15 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    sockaddr_in address_{};
+    std::shared_ptr<platform::UdpSocket> socket_;
+    platform::Ipv4Address address_;
 };
 
 // The service's side as the registry sees it: its socket, its port and the window's address.
 class FakeService : public IKPServiceEndpoints {
 public:
-    int serviceSocket() const override { return service.fd(); }
-    sockaddr_in guiSyncAddress() const override { return window.address(); }
+    std::shared_ptr<platform::UdpSocket> serviceSocket() const override { return service.socket(); }
+    platform::Ipv4Address guiSyncAddress() const override { return window.address(); }
     uint16_t servicePort() const override { return service.port(); }
     UdpEndpoint service;
     UdpEndpoint window;
@@ -328,23 +325,49 @@ TEST_F(KPClientTest, OlderRequestsSessionIsStillFoundAndAllAreDestroyedTogether)
     EXPECT_NE(log().find(",begin call KPDestroyClientSession to destroy session : "), std::string::npos);
 }
 
-TEST_F(KPClientTest, NoRegisteredWindowProgramLogsTheFailedSendAndGoesOn) {
+TEST_F(KPClientTest, AFailedSendToTheWindowProgramIsLoggedAndTheLoopIsStillTold) {
     startAndLogin();
-    struct Unregistered : FakeService {
-        sockaddr_in guiSyncAddress() const override { return sockaddr_in{}; }
-    } unregistered;
-    events.setServiceEndpoints(&unregistered);
-    SessionRecord desktop = create(eKPSessionType_Desktop);
-    SupporterProcess supporter;
-    ASSERT_TRUE(supporter.start(relay.port()));
-    ASSERT_GT(supporter.join(desktop.clientAddress, desktop.sessionName), 0);
-    UdpEndpoint::Frame frame;
-    ASSERT_TRUE(unregistered.service.receive(&frame)); // the loop is still told
-    EXPECT_NE(frame.text.find("sessionconnected"), std::string::npos);
-    // The same WinSock number the service loop reports for a send to nobody.
-    EXPECT_NE(log().find("send sysn control begin status failed,error : 10049"), std::string::npos) << log();
-    EXPECT_EQ(events.activeSessionCount(), 1);
-    events.setServiceEndpoints(&service);
+    // Nobody registered yet: the same WinSock number the service loop reports for a send to
+    // nobody. No socket (the loop has closed it): the number the service gives for a missing one.
+    struct Unreachable : FakeService {
+        bool registered = true;
+        bool withSocket = true;
+        std::shared_ptr<platform::UdpSocket> serviceSocket() const override {
+            return withSocket ? service.socket() : nullptr;
+        }
+        platform::Ipv4Address guiSyncAddress() const override {
+            return registered ? window.address() : platform::Ipv4Address{};
+        }
+    };
+    struct Case {
+        const char* what;
+        bool registered;
+        bool withSocket;
+        const char* line;
+    } cases[] = {{"unregistered", false, true, "send sysn control begin status failed,error : 10049"},
+                 {"no socket", true, false, "send sysn control begin status failed,error : 6"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unreachable endpoints;
+        endpoints.registered = c.registered;
+        endpoints.withSocket = c.withSocket;
+        events.setServiceEndpoints(&endpoints);
+        {
+            SessionRecord desktop = create(eKPSessionType_Desktop);
+            SupporterProcess supporter;
+            ASSERT_TRUE(supporter.start(relay.port()));
+            ASSERT_GT(supporter.join(desktop.clientAddress, desktop.sessionName), 0);
+            UdpEndpoint::Frame frame;
+            ASSERT_TRUE(endpoints.service.receive(&frame)); // the loop is still told
+            EXPECT_NE(frame.text.find("sessionconnected"), std::string::npos);
+            EXPECT_NE(log().find(c.line), std::string::npos) << log();
+            EXPECT_TRUE(noFrameOn(endpoints.window));
+            EXPECT_EQ(events.activeSessionCount(), 1);
+            events.setServiceEndpoints(&service);
+        }
+        // The next case starts once this supporter has gone.
+        ASSERT_TRUE(testsupport::waitFor([&] { return events.activeSessionCount() == 0; }, kWait));
+    }
 }
 
 } // namespace

@@ -95,15 +95,12 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
     } cases[] = {{"bound", true, false}, {"unbound", false, false}, {"ipv6", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        int fd = ::socket(c.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        if (c.bind) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        }
+        // The IPv6 sender is a raw socket: the platform's sockets are IPv4 only.
+        std::unique_ptr<UdpSocket> v4;
+        int fd = -1;
         if (c.v6) {
+            fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
             sockaddr_in6 to{};
             to.sin6_family = AF_INET6;
             to.sin6_port = htons(rx->localAddress().port);
@@ -111,7 +108,10 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
             ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
         } else {
             unsigned long err = 0;
-            ASSERT_EQ(platform::sendDatagram(fd, "x", 1, rx->localAddress(), err), 1);
+            v4 = c.bind ? boundSocket() : UdpSocket::open(err);
+            ASSERT_TRUE(v4) << err;
+            fd = v4->fd();
+            ASSERT_EQ(v4->sendTo("x", 1, rx->localAddress(), err), 1);
         }
         char buf[8];
         Ipv4Address from;
@@ -128,7 +128,10 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
         if (c.bind) {
             EXPECT_FALSE(platform::findLocalUdpPeer({0x7F000002u, from.port}, rx->localAddress(), peer));
         }
-        ::close(fd);
+        if (c.v6)
+            ::close(fd);
+        else
+            v4.reset();
         EXPECT_FALSE(platform::findLocalUdpPeer(from, rx->localAddress(), peer));
     }
 
@@ -162,12 +165,10 @@ TEST(UdpErrors, OneMappingOfSocketErrorsToWinSockNumbers) {
     for (const Case& c : cases)
         EXPECT_EQ(platform::socketErrorNumber(c.errnoValue), c.number) << c.errnoValue;
 
-    // A send to nobody (no window program registered yet) is 10049 on every path.
+    // A send to nobody (no window program registered yet) is 10049.
     auto s = boundSocket();
     unsigned long err = 0;
     for (Ipv4Address to : {Ipv4Address{}, Ipv4Address{0x7F000001u, 0}, Ipv4Address{0, 4000}}) {
-        EXPECT_EQ(platform::sendDatagram(s->fd(), "x", 1, to, err), -1);
-        EXPECT_EQ(err, platform::kWsaEAddrNotAvail);
         EXPECT_EQ(s->sendTo("x", 1, to, err), -1);
         EXPECT_EQ(err, platform::kWsaEAddrNotAvail);
     }

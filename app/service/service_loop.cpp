@@ -1,0 +1,449 @@
+#include "app/service/service_loop.h"
+
+#include "app/core/cutils.h"
+#include "app/core/interruptible_thread.h"
+#include "app/core/logger.h"
+#include "app/core/packet.h"
+#include "app/core/packet_types.h"
+#include "app/core/settings.h"
+#include "app/core/window_messages.h"
+#include "app/service/ckpservice.h"
+#include "app/service/service_rules.h"
+#include "app/service/service_state.h"
+#include "platform/desktop.h"
+#include "platform/environment.h"
+#include "platform/error_codes.h"
+#include "platform/named_mapping.h"
+#include "platform/thread.h"
+#include "sdk/kpsdk.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+using platform::Ipv4Address;
+
+namespace {
+
+constexpr int kStatusPeriodMs = 3000;
+constexpr size_t kReceiveBufferSize = 1024;
+// At most one summary line of refused datagrams per period.
+constexpr auto kRefusalReportPeriod = std::chrono::milliseconds(60000);
+
+ServiceState& serviceState() {
+    return CKPService::getInstance()->state();
+}
+
+bool sendFrame(platform::UdpSocket& sock, uint32_t type, const std::string& json, const Ipv4Address& to,
+               unsigned long& error) {
+    PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+    p->SetType(type);
+    return sock.sendTo(p->GetData(), p->GetSize(), to, error) >= 0;
+}
+
+QByteArray payloadText(const CPacket& packet) {
+    return QByteArray(packet.GetBody(), packet.GetBodyLength());
+}
+
+// The JSON object of a payload text; false (nothing to handle) for anything but an object.
+bool parseObject(const QByteArray& text, QJsonObject& out) {
+    if (text.isEmpty())
+        return false;
+    QJsonParseError perr{};
+    QJsonDocument doc = QJsonDocument::fromJson(text, &perr);
+    if (perr.error != QJsonParseError::NoError || doc.isNull() || !doc.isObject())
+        return false;
+    out = doc.object();
+    return true;
+}
+
+bool decodeObject(const CPacket& packet, QJsonObject& out) {
+    return parseObject(payloadText(packet), out);
+}
+
+bool isInternalType(uint32_t type) {
+    return type == PKT_SESSIONCONNECTED || type == PKT_SESSIONDISCONNECTED || type == PKT_SESSION_CONNTYPE;
+}
+
+// Present means not null; a missing key counts as null.
+bool hasKeys(const QJsonObject& o, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        QJsonValue v = o.value(QLatin1String(k));
+        if (v.isNull() || v.isUndefined())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<platform::NamedMapping> CKPService::publishPort(uint16_t port) {
+    serviceState().ownPort = port;
+    unsigned long err = 0;
+    auto mapping = platform::NamedMapping::create(settings().SERVICE_PORT_MAPPING.toStdString(), 32, err);
+    // The section is ours alone: one that somebody else already holds is not written to or trusted.
+    if (mapping && err == platform::kErrorAlreadyExists) {
+        mapping.reset();
+    }
+    if (!mapping) {
+        LOG_ERROR_F("call CreateFileMapping error : ", err);
+        return nullptr;
+    }
+    if (!mapping->data() || mapping->size() < 32) {
+        LOG_ERROR_F("call MapViewOfFile error : ", static_cast<unsigned long>(platform::kErrorAccessDenied));
+        return mapping;
+    }
+    auto* bytes = static_cast<unsigned char*>(mapping->data());
+    std::memset(bytes, 0, 32);
+    bytes[0] = static_cast<unsigned char>(port & 0xFF);
+    bytes[1] = static_cast<unsigned char>(port >> 8);
+    LOG_INFO_F("udp server lisent port : ", port);
+    return mapping;
+}
+
+uint16_t CKPService::ownPort() {
+    return serviceState().ownPort;
+}
+
+CKPService::ThreadIdSource CKPService::threadIdSource() {
+    return serviceState().threadIdSource;
+}
+
+void CKPService::setThreadIdSource(ThreadIdSource source) {
+    serviceState().threadIdSource = source ? source : &platform::currentThreadId;
+}
+
+std::shared_ptr<platform::UdpSocket> CKPService::loopSocket() {
+    return serviceState().loopSocket();
+}
+
+Ipv4Address CKPService::registeredGuiAddress() {
+    return serviceState().guiSyncAddress();
+}
+
+void CKPService::resetSessionFlags() {
+    serviceState().resetPollFlags();
+}
+
+bool CKPService::sendToGui(uint32_t type, const std::string& json, unsigned long& error) {
+    std::shared_ptr<platform::UdpSocket> sock = loopSocket();
+    if (!sock) {
+        error = platform::kErrorInvalidHandle;
+        return false;
+    }
+    return sendFrame(*sock, type, json, registeredGuiAddress(), error);
+}
+
+bool CKPService::notifyOwnEndpoint(uint32_t type, const std::string& json, unsigned long& error) {
+    PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+    p->SetType(type);
+    platform::UdpSocket* sender = platform::UdpSocket::processSender(error);
+    if (!sender) {
+        error = platform::kErrorInvalidHandle;
+        return false;
+    }
+    return sender->sendTo(p->GetData(), p->GetSize(), Ipv4Address::loopback(ownPort()), error) >= 0;
+}
+
+int CKPService::run() {
+    unsigned long err = 0;
+    std::shared_ptr<platform::UdpSocket> sock(platform::UdpSocket::open(err));
+    if (!sock) {
+        LOG_ERROR_F("socket failed with error : ", err);
+        return 0;
+    }
+    // A port somebody else holds already makes the loop take the next one of the rule.
+    const uint16_t first = servicePortForThread(state_.threadIdSource.load()());
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < kServicePortAttempts && port == 0; ++attempt) {
+        uint16_t candidate = servicePortCandidate(first, attempt);
+        if (sock->bind(Ipv4Address::loopback(candidate), err))
+            port = candidate;
+        else if (err != platform::kWsaEAddrInUse)
+            break;
+    }
+    if (port == 0) {
+        LOG_ERROR_F("bind failed with error:", err);
+        return 0;
+    }
+    LOG_INFO_F("udp server run,bind port : ", port);
+    state_.setGuiSyncAddress(Ipv4Address());
+    portMapping_ = publishPort(port);
+    state_.setLoopSocket(sock);
+
+    const Ipv4Address own = Ipv4Address::loopback(port);
+    RefusalCounter refusals(platform::scaled(kRefusalReportPeriod));
+    Ipv4Address lastRefused;
+    std::vector<char> buffer(kReceiveBufferSize, 0);
+    const int stopFd = state_.stopEventFd();
+    while (!state_.serviceStopFlag) {
+        // Nothing wakes an idle loop but a datagram or a stop request.
+        pollfd p[2] = {{sock->fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(p, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : 1000) <= 0 || !(p[0].revents & POLLIN))
+            continue;
+        Ipv4Address from;
+        int n = sock->recvFrom(buffer.data(), buffer.size(), from, err);
+        if (n < 0 && err != platform::kWsaEMsgSize) {
+            LOG_ERROR_F("recvfrom failed with error : ", err);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            continue;
+        }
+        PacketPtr packet(n > 0 ? CPacket::Parse(buffer.data(), static_cast<uint32_t>(n)) : nullptr);
+        // The sender is checked before anything of the datagram is logged, so that a flood from
+        // outside costs a counter and not a line per datagram.
+        if (!senderAllowed(packet ? packet->GetType() : 0, from, own)) {
+            lastRefused = from;
+            if (uint64_t count = refusals.refuse(std::chrono::steady_clock::now()))
+                LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port, ",count : ", count);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            continue;
+        }
+        if (n < 0) {
+            LOG_ERROR_F("recvfrom failed with error : ", err);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            continue;
+        }
+        LOG_INFO_F("recv from client : ", from.dotted(), ":", from.port);
+        if (packet) {
+            LOG_INFO_F("packet type : ", packet->GetType());
+            try {
+                handlePacket(*packet, from);
+            } catch (...) {
+                LOG_ERROR(",data parse error，bad data format!");
+            }
+        }
+        std::fill(buffer.begin(), buffer.end(), 0);
+    }
+    if (uint64_t count = refusals.flush())
+        LOG_ERROR(",drop packet from untrusted sender : ", lastRefused.dotted(), ":", lastRefused.port,
+                  ",count : ", count);
+    LOG_INFO(",stop udp server.");
+    return 0;
+}
+
+bool CKPService::senderAllowed(uint32_t type, const Ipv4Address& from, const Ipv4Address& own) {
+    // The service listens on 127.0.0.1 only: a datagram from any other address is not one of ours.
+    if (from.ip != Ipv4Address::loopback(0).ip)
+        return false;
+    // The kernel names the one socket the datagram came from, its user and its inode. A sender
+    // that cannot be found any more is refused: our own senders keep their sockets open.
+    platform::UdpPeer peer;
+    if (!platform::findLocalUdpPeer(from, own, peer))
+        return false;
+    if (peer.uid != ::geteuid() && peer.uid != 0)
+        return false;
+    // What the service tells itself comes from a socket of this process only.
+    return !isInternalType(type) || platform::socketInodeIsOurs(peer.inode);
+}
+
+void CKPService::handlePacket(const CPacket& packet, const Ipv4Address& from) {
+    switch (packet.GetType()) {
+    case PKT_REQUEST_SESSION:
+        onRequestSession(from);
+        break;
+    case PKT_REGCBS:
+        onRegcbs(from);
+        break;
+    case PKT_STOP_REMOTECONTROL:
+        onStopRemoteControl(from);
+        break;
+    case PKT_SESSIONCONNECTED:
+        onSessionConnected(packet);
+        break;
+    case PKT_SESSIONDISCONNECTED:
+        onSessionDisconnected(packet);
+        break;
+    case PKT_STOPSERV:
+        onStopServ(from);
+        break;
+    case PKT_QUERYSESSION:
+        onQuerySession(from);
+        break;
+    case PKT_GAME_SYNC_STATUS:
+        onGameSyncStatus(packet, from);
+        break;
+    case PKT_GAME_PULL_KEYBOARD:
+        onGamePullKeyboard(packet, from);
+        break;
+    case PKT_SESSION_CONNTYPE:
+        onSessionConntype(packet);
+        break;
+    default:
+        break;
+    }
+}
+
+void CKPService::onRequestSession(const Ipv4Address& from) {
+    bool failed = true;
+    IServiceSdk& s = sdk();
+    if (!s.isLoggedIn()) {
+        LOG_ERROR(",current acount not login,try login.");
+        if (login_p2p_server())
+            s.waitLogin(kLoginWaitMs);
+        LOG_INFO(",end login detect.");
+    }
+    unsigned long err = 0;
+    if (s.isLoggedIn()) {
+        LOG_INFO(",begin create  eKPSessionType_Desktop,tid : ",
+                 static_cast<unsigned long long>(platform::currentThreadId()));
+        ServiceSession desktop;
+        s.createSession(0, desktop);
+        LOG_INFO(",end create  eKPSessionType_Desktop.");
+        ServiceSession sound;
+        s.createSession(3, sound);
+        if (!desktop.sessionName.empty()) {
+            std::string answer = "{\"address\":\"" + CommonUtils::CUtils::json_escape(desktop.clientAddress) +
+                                 "\",\"sessionName\":\"" + CommonUtils::CUtils::json_escape(desktop.sessionName) +
+                                 "\",\"sessionSound\":\"" + CommonUtils::CUtils::json_escape(sound.sessionName) + "\"}";
+            LOG_INFO(",", answer);
+            std::shared_ptr<platform::UdpSocket> sock = loopSocket();
+            failed = false;
+            if (!sock || !sendFrame(*sock, PKT_REQUEST_SESSION, answer, from, err))
+                LOG_ERROR(",call sendto error : ", err);
+        }
+    }
+    if (failed) {
+        std::shared_ptr<platform::UdpSocket> sock = loopSocket();
+        static const char kUnknown[] = "unknow error!";
+        if (sock)
+            sock->sendTo(kUnknown, 13, from, err);
+        LOG_ERROR(",create cpacket erro : ", err);
+    }
+}
+
+void CKPService::onRegcbs(const Ipv4Address& from) {
+    state_.setGuiSyncAddress(from);
+    LOG_INFO(",recv client reg sync addr : ", from.dotted(), ":", from.port);
+}
+
+void CKPService::onStopRemoteControl(const Ipv4Address& from) {
+    LOG_INFO(",recv terminal remote control command:", from.dotted(), ":", from.port,
+             ",tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
+    resetSessionFlags();
+    sdk().destroyAllSessions();
+}
+
+void CKPService::onSessionConnected(const CPacket& packet) {
+    QByteArray text = payloadText(packet);
+    if (text.isEmpty())
+        return;
+    LOG_INFO(",recv json context : ", text);
+    QJsonObject o;
+    if (!parseObject(text, o) || !hasKeys(o, {"sessionid"}))
+        return;
+    int sessionId = o.value(QLatin1String("sessionid")).toInt();
+    // Only a session that is still connected gets a status thread: a stop handled just before
+    // this message has destroyed it already, and its report would name no session.
+    if (!sdk().isConnectedSession(sessionId))
+        return;
+    // One thread per session, and never more than the SDK has sessions.
+    Ipv4Address own = Ipv4Address::loopback(ownPort());
+    state_.startStatusWorker(sessionId, KP_MAX_SESSIONS, [sessionId, own](InterruptibleThread& self) {
+        poll_session_conntype(sessionId, own, self);
+    });
+}
+
+void CKPService::onSessionDisconnected(const CPacket& packet) {
+    QByteArray text = payloadText(packet);
+    if (text.isEmpty())
+        return;
+    LOG_INFO(",recv json context : ", text);
+    QJsonObject o;
+    if (!parseObject(text, o) || !hasKeys(o, {"sessionid"}))
+        return;
+    state_.setPollFlag(o.value(QLatin1String("sessionid")).toInt(), false);
+    sdk().destroyAllSessions();
+}
+
+void CKPService::onStopServ(const Ipv4Address& from) {
+    requestServiceStop();
+    resetSessionFlags();
+    sdk().destroyAllSessions();
+    LOG_INFO(",recv client stop udp serv request : ", from.dotted(), ":", from.port,
+             ",tid : ", static_cast<unsigned long long>(platform::currentThreadId()));
+}
+
+void CKPService::onQuerySession(const Ipv4Address& from) {
+    int n = sdk().activeSessionCount();
+    std::string answer = "{\"method\":\"querysession\",\"sessionCount\":" + std::to_string(n) + "}";
+    std::shared_ptr<platform::UdpSocket> sock = loopSocket();
+    unsigned long err = 0;
+    if (sock)
+        sendFrame(*sock, PKT_QUERYSESSION, answer, from, err);
+    LOG_INFO(",recv client query current session count request : ", from.dotted(), ":", from.port);
+}
+
+void CKPService::onGameSyncStatus(const CPacket& packet, const Ipv4Address& from) {
+    LOG_INFO(",recv game sync status info : ", from.dotted(), ":", from.port);
+    QJsonObject o;
+    if (!decodeObject(packet, o) || !hasKeys(o, {"status", "date", "token"}))
+        return;
+    int status = o.value(QLatin1String("status")).toInt();
+    std::string date = o.value(QLatin1String("date")).toString().toStdString();
+    std::string token = o.value(QLatin1String("token")).toString().toStdString();
+    if (!isValidGameToken(settings().GAME_TOKEN_PREFIX, date, token)) {
+        LOG_ERROR(",invalid token!");
+        return;
+    }
+    platform::desktop::WindowHandle w = platform::desktop::findWindow(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE);
+    if (w)
+        platform::desktop::postMessage(w, WM_GAME_UI_CONTROL, static_cast<uintptr_t>(static_cast<intptr_t>(status)), 0);
+}
+
+void CKPService::onGamePullKeyboard(const CPacket& packet, const Ipv4Address& from) {
+    LOG_INFO(",recv game require pull keyboard info : ", from.dotted(), ":", from.port);
+    QJsonObject o;
+    if (!decodeObject(packet, o) || !hasKeys(o, {"date", "token"}))
+        return;
+    (void)o.value(QLatin1String("method")).toInt();
+    std::string date = o.value(QLatin1String("date")).toString().toStdString();
+    std::string token = o.value(QLatin1String("token")).toString().toStdString();
+    if (!isValidGameToken(settings().GAME_TOKEN_PREFIX, date, token)) {
+        LOG_ERROR(",invalid token!");
+        return;
+    }
+    platform::desktop::WindowHandle w = platform::desktop::findWindow(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE);
+    if (w)
+        platform::desktop::postMessage(w, WM_GAME_PULL_KEYBOARD, 0, 0);
+}
+
+void CKPService::onSessionConntype(const CPacket& packet) {
+    QJsonObject o;
+    if (!decodeObject(packet, o) || !hasKeys(o, {"sessionid"}))
+        return;
+    int sessionId = o.value(QLatin1String("sessionid")).toInt();
+    int connType = sdk().getSessionConnectType(sessionId);
+    std::string name = sdk().getSessionName(sessionId);
+    std::string report = "{\"method\":\"control_sync\",\"sessionName\":\"" + CommonUtils::CUtils::json_escape(name) +
+                         "\",\"connType\":" + std::to_string(connType) + "}";
+    LOG_INFO(",connect type json : ", report);
+    unsigned long err = 0;
+    if (!sendToGui(PKT_REGCBS, report, err))
+        LOG_ERROR(",send session conntype err : ", err);
+}
+
+void poll_session_conntype(int sessionId, Ipv4Address ownEndpoint, InterruptibleThread& self) {
+    std::string json = "{\"sessionid\":" + std::to_string(sessionId) + "}";
+    PacketPtr frame(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
+    if (!frame) {
+        LOG_ERROR(",create pack object error.");
+        return;
+    }
+    const auto period = platform::scaled(std::chrono::milliseconds(kStatusPeriodMs));
+    ServiceState& state = serviceState();
+    while (state.pollFlag(sessionId)) {
+        frame->SetType(PKT_SESSION_CONNTYPE);
+        // A failed send is not reported: the next period sends again.
+        unsigned long err = 0;
+        if (platform::UdpSocket* sender = platform::UdpSocket::processSender(err))
+            sender->sendTo(frame->GetData(), frame->GetSize(), ownEndpoint, err);
+        if (!self.sleepFor(period))
+            break;
+    }
+    LOG_INFO(",tid : ", static_cast<unsigned long long>(platform::currentThreadId()), ",exit.");
+}
