@@ -5,7 +5,6 @@
 #include "platform/elevation.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "platform/process_wait.h"
 #include "platform/processor.h"
 
 #include <strings.h>
@@ -33,7 +32,7 @@ int installDriver(bool elevated) {
         std::vector<std::string> rest(args.begin() + 1, args.end());
         rc = platform::elevation().startElevatedAndWait(params.program, rest, wait, &exitCode);
     } else {
-        rc = platform::process::startAndWait(params.program, args, wait, &exitCode);
+        rc = platform::process::startAndWait({params.program, args}, wait, &exitCode);
     }
     if (rc != 0) {
         AGENT_LOG(kLogInfo, "Install driver finished(failed 2) with %d.", static_cast<int>(rc));

@@ -3,6 +3,7 @@
 // (cold: the window program has to start it first). The backend stamps both ends with the
 // monotonic clock, so the figure is the product path alone, whatever the harness costs. A bare
 // loopback round trip (UDP and TCP) is measured in the same run as the baseline.
+#include "bench/footprint.h"
 #include "tests/support/road.h"
 
 #include <benchmark/benchmark.h>
@@ -156,13 +157,11 @@ void printFootprint(const RoadFixture& road) {
         if (program.size() < 14 || program.compare(program.size() - 14, 14, "Brindleway.exe") != 0)
             continue; // the testbed's programs
         bool service = cmdline.find(std::string("--mod=service\0", 14)) != std::string::npos;
-        std::string status = readText("/proc/" + std::to_string(pid) + "/status");
-        size_t at = status.find("VmRSS:");
-        long rssKb = at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
         std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
         bool gui = maps.find("libQt5Widgets") != std::string::npos || maps.find("libQt5Gui") != std::string::npos;
-        std::printf("  %s pid %d: RSS %.1f MB, maps Qt GUI libraries: %s\n", service ? "service" : "window program",
-                    static_cast<int>(pid), static_cast<double>(rssKb) / 1024.0, gui ? "yes" : "no");
+        std::printf("  %s pid %d maps Qt GUI libraries: %s\n", service ? "service" : "window program",
+                    static_cast<int>(pid), gui ? "yes" : "no");
+        benchfootprint::printFootprint(service ? "service" : "window program", pid);
     }
 }
 

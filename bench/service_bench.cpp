@@ -6,6 +6,7 @@
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "app/service/ckpservice.h"
+#include "bench/footprint.h"
 #include "platform/named_mapping.h"
 #include "platform/service_manager.h"
 #include "platform/udp_socket.h"
@@ -201,6 +202,8 @@ void BM_IdleLoggedIn(benchmark::State& state) {
         state.counters["rss_kb"] = static_cast<double>(residentKb(s.pid));
         std::printf("idle %d s: %lld wake-ups (sleeping baseline %lld), rss %ld kB\n", g_idleSeconds, after - before,
                     baseAfter - baseBefore, residentKb(s.pid));
+        benchfootprint::printFootprint("service", static_cast<pid_t>(s.pid));
+        std::fflush(stdout);
     }
     sleeper.stop();
 }

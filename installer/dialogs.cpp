@@ -184,8 +184,7 @@ CInstallerDlg::CInstallerDlg(QWidget* parent) : QDialog(parent) {
 }
 
 CInstallerDlg::~CInstallerDlg() {
-    if (worker_.joinable())
-        worker_.join();
+    worker_.stop();
 }
 
 void CInstallerDlg::reject() {
@@ -214,10 +213,10 @@ void CInstallerDlg::OnBnClickedAccept() {
     richEdit_->clear();
     accept_->setEnabled(false);
     quit_->setEnabled(false);
-    if (worker_.joinable())
+    if (worker_.running())
         return;
     workerRunning_ = true;
-    worker_ = std::thread(&CInstallerDlg::InstallThreadProc, this);
+    worker_.start([this] { InstallThreadProc(this); });
 }
 
 void CInstallerDlg::OnSysCommand(int command) {
@@ -295,8 +294,7 @@ CUnInstallerDlg::CUnInstallerDlg(QWidget* parent) : QDialog(parent) {
 }
 
 CUnInstallerDlg::~CUnInstallerDlg() {
-    if (worker_.joinable())
-        worker_.join();
+    worker_.stop();
 }
 
 void CUnInstallerDlg::showEvent(QShowEvent* event) {
@@ -315,7 +313,7 @@ void CUnInstallerDlg::Start() {
         return;
     started_ = true;
     workerRunning_ = true;
-    worker_ = std::thread(&CUnInstallerDlg::UninstallThreadProc, this);
+    worker_.start([this] { UninstallThreadProc(this); });
 }
 
 void CUnInstallerDlg::UninstallThreadProc(CUnInstallerDlg* dlg) {

@@ -1,12 +1,12 @@
 // The setup program's two dialogs. Each starts one worker thread per run; the worker reaches the
 // dialog only through queued calls that the dialog's thread performs while the worker waits.
 #pragma once
+#include "app/core/interruptible_thread.h"
 #include "installer/install_progress.h"
 
 #include <QDialog>
 #include <atomic>
 #include <functional>
-#include <thread>
 
 class CInstall;
 class QCheckBox;
@@ -93,7 +93,7 @@ private:
     QProgressBar* progress_;
     QCheckBox* startCheck_;
     QPushButton* finish_;
-    std::thread worker_;
+    InterruptibleThread worker_;
     std::atomic<bool> workerRunning_{false};
 };
 
@@ -121,7 +121,7 @@ private:
     DialogWindowBehaviour* window_;
     QLabel* label_;
     QProgressBar* progress_;
-    std::thread worker_;
+    InterruptibleThread worker_;
     std::atomic<bool> workerRunning_{false};
     bool started_ = false;
 };

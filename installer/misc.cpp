@@ -10,14 +10,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -343,29 +338,12 @@ bool CMisc::ScheduleDeleteAtRestart(const std::string&) {
 bool CMisc::RunAndWait(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv)
-        cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t child = -1;
-    int rc = ::posix_spawn(&child, program.c_str(), nullptr, &attr, cargs.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return false;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+    unsigned long exitCode = 0;
+    return platform::process::startAndWait({program, argv}, platform::process::kWaitForever, &exitCode) == 0;
 }
 
 bool CMisc::ShellOpen(const std::string& program) {
-    return platform::process::spawnDetached(program, {program}) == 0;
+    return platform::process::startDetached({program, {program}}) == 0;
 }
 
 bool CMisc::IsFolder(const std::string& path) {

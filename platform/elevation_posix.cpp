@@ -1,21 +1,15 @@
 #include "platform/elevation.h"
 
 #include "platform/error_codes.h"
-#include "platform/process_wait.h"
+#include "platform/process.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace platform {
 
@@ -49,15 +43,12 @@ std::string commandName(pid_t pid) {
     return line.substr(open + 1, close - open - 1);
 }
 
-// posix_spawn's result: 0 with `pid` set, or the error number.
-int spawnPkexec(const std::string& pkexec, const std::string& exe, const std::vector<std::string>& args, pid_t& pid) {
+// 0 with `pid` set (the caller owns the child), or the start error number.
+unsigned long spawnPkexec(const std::string& pkexec, const std::string& exe, const std::vector<std::string>& args,
+                          pid_t& pid) {
     std::vector<std::string> all{pkexec, exe};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
+    return process::start({pkexec, all}, pid);
 }
 
 class PosixElevation : public Elevation {
@@ -80,11 +71,11 @@ public:
         if (pkexec.empty())
             return kErrorNoAssociation;
         pid_t pid = 0;
-        int rc = spawnPkexec(pkexec, exe, args, pid);
+        unsigned long rc = spawnPkexec(pkexec, exe, args, pid);
         if (rc != 0)
-            return rc == ENOENT ? kErrorNoAssociation : static_cast<unsigned long>(rc);
-        // The elevated copy is not waited for; a reaper thread keeps it from lingering as a zombie.
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+            return rc == kErrorFileNotFound ? kErrorNoAssociation : rc;
+        // The elevated copy is not waited for.
+        process::release(pid);
         return kErrorSuccess;
     }
 
@@ -99,30 +90,37 @@ public:
         // The request is answered when pkexec either ends (declined) or has become the program.
         // While it asks, it stays pkexec; the user may take as long as they like.
         int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        bool ended = false;
         for (;;) {
             if (pidfd >= 0) {
                 pollfd p{pidfd, POLLIN, 0};
-                if (::poll(&p, 1, 20) > 0)
+                if (::poll(&p, 1, 20) > 0) {
+                    ended = true;
                     break;
+                }
             } else {
                 ::usleep(20000);
             }
             std::string name = commandName(pid);
-            if (name.empty() || name != "pkexec")
+            if (name.empty()) {
+                ended = true;
+                break;
+            }
+            if (name != "pkexec")
                 break;
         }
         if (pidfd >= 0)
             ::close(pidfd);
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            if (isDeclined(code))
+        if (ended) {
+            unsigned long code = 0;
+            process::wait(pid, process::kWaitForever, &code);
+            if (isDeclined(static_cast<int>(code)))
                 return kErrorCancelled;
             if (exitCode)
-                *exitCode = static_cast<unsigned long>(code);
+                *exitCode = code;
             return kErrorSuccess;
         }
-        process::waitForChild(pid, timeout, exitCode);
+        process::wait(pid, timeout, exitCode);
         return kErrorSuccess;
     }
 

@@ -3,16 +3,10 @@
 #include "app/core/registry_keys.h"
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 
 #include <QDebug>
-
-#include <cerrno>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
 
 namespace CommonUtils::GameTool {
 
@@ -93,24 +87,11 @@ bool launch_launcher() {
     if (path.size() >= 260 || path.empty())
         return false;
     std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!dir.empty())
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    int started = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    // The launcher runs on its own, in its own folder.
+    platform::process::Command command{path, {path}, dir};
+    unsigned long started = platform::process::startDetached(command);
     qDebug() << "launch_launcher" << started << ",dir:" << QString::fromStdString(path);
-    if (started != 0)
-        return false;
-    // The launcher runs on its own; this thread only reaps it when it ends.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return true;
+    return started == 0;
 }
 
 } // namespace CommonUtils::GameTool

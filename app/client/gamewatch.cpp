@@ -25,83 +25,83 @@ bool isGameClassExact(const QString& className) {
 
 } // namespace
 
-CGameWatch::CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner, FileCheck verifyTrust)
-    : CGameWatch(host, std::function<void()>(), std::move(verifySigner), std::move(verifyTrust)) {
-    m_flow = &flow;
-    m_flow->onNoActiveSession = [this] { clearMisses(); };
+GameWatch::GameWatch(ISessionHost& host, SessionFlow& flow, FileCheck verifySigner, FileCheck verifyTrust)
+    : GameWatch(host, std::function<void()>(), std::move(verifySigner), std::move(verifyTrust)) {
+    flow_ = &flow;
+    flow_->onNoActiveSession = [this] { clearMisses(); };
 }
 
-CGameWatch::CGameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner,
-                       FileCheck verifyTrust)
-    : m_host(host), m_endControl(std::move(endControl)), m_verifySigner(std::move(verifySigner)),
-      m_verifyTrust(std::move(verifyTrust)) {}
+GameWatch::GameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner,
+                     FileCheck verifyTrust)
+    : host_(host), endControl_(std::move(endControl)), verifySigner_(std::move(verifySigner)),
+      verifyTrust_(std::move(verifyTrust)) {}
 
-CGameWatch::~CGameWatch() {
-    // A check still running is waited for; its verdict is dropped with m_mainThread.
-    m_worker.stop();
-    if (m_flow)
-        m_flow->onNoActiveSession = nullptr;
+GameWatch::~GameWatch() {
+    // A check still running is waited for; its verdict is dropped with mainThread_.
+    worker_.stop();
+    if (flow_)
+        flow_->onNoActiveSession = nullptr;
 }
 
-void CGameWatch::clearMisses() {
+void GameWatch::clearMisses() {
     m_gameCheckMisses = 0;
-    ++m_generation;
+    ++generation_;
 }
 
-bool CGameWatch::checkGameForeground() {
+bool GameWatch::checkGameForeground() {
     // The end of a tick, now or when the worker's verdict is back: a deciding tick enters its
     // verdict into the history; five deciding misses in a row end the remote control.
     auto finish = [this](bool decides, bool verdict) {
-        m_lastVerdict = verdict;
+        lastVerdict_ = verdict;
         if (decides)
             m_gameCheckMisses = static_cast<uint8_t>((m_gameCheckMisses << 1) | (verdict ? 0 : 1));
         if ((m_gameCheckMisses & 0x1F) == 0x1F) {
-            m_host.stopGameCheckTimer();
+            host_.stopGameCheckTimer();
             clearMisses();
             LOG_INFO(",game lost active or had exit.");
-            if (m_endControl) {
-                m_endControl();
-            } else if (m_flow) {
-                m_flow->stopRemoteControl();
+            if (endControl_) {
+                endControl_();
+            } else if (flow_) {
+                flow_->stopRemoteControl();
                 // The control-status thread is stopped before the game windows hear 0, so no late 1 follows.
-                m_flow->stopSyncThread();
-                m_host.notifyControlStatus(0, static_cast<intptr_t>(m_host.mainWindowHandle()));
+                flow_->stopSyncThread();
+                host_.notifyControlStatus(0, static_cast<intptr_t>(host_.mainWindowHandle()));
             }
         }
     };
 
-    ISessionHost::WindowHandle foreground = m_host.foregroundWindow();
+    ISessionHost::WindowHandle foreground = host_.foregroundWindow();
     std::string className;
     std::string title;
     // No window in front at all (the game closed, nothing took its place) is a miss; a window
     // whose class cannot be read (gone between the two calls) decides nothing, and so does a tick
     // while the previous file check still runs.
-    if (m_pending || (foreground != 0 && !m_host.windowClassName(foreground, className))) {
+    if (pending_ || (foreground != 0 && !host_.windowClassName(foreground, className))) {
         finish(false, false);
         return false;
     }
     if (foreground != 0) {
-        m_host.windowTitle(foreground, title);
+        host_.windowTitle(foreground, title);
         QString cls = QString::fromStdString(className).left(MAX_WINDOW_TEXT);
         qDebug().noquote().nospace() << ",current foreground window class name : " << cls
                                      << ",title : " << QString::fromStdString(title).left(MAX_WINDOW_TEXT);
         // A minimised game is not in front, although the desktop still names it.
-        if (isGameClassExact(cls) && !m_host.isMinimized(foreground)) {
-            int tid = m_host.windowThreadId(foreground);
+        if (isGameClassExact(cls) && !host_.isMinimized(foreground)) {
+            int tid = host_.windowThreadId(foreground);
             QString path = getGameModulePath(tid);
             if (!path.isEmpty()) {
                 // Reading and verifying a large file takes long: never on the main thread.
-                m_worker.stop(); // the previous check has ended; this only joins it
-                m_pending = true;
-                const unsigned generation = m_generation;
-                m_worker.start([this, path, generation, finish] {
+                worker_.stop(); // the previous check has ended; this only joins it
+                pending_ = true;
+                const unsigned generation = generation_;
+                worker_.start([this, path, generation, finish] {
                     bool verdict = isGenuine(path);
                     QMetaObject::invokeMethod(
-                        &m_mainThread,
+                        &mainThread_,
                         [this, verdict, generation, finish] {
-                            m_pending = false;
+                            pending_ = false;
                             // A session end in between cleared the history: this verdict is stale.
-                            if (generation == m_generation)
+                            if (generation == generation_)
                                 finish(true, verdict);
                         },
                         Qt::QueuedConnection);
@@ -114,18 +114,18 @@ bool CGameWatch::checkGameForeground() {
     return false;
 }
 
-bool CGameWatch::isGenuine(const QString& path) {
-    if (m_verifySigner || m_verifyTrust)
-        return m_verifySigner && m_verifyTrust && m_verifySigner(path) && m_verifyTrust(path);
-    return m_verdicts.check(path.toStdString(), settings().SIGNER_CA_CERT.toStdString()).genuine();
+bool GameWatch::isGenuine(const QString& path) {
+    if (verifySigner_ || verifyTrust_)
+        return verifySigner_ && verifyTrust_ && verifySigner_(path) && verifyTrust_(path);
+    return verdicts_.check(path.toStdString(), settings().SIGNER_CA_CERT.toStdString()).genuine();
 }
 
-QString CGameWatch::getGameModulePath(int threadId) {
+QString GameWatch::getGameModulePath(int threadId) {
     enableDebugPrivilege();
-    int pid = threadId > 0 ? m_host.threadProcessId(threadId) : 0;
+    int pid = threadId > 0 ? host_.threadProcessId(threadId) : 0;
     if (pid <= 0)
         return QString();
-    std::vector<std::string> modules = m_host.processModulePaths(pid);
+    std::vector<std::string> modules = host_.processModulePaths(pid);
     // The program's own file is always listed, so an empty list means the process could not be read.
     if (modules.empty()) {
         LOG_ERROR_F("call CreateToolhelp32Snapshot (of modules) failed,error code : ",
@@ -141,6 +141,6 @@ QString CGameWatch::getGameModulePath(int threadId) {
     return QString();
 }
 
-int CGameWatch::enableDebugPrivilege() {
+int GameWatch::enableDebugPrivilege() {
     return 1;
 }

@@ -14,9 +14,9 @@
 #include "app/core/interruptible_thread.h"
 #include "app/core/signtool.h"
 
-class CSessionFlow;
+class SessionFlow;
 
-class CGameWatch {
+class GameWatch {
 public:
     // The watch is the main window's work; its lines carry the window's name.
     static constexpr const char* kLogPlaceClass = "CMainFrame";
@@ -30,24 +30,24 @@ public:
 
     // Without checks given, the maker's signer and trust checks of the signed-file layer are used,
     // in one pass over the file, and their verdict is kept while the file stays unchanged.
-    CGameWatch(ISessionHost& host, CSessionFlow& flow, FileCheck verifySigner = FileCheck(),
-               FileCheck verifyTrust = FileCheck());
+    GameWatch(ISessionHost& host, SessionFlow& flow, FileCheck verifySigner = FileCheck(),
+              FileCheck verifyTrust = FileCheck());
     // A build without the service and the session flow: five misses stop the timer, log and call
     // `endControl`, and nothing else (no message to the game).
-    CGameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner = FileCheck(),
-               FileCheck verifyTrust = FileCheck());
-    ~CGameWatch();
-    CGameWatch(const CGameWatch&) = delete;
-    CGameWatch& operator=(const CGameWatch&) = delete;
+    GameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner = FileCheck(),
+              FileCheck verifyTrust = FileCheck());
+    ~GameWatch();
+    GameWatch(const GameWatch&) = delete;
+    GameWatch& operator=(const GameWatch&) = delete;
 
     // One GAMECHECK_TIMER tick; the verdict of this tick when it is decided at once. A game window
     // in front is judged by its file on the worker: the tick then answers false, and the verdict
     // enters the history when the check is done. A tick while a check still runs decides nothing.
     bool checkGameForeground();
     // Whether a file check handed to the worker has not been applied yet.
-    bool checkPending() const { return m_pending; }
+    bool checkPending() const { return pending_; }
     // The verdict of the latest decided tick.
-    bool lastVerdict() const { return m_lastVerdict; }
+    bool lastVerdict() const { return lastVerdict_; }
     // Full path of the module Game.exe in the process that owns the thread, or empty.
     QString getGameModulePath(int threadId);
     // 1: reading the modules of our own user's processes needs no privilege here.
@@ -60,17 +60,17 @@ private:
     // The signer check and, only when it holds, the trust check. Runs on the worker.
     bool isGenuine(const QString& path);
 
-    ISessionHost& m_host;
-    CSessionFlow* m_flow = nullptr;
-    std::function<void()> m_endControl;
-    FileCheck m_verifySigner;
-    FileCheck m_verifyTrust;
-    CommonUtils::SignatureVerdictCache m_verdicts;
+    ISessionHost& host_;
+    SessionFlow* flow_ = nullptr;
+    std::function<void()> endControl_;
+    FileCheck verifySigner_;
+    FileCheck verifyTrust_;
+    CommonUtils::SignatureVerdictCache verdicts_;
     std::atomic<uint8_t> m_gameCheckMisses{0};
-    bool m_pending = false;
-    bool m_lastVerdict = false;
+    bool pending_ = false;
+    bool lastVerdict_ = false;
     // Verdicts of checks started before the history was last cleared are dropped.
-    unsigned m_generation = 0;
-    QObject m_mainThread; // receives the worker's verdicts on the main thread
-    InterruptibleThread m_worker;
+    unsigned generation_ = 0;
+    QObject mainThread_; // receives the worker's verdicts on the main thread
+    InterruptibleThread worker_;
 };

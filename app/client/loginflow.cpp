@@ -20,15 +20,14 @@ const QString kBoxTitle = QStringLiteral("系统提示");
 
 } // namespace
 
-CLoginFlow::CLoginFlow(CServerLink& link, IHttpPoster& http, QObject* parent)
-    : QObject(parent), link_(link), http_(http) {
+LoginFlow::LoginFlow(ServerLink& link, IHttpPoster& http, QObject* parent) : QObject(parent), link_(link), http_(http) {
     encryptPassword = [](const QByteArray& password) {
         using CommonUtils::CUtils;
         return QString::fromStdString(CUtils::rsa_public_encrypt(password.toStdString(), CUtils::login_public_key()));
     };
 }
 
-int CLoginFlow::requestTimeoutMs() const {
+int LoginFlow::requestTimeoutMs() const {
     return requestTimeoutMs_ >= 0 ? requestTimeoutMs_ : kRequestTimeoutMs;
 }
 
@@ -46,35 +45,35 @@ IHttpPoster::Reply HttpClientPoster::syncPost(const QString& url, const QString&
     return r;
 }
 
-void CLoginFlow::critical(const QString& text) {
+void LoginFlow::critical(const QString& text) {
     if (showCritical)
         showCritical(kBoxTitle, text);
     else
         LOG_ERROR(",no window to show: ", text);
 }
 
-QString CLoginFlow::serverInfoDate(const QDateTime& local) {
+QString LoginFlow::serverInfoDate(const QDateTime& local) {
     QDate d = local.date();
     QTime t = local.time();
     return QString::asprintf("%.4d/%.2d/%.2d %.2d:%.2d:%.2d", d.year(), d.month(), d.day(), t.hour(), t.minute(),
                              t.second());
 }
 
-QString CLoginFlow::serverInfoToken(const std::string& salt, const QString& date) {
+QString LoginFlow::serverInfoToken(const std::string& salt, const QString& date) {
     return QString::fromStdString(CommonUtils::CUtils::md5_hex(salt + date.toStdString()));
 }
 
-QString CLoginFlow::loginBody(const QString& account, const QString& encryptedPassword) {
+QString LoginFlow::loginBody(const QString& account, const QString& encryptedPassword) {
     return QStringLiteral("{\"acount\":\"%1\",\"password\":\"%2\"}")
         .arg(CommonUtils::CUtils::json_escape(account), CommonUtils::CUtils::json_escape(encryptedPassword));
 }
 
-QString CLoginFlow::serverInfoBody(const QString& token, const QString& date) {
+QString LoginFlow::serverInfoBody(const QString& token, const QString& date) {
     return QStringLiteral("{\"client_id\":1,\"token\":\"%1\",\"date\":\"%2\"}")
         .arg(CommonUtils::CUtils::json_escape(token), CommonUtils::CUtils::json_escape(date));
 }
 
-bool CLoginFlow::Login(const QString& account, const QString& password) {
+bool LoginFlow::Login(const QString& account, const QString& password) {
     QString a = account.trimmed();
     QString cipher = encryptPassword ? encryptPassword(password.trimmed().toUtf8()) : QString();
     IHttpPoster::Reply reply = http_.syncPost(settings().LOGIN_BASE_URL + QStringLiteral("/remoteLogin.aspx"),
@@ -122,7 +121,7 @@ bool CLoginFlow::Login(const QString& account, const QString& password) {
     return ok;
 }
 
-int CLoginFlow::requestCommunicationServerInfo() {
+int LoginFlow::requestCommunicationServerInfo() {
     QString date = serverInfoDate(QDateTime::currentDateTime());
     QString token = serverInfoToken(settings().SERVER_TOKEN_SALT, date);
     IHttpPoster::Reply reply = http_.syncPost(settings().SIGNAL_BASE_URL + QStringLiteral("/register/getServerInfo"),

@@ -22,8 +22,11 @@
 
 class QSocketNotifier;
 
-class CSessionFlow {
+class SessionFlow {
 public:
+    // The session flow is the main window's work; its lines carry the window's name.
+    static constexpr const char* kLogPlaceClass = "CMainFrame";
+
     // The event word of a local-socket notification: the event in the low 16 bits, the error in
     // the high 16 bits (WinSock's FD_READ and FD_CLOSE values).
     static constexpr intptr_t FD_READ_EVENT = 0x01;
@@ -40,10 +43,10 @@ public:
     static constexpr int CONTROL_STATUS_PERIOD_MS = 5000;
     static constexpr int GAMECHECK_PERIOD_MS = 60000;
 
-    explicit CSessionFlow(ISessionHost& host);
-    ~CSessionFlow();
-    CSessionFlow(const CSessionFlow&) = delete;
-    CSessionFlow& operator=(const CSessionFlow&) = delete;
+    explicit SessionFlow(ISessionHost& host);
+    ~SessionFlow();
+    SessionFlow(const SessionFlow&) = delete;
+    SessionFlow& operator=(const SessionFlow&) = delete;
 
     // Where the local socket's notifications go (socket, event word | error << 16). By default
     // straight to OnLocalSocketNotify; the main window may route them as WM_LOCAL_SOCKET, handled
@@ -102,23 +105,23 @@ private:
     void bringGameToFront();
     void startSyncThread();
 
-    ISessionHost& m_host;
+    ISessionHost& host_;
 
     std::unique_ptr<platform::UdpSocket> m_localSocket;
-    std::unique_ptr<QSocketNotifier> m_localNotifier;
+    std::unique_ptr<QSocketNotifier> localNotifier_;
     // The service port the local socket registered with; another port means a new service instance
     // that has not heard of us.
-    uint16_t m_registeredPort = 0;
+    uint16_t registeredPort_ = 0;
     int32_t m_lastConnKind = 0;
 
     std::function<void()> m_serviceStarter;
     std::function<void()> m_syncTask;
     std::thread m_syncThread;
     std::atomic<bool> m_syncRunning{false};
-    std::mutex m_syncMutex;
-    std::condition_variable m_syncWake;
-    uintptr_t m_syncWindow = 0;
+    std::mutex syncMutex_;
+    std::condition_variable syncWake_;
+    uintptr_t syncWindow_ = 0;
     // The desktop session that started last, for an end the service can no longer report.
-    QString m_sessionName;
-    std::shared_ptr<int> m_lifeToken = std::make_shared<int>(0);
+    QString sessionName_;
+    std::shared_ptr<int> lifeToken_ = std::make_shared<int>(0);
 };

@@ -1,6 +1,10 @@
-// A worker thread whose waits end at once when it is asked to stop: the owner starts it with a
-// body, the body sleeps through sleepFor, and stop() wakes and joins it. Never killed.
+// The one thread type of the programs: a worker started with a body and always joined by its
+// owner. stop() asks the body to end (its sleepFor returns at once, and stopFlag is set for
+// transfers that poll it) and joins it; a body that never looks simply runs to its end. Never
+// killed. Header-only, so the setup program uses it without the main program's libraries.
 #pragma once
+
+#include "platform/thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +20,39 @@ public:
     InterruptibleThread(const InterruptibleThread&) = delete;
     InterruptibleThread& operator=(const InterruptibleThread&) = delete;
 
-    // Runs `body` on a new thread unless one runs already; false then.
-    bool start(std::function<void()> body);
+    // Runs `body` on a new thread unless one was started and not yet stopped; false then.
+    bool start(std::function<void()> body) {
+        if (thread_.joinable())
+            return false;
+        stopping_ = false;
+        thread_ = std::thread([this, body = std::move(body)] {
+            threadId_ = static_cast<long>(platform::currentThreadId());
+            body();
+        });
+        return true;
+    }
+
     // Asks the body to stop, ends its wait and joins it; false when no thread ran.
-    bool stop();
+    bool stop() {
+        if (!thread_.joinable())
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        threadId_ = 0;
+        return true;
+    }
+
     // Waits `period`; false when asked to stop before or during the wait.
-    bool sleepFor(std::chrono::milliseconds period);
+    bool sleepFor(std::chrono::milliseconds period) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return !wake_.wait_for(lock, period, [this] { return stopping_.load(); });
+    }
+
+    // True from start() until stop(), also after the body has returned.
     bool running() const { return thread_.joinable(); }
     // Set while the thread is being stopped; transfers poll it to end early.
     const std::atomic<bool>& stopFlag() const { return stopping_; }

@@ -23,7 +23,6 @@ namespace Utils {
 namespace {
 
 std::atomic<uint32_t> g_progressWindow{0};
-std::atomic<uint32_t> g_progressMessage{WM_DOWNLOAD_PROGRESS};
 
 // Only the web's own schemes, also after a redirection (a manifest could name file:// or smb://).
 constexpr const char* kAllowedProtocols = "http,https";
@@ -72,9 +71,10 @@ int watchTransfer(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_
     }
     if (!w->reportProgress)
         return 0;
-    if (w->control.completionReported && dltotal > 0 && dlnow == dltotal && Network::progressWindow() != 0)
+    if (w->control.completionReported && dltotal > 0 && dlnow == dltotal &&
+        Network::progressWindowOf(w->control.progress) != 0)
         w->control.completionReported->store(true);
-    return Network::onDownloadProgress(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow),
+    return Network::onDownloadProgress(&w->control.progress, static_cast<double>(dltotal), static_cast<double>(dlnow),
                                        static_cast<double>(ultotal), static_cast<double>(ulnow));
 }
 
@@ -132,8 +132,8 @@ void Network::setProgressWindow(uint32_t window) {
 uint32_t Network::progressWindow() {
     return g_progressWindow.load();
 }
-void Network::setProgressMessage(uint32_t message) {
-    g_progressMessage.store(message);
+uint32_t Network::progressWindowOf(const ProgressTarget& target) {
+    return target.window != 0 ? target.window : g_progressWindow.load();
 }
 
 QString Network::localTimeDigits() {
@@ -270,15 +270,16 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
     return result;
 }
 
-int Network::onDownloadProgress(void*, double total, double received, double, double) {
+int Network::onDownloadProgress(void* clientp, double total, double received, double, double) {
     if (total <= 0)
         return 0;
     std::printf("t = %f,d = %f,%.2f%c\n", total, received, received / total * 100.0, '%');
     std::fflush(stdout);
-    uint32_t window = g_progressWindow.load();
+    const ProgressTarget target = clientp ? *static_cast<const ProgressTarget*>(clientp) : ProgressTarget();
+    const uint32_t window = progressWindowOf(target);
+    const uint32_t message = target.message != 0 ? target.message : WM_DOWNLOAD_PROGRESS;
     if (window != 0 && received != 0)
-        platform::desktop::postMessage(window, g_progressMessage.load(), static_cast<uint32_t>(received),
-                                       static_cast<int32_t>(total));
+        platform::desktop::postMessage(window, message, static_cast<uint32_t>(received), static_cast<int32_t>(total));
     return 0;
 }
 

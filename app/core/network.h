@@ -9,6 +9,14 @@
 
 namespace Utils {
 
+// Where one download's progress reports go.
+struct ProgressTarget {
+    // 0: the process-wide progress window (Network::setProgressWindow), read at each report.
+    uint32_t window = 0;
+    // 0: WM_DOWNLOAD_PROGRESS.
+    uint32_t message = 0;
+};
+
 // How a caller may end a transfer early. A transfer that receives nothing for `stallTimeout`
 // (0: the download's default) or is not complete after `totalTimeout` (0: the default) is given up;
 // setting `*cancel` ends it within about a second. A setup program larger than `maxSize` bytes
@@ -22,6 +30,8 @@ struct TransferControl {
     // Set by downloadFile once a progress report carrying the whole announced length went to the
     // progress window, the report that completes the download there.
     std::atomic<bool>* completionReported = nullptr;
+    // The setup program's progress reports.
+    ProgressTarget progress;
 };
 
 class Network {
@@ -43,15 +53,17 @@ public:
     // partial file and two downloads never write the same file. The file is readable by its owner only.
     static int downloadFile(const QString& url, const QString& filePath, const TransferControl& control = {});
 
-    // The progress function of downloadFile: prints a line and posts WM_DOWNLOAD_PROGRESS
-    // (received, total) to the progress window. Always 0 (continue).
+    // The progress function of downloadFile: prints a line and posts the progress message
+    // (received, total) to the progress window of `clientp`, a ProgressTarget (null: the defaults).
+    // Always 0 (continue).
     static int onDownloadProgress(void* clientp, double total, double received, double ultotal, double ulnow);
 
-    // The window that receives the progress reports (0: none); the last caller wins.
+    // The window that receives the progress reports of downloads that name none (0: none); the
+    // last caller wins.
     static void setProgressWindow(uint32_t window);
     static uint32_t progressWindow();
-    // The message number of the progress reports (WM_DOWNLOAD_PROGRESS unless a build sets its own).
-    static void setProgressMessage(uint32_t message);
+    // The window the reports of `target` go to now (0: none).
+    static uint32_t progressWindowOf(const ProgressTarget& target);
 
     // Local time as 17 digits: yyyyMMddhhmmsszzz.
     static QString localTimeDigits();

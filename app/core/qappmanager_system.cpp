@@ -130,7 +130,7 @@ bool QAppManager::startProcess(const std::string& program, const std::string& co
     // The command-line text is the child's whole command line, so its first word is the child's
     // argv[0]; with no text at all the child gets its own path there.
     std::vector<std::string> args = platform::process::splitCommandLine(commandLine);
-    if (unsigned long err = platform::process::spawnDetached(program, args)) {
+    if (unsigned long err = platform::process::startDetached({program, args})) {
         LOG_ERROR("createprocess failed,err : ", err);
         return false;
     }

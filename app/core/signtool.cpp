@@ -384,7 +384,10 @@ bool SignedFile::verifyTrust(const std::string& caCertPath) const {
 }
 
 bool SignedFile::start(const std::vector<std::string>& argv, int& error, pid_t* pid) const {
-    unsigned long rc = platform::process::spawnDetachedFromDescriptor(copy_, argv, pid);
+    platform::process::Command command;
+    command.argv = argv;
+    command.descriptor = copy_;
+    unsigned long rc = platform::process::startDetached(command, pid);
     error = static_cast<int>(rc);
     return rc == 0;
 }

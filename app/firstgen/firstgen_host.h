@@ -33,7 +33,7 @@ class FirstGenHost;
 std::unique_ptr<ILoginStore> createFreshSerialStore();
 
 // The server link of this build: its own registration text, sent only while the SDK client exists.
-class FirstGenServerLink : public CServerLink {
+class FirstGenServerLink : public ServerLink {
 public:
     static constexpr const char* kLogPlaceClass = "CMainFrame";
     // This build does not log a failed connect call; the notification tells the outcome.
@@ -116,7 +116,7 @@ public:
 
     QByteArray deviceSn() const;
     bool sdkClientExists() const { return m_sdkClient != 0 && m_sdkInitialized; }
-    const QString& relayAddress() const { return m_relayAddress; }
+    const QString& relayAddress() const { return relayAddress_; }
     int activeSessions() const { return m_activeSessions; }
 
 private:
@@ -131,23 +131,23 @@ private:
     CMainFrame* frame_ = nullptr;
     HttpClientPoster http_;
     FirstGenServerLink link_;
-    CLoginFlow login_;
+    LoginFlow login_;
     FirstGenWatchHost watchHost_;
-    CGameWatch watch_;
+    GameWatch watch_;
 
     KPHANDLE m_sdkClient = 0;
     bool m_sdkInitialized = false;
     bool m_p2pLoginRequested = false;
     std::atomic<bool> m_p2pLoggedIn{false};
     // m_p2pLoginEvent: auto-reset, signalled by client event 2 on an SDK thread.
-    std::mutex m_loginMutex;
-    std::condition_variable m_loginCv;
-    bool m_loginSignalled = false;
-    QString m_relayAddress;
+    std::mutex loginMutex_;
+    std::condition_variable loginCv_;
+    bool loginSignalled_ = false;
+    QString relayAddress_;
     int m_activeSessions = 0;
     // One status timer per connected session, apart from the window's fixed timers.
-    std::map<int, std::unique_ptr<QTimer>> m_statusTimers;
-    QTimer m_updateCheckTimer;
+    std::map<int, std::unique_ptr<QTimer>> statusTimers_;
+    QTimer updateCheckTimer_;
 };
 
 } // namespace firstgen

@@ -1,6 +1,7 @@
 #include "app/firstgen/firstgen_update.h"
 
 #include "app/client/versioncheckthread.h"
+#include "app/core/download.h"
 #include "app/core/logger.h"
 #include "app/core/network.h"
 #include "app/core/qappmanager.h"
@@ -92,9 +93,7 @@ void QUpdateWidget::initUI() {
 }
 
 QUpdateWidget::~QUpdateWidget() {
-    cancel_ = true;
-    if (download_.joinable())
-        download_.join();
+    download_.stop();
 }
 
 platform::desktop::WindowHandle QUpdateWidget::desktopHandle() const {
@@ -113,24 +112,18 @@ void QUpdateWidget::closeEvent(QCloseEvent* event) {
 }
 
 void QUpdateWidget::onUpdate() {
-    if (download_.joinable())
+    if (download_.running())
         return; // one download per dialog: the button is disabled while it runs
     progressBar->setVisible(true);
     pushButton->setEnabled(false);
-    Utils::Network::setProgressMessage(WM_DOWNLOAD_PROGRESS_FIRSTGEN);
     Utils::QAppManager::setProgressWindow(desktopHandle());
-    download_ = std::thread([this] {
-        const QString path = QString::fromStdString(VersionCheckThread::setupPath());
-        {
-            std::lock_guard<std::mutex> lock(pathMutex_);
-            setupPath_ = path;
-        }
-        Utils::TransferControl control;
-        control.cancel = &cancel_;
-        int result = Utils::Network::downloadFile(Utils::UpdateManifest::read().url, path, control);
-        QMetaObject::invokeMethod(
-            this, [this, result] { onDownloadFinished(result); }, Qt::QueuedConnection);
-    });
+    Utils::DownloadRequest request;
+    request.url = Utils::UpdateManifest::read().url;
+    request.targetPath = QString::fromStdString(VersionCheckThread::setupPath());
+    // This build's own progress message, to this dialog only.
+    request.progress = {desktopHandle(), WM_DOWNLOAD_PROGRESS_FIRSTGEN};
+    setupPath_ = request.targetPath;
+    download_.start(std::move(request));
 }
 
 void QUpdateWidget::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
@@ -157,11 +150,7 @@ void QUpdateWidget::onDownloadFinished(int result) {
         return;
     completed_ = true;
     progressBar->setValue(100);
-    QString path;
-    {
-        std::lock_guard<std::mutex> lock(pathMutex_);
-        path = setupPath_;
-    }
+    const QString path = setupPath_;
     if (parentWidget()) {
         close();
         emit updateCompleted(path);

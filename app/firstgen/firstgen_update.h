@@ -7,12 +7,10 @@
 #include <QString>
 #include <QWidget>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "app/core/download.h"
 #include "platform/desktop.h"
 
 class QLabel;
@@ -55,10 +53,9 @@ private:
     QLabel* label_2 = nullptr;
     QPushButton* pushButton = nullptr;
     std::unique_ptr<platform::desktop::Window> desktopWindow_;
-    std::mutex pathMutex_;
     QString setupPath_;
-    std::thread download_;
-    std::atomic<bool> cancel_{false};
+    // Declared last: it ends before the members its result reaches.
+    Utils::Download download_{[this](int result) { onDownloadFinished(result); }};
     bool completed_ = false;
 };
 

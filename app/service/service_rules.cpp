@@ -1,7 +1,6 @@
 #include "app/service/service_rules.h"
 
 #include <cstdio>
-#include <openssl/crypto.h>
 
 uint16_t servicePortForThread(uint64_t threadId) {
     auto t = static_cast<uint16_t>(threadId & 0xFFFFu);
@@ -34,5 +33,10 @@ bool isValidGameToken(const std::string& prefix, const std::string& date, const 
     std::string expected = prefix + date;
     if (expected.size() != token.size())
         return false;
-    return expected.empty() || CRYPTO_memcmp(expected.data(), token.data(), expected.size()) == 0;
+    // Every byte is looked at whatever the first difference; the volatile accumulator keeps the
+    // compiler from ending the loop early. The service carries no crypto library for this alone.
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        difference = difference | static_cast<unsigned char>(expected[i] ^ token[i]);
+    return difference == 0;
 }

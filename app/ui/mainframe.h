@@ -89,7 +89,7 @@ public:
     int hitTest(int screenX, int screenY) const;
 
     // The server link plugs in here; until then server texts are dropped as while the link is down.
-    void setServerSender(IServerSender* sender) { m_serverLink = sender; }
+    void setServerSender(IServerSender* sender) { serverLink_ = sender; }
     void sendServerText(uint32_t packetType, const QString& text) override;
     void feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
                          const QString& soundSession) override;
@@ -102,13 +102,13 @@ public:
     void handleShortkeyEvent(int cmd, int mode);
     // No key stays down: called at session end, link drop, logout and quit.
     void releaseHeldKeys();
-    GameControl& gameControl() { return *m_gameControl; }
+    GameControl& gameControl() { return *gameControl_; }
 
     // Timers by Windows id (the server link runs KEEPALIVE_TIMER and RECONNECT_TIMER itself).
     void SetTimer(int id, int periodMs);
     void KillTimer(int id);
     bool isTimerActive(int id) const;
-    WinTimers& timers() { return *m_timers; }
+    WinTimers& timers() { return *timers_; }
 
     // A critical box with the one button "确认", over this window (its collaborators' boxes too).
     void showCriticalBox(const QString& title, const QString& text);
@@ -118,9 +118,9 @@ public:
 
     platform::desktop::WindowHandle windowHandle32() const;
     const QString& deviceSn() const { return device_sn; }
-    bool isLoggedIn() const { return m_loggedIn; }
-    DownloadFinishedEvent& downloadFinished() { return m_downloadFinished; }
-    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+    bool isLoggedIn() const { return loggedIn_; }
+    DownloadFinishedEvent& downloadFinished() { return downloadFinished_; }
+    QSystemTrayIcon* trayIcon() const { return trayIcon_; }
 
 public slots:
     void onRequestRemotecontrol(const char* requestData, int dataLen);
@@ -171,38 +171,38 @@ private:
     void closeServerLink();
     bool Login(const QString& account, const QString& password);
 
-    MainFrameHooks m_hooks;
-    std::unique_ptr<ILoginStore> m_store;
-    IServerSender* m_serverLink = nullptr;
-    std::unique_ptr<GameControl> m_gameControl;
-    std::unique_ptr<WinTimers> m_timers;
-    std::unique_ptr<platform::desktop::Window> m_desktopWindow;
-    DownloadFinishedEvent m_downloadFinished;
+    MainFrameHooks hooks_;
+    std::unique_ptr<ILoginStore> store_;
+    IServerSender* serverLink_ = nullptr;
+    std::unique_ptr<GameControl> gameControl_;
+    std::unique_ptr<WinTimers> timers_;
+    std::unique_ptr<platform::desktop::Window> desktopWindow_;
+    DownloadFinishedEvent downloadFinished_;
 
     QString device_sn;
-    bool m_loggedIn = false;
-    bool m_quitting = false;
-    bool m_loginRunning = false;
+    bool loggedIn_ = false;
+    bool quitting_ = false;
+    bool loginRunning_ = false;
 
-    QWidget* m_centralWidget = nullptr;
-    QWidget* m_topWidget = nullptr;
-    QWidget* m_loginWidget = nullptr;
-    QWidget* m_loginedWidget = nullptr;
-    QPushButton* m_setBtn = nullptr;
-    QPushButton* m_minBtn = nullptr;
-    QPushButton* m_closeBtn = nullptr;
-    QPushButton* m_loginBtn = nullptr;
-    QLineEdit* m_loginAcount = nullptr;
-    QLineEdit* m_loginPassword = nullptr;
-    QLabel* m_forgotPassword = nullptr;
-    QCheckBox* m_startBoot = nullptr;
-    QCheckBox* m_autoLogin = nullptr;
-    QCheckBox* m_savePassword = nullptr;
-    QLineEdit* m_qlineEditAcount = nullptr;
-    QLineEdit* m_qlineEditDevicesn = nullptr;
-    QCompleter* m_completer = nullptr;
-    QStandardItemModel* m_completerModel = nullptr;
-    QSystemTrayIcon* m_trayIcon = nullptr;
-    QMenu* m_trayMenu = nullptr;
-    QAction* m_quitAction = nullptr;
+    QWidget* centralWidget_ = nullptr;
+    QWidget* topWidget_ = nullptr;
+    QWidget* loginWidget_ = nullptr;
+    QWidget* loginedWidget_ = nullptr;
+    QPushButton* setBtn_ = nullptr;
+    QPushButton* minBtn_ = nullptr;
+    QPushButton* closeBtn_ = nullptr;
+    QPushButton* loginBtn_ = nullptr;
+    QLineEdit* loginAcount_ = nullptr;
+    QLineEdit* loginPassword_ = nullptr;
+    QLabel* forgotPassword_ = nullptr;
+    QCheckBox* startBoot_ = nullptr;
+    QCheckBox* autoLogin_ = nullptr;
+    QCheckBox* savePassword_ = nullptr;
+    QLineEdit* qlineEditAcount_ = nullptr;
+    QLineEdit* qlineEditDevicesn_ = nullptr;
+    QCompleter* completer_ = nullptr;
+    QStandardItemModel* completerModel_ = nullptr;
+    QSystemTrayIcon* trayIcon_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    QAction* quitAction_ = nullptr;
 };

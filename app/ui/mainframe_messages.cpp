@@ -33,16 +33,16 @@ CMainFrame::~CMainFrame() {
     KillTimer(GAMECHECK_TIMER);
     releaseHeldKeys();
     closeServerLink();
-    if (m_hooks.stopBackgroundThreads)
-        m_hooks.stopBackgroundThreads();
+    if (hooks_.stopBackgroundThreads)
+        hooks_.stopBackgroundThreads();
     // No message may reach a half-destroyed window.
-    m_desktopWindow.reset();
-    m_timers.reset();
-    m_gameControl.reset();
+    desktopWindow_.reset();
+    timers_.reset();
+    gameControl_.reset();
 }
 
 platform::desktop::WindowHandle CMainFrame::windowHandle32() const {
-    return m_desktopWindow ? m_desktopWindow->handle() : 0;
+    return desktopWindow_ ? desktopWindow_->handle() : 0;
 }
 
 bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, long* result) {
@@ -52,7 +52,7 @@ bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, long* r
 }
 
 void CMainFrame::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
-    if (m_hooks.handlesMessage && !m_hooks.handlesMessage(msg))
+    if (hooks_.handlesMessage && !hooks_.handlesMessage(msg))
         return;
     switch (msg) {
     case kWmNcHitTest:
@@ -68,22 +68,22 @@ void CMainFrame::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
         showMainWindow();
         break;
     case WM_SERVER_SOCKET:
-        if (m_hooks.onSocketNotify)
-            m_hooks.onSocketNotify(wparam, lparam);
+        if (hooks_.onSocketNotify)
+            hooks_.onSocketNotify(wparam, lparam);
         // A dropped link (close or error) lets go of the keys a short-cut command held.
         if ((lparam & kFdClose) != 0 || ((lparam >> 16) & 0xFFFF) != 0)
             releaseHeldKeys();
         break;
     case WM_LOCAL_SOCKET:
-        if (m_hooks.onLocalSocketNotify)
-            m_hooks.onLocalSocketNotify(wparam, lparam);
+        if (hooks_.onLocalSocketNotify)
+            hooks_.onLocalSocketNotify(wparam, lparam);
         break;
     case WM_INSTALL_STARTED:
         onQuit();
         break;
     case WM_CLEAR_LOG_FAILED:
-        if (m_hooks.querySessionAndRestart)
-            m_hooks.querySessionAndRestart();
+        if (hooks_.querySessionAndRestart)
+            hooks_.querySessionAndRestart();
         break;
     case WM_GAME_UI_CONTROL:
         sendUiControl(static_cast<int>(wparam));
@@ -97,8 +97,8 @@ void CMainFrame::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
     case platform::desktop::SYSCOMMAND_MESSAGE:
         if (wparam == platform::desktop::SC_MINIMIZE_COMMAND) {
             showMinimized();
-            if (m_desktopWindow)
-                m_desktopWindow->setMinimized(true);
+            if (desktopWindow_)
+                desktopWindow_->setMinimized(true);
         } else if (wparam == platform::desktop::SC_RESTORE_COMMAND) {
             showMainWindow();
         }
@@ -111,14 +111,14 @@ void CMainFrame::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
 void CMainFrame::onTimer(int id) {
     switch (id) {
     case GAMECHECK_TIMER:
-        if (m_hooks.checkGameForeground)
-            m_hooks.checkGameForeground();
+        if (hooks_.checkGameForeground)
+            hooks_.checkGameForeground();
         break;
     case CLEARLOG_TIMER:
         LOG_INFO_F("start clear log file job.");
         KillTimer(CLEARLOG_TIMER);
-        if (m_hooks.startClearLogThread)
-            m_hooks.startClearLogThread();
+        if (hooks_.startClearLogThread)
+            hooks_.startClearLogThread();
         break;
     default:
         break;
@@ -126,14 +126,14 @@ void CMainFrame::onTimer(int id) {
 }
 
 void CMainFrame::SetTimer(int id, int periodMs) {
-    m_timers->setTimer(id, periodMs);
+    timers_->setTimer(id, periodMs);
 }
 void CMainFrame::KillTimer(int id) {
-    if (m_timers)
-        m_timers->killTimer(id);
+    if (timers_)
+        timers_->killTimer(id);
 }
 bool CMainFrame::isTimerActive(int id) const {
-    return m_timers->isActive(id);
+    return timers_->isActive(id);
 }
 
 void CMainFrame::onDownloadProgress(uintptr_t done, intptr_t total) {
@@ -146,7 +146,7 @@ void CMainFrame::onDownloadProgress(uintptr_t done, intptr_t total) {
         lastPercent = percent;
         qDebug().noquote().nospace() << ",progress : " << percent;
     }
-    if (m_downloadFinished.report(done, total))
+    if (downloadFinished_.report(done, total))
         lastPercent = 0;
 }
 
@@ -154,19 +154,19 @@ void CMainFrame::showMainWindow() {
     showNormal();
     raise();
     activateWindow();
-    if (m_desktopWindow && m_desktopWindow->minimized())
-        m_desktopWindow->setMinimized(false);
+    if (desktopWindow_ && desktopWindow_->minimized())
+        desktopWindow_->setMinimized(false);
 }
 
 void CMainFrame::hideToTray() {
     hide();
-    if (m_trayIcon)
-        m_trayIcon->setVisible(true);
+    if (trayIcon_)
+        trayIcon_->setVisible(true);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
     // Quitting closes the window for good; every other close hides it to the tray.
-    if (m_quitting) {
+    if (quitting_) {
         event->accept();
         return;
     }
@@ -192,29 +192,29 @@ void CMainFrame::iconIsActived(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void CMainFrame::sendStopService() {
-    int port = m_hooks.servicePort ? m_hooks.servicePort() : CSessionFlow::getLocalServerPort();
+    int port = hooks_.servicePort ? hooks_.servicePort() : SessionFlow::getLocalServerPort();
     if (port <= 0)
         return;
     static const char kStop[] = "{\"method\":\"stopserv\"}";
     unsigned long error = 0;
-    CSessionFlow::sendUnanswered(static_cast<uint16_t>(port), PKT_STOPSERV, kStop, sizeof(kStop) - 1, error);
+    SessionFlow::sendUnanswered(static_cast<uint16_t>(port), PKT_STOPSERV, kStop, sizeof(kStop) - 1, error);
 }
 
 void CMainFrame::closeServerLink() {
-    if (m_hooks.sendGoodbye)
-        m_hooks.sendGoodbye();
+    if (hooks_.sendGoodbye)
+        hooks_.sendGoodbye();
 }
 
 void CMainFrame::onQuit() {
     releaseHeldKeys();
     sendStopService();
-    if (m_hooks.closeLocalSocket)
-        m_hooks.closeLocalSocket();
+    if (hooks_.closeLocalSocket)
+        hooks_.closeLocalSocket();
     closeServerLink();
-    m_quitting = true;
+    quitting_ = true;
     close();
-    if (m_hooks.releaseSingleInstance)
-        m_hooks.releaseSingleInstance();
+    if (hooks_.releaseSingleInstance)
+        hooks_.releaseSingleInstance();
     QCoreApplication::quit();
 }
 
@@ -241,8 +241,8 @@ void CMainFrame::onUpdateCompleted(QString filePath) {
 }
 
 bool CMainFrame::askQuestion(const QString& title, const QString& text) {
-    if (m_hooks.questionBox)
-        return m_hooks.questionBox(title, text);
+    if (hooks_.questionBox)
+        return hooks_.questionBox(title, text);
     QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, this);
     QPushButton* yes = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
@@ -255,49 +255,49 @@ void CMainFrame::onConnectFailed() {
 }
 
 void CMainFrame::onConnected() {
-    if (m_hooks.onConnected)
-        m_hooks.onConnected();
+    if (hooks_.onConnected)
+        hooks_.onConnected();
 }
 
 void CMainFrame::onRequestRemotecontrol(const char* requestData, int dataLen) {
-    if (m_hooks.requestRemoteControl)
-        m_hooks.requestRemoteControl(requestData, dataLen);
+    if (hooks_.requestRemoteControl)
+        hooks_.requestRemoteControl(requestData, dataLen);
 }
 
 void CMainFrame::onSwitchGameCommand(const char*, int) {}
 
 void CMainFrame::onTriggerShortkeyCommand(const char* requestData, int dataLen) {
-    m_gameControl->onTriggerShortkeyCommand(requestData, dataLen);
+    gameControl_->onTriggerShortkeyCommand(requestData, dataLen);
 }
 
 int CMainFrame::OnGameMsg(uintptr_t wparam, intptr_t lparam) {
-    return m_gameControl->OnGameMsg(wparam, lparam);
+    return gameControl_->OnGameMsg(wparam, lparam);
 }
 void CMainFrame::sendUiControl(int cmd) {
-    m_gameControl->sendUiControl(cmd);
+    gameControl_->sendUiControl(cmd);
 }
 void CMainFrame::sendPullKeyboard() {
-    m_gameControl->sendPullKeyboard();
+    gameControl_->sendPullKeyboard();
 }
 void CMainFrame::updateGameList() {
-    m_gameControl->updateGameList();
+    gameControl_->updateGameList();
 }
 void CMainFrame::handleShortkeyEvent(int cmd, int mode) {
-    m_gameControl->handleShortkeyEvent(cmd, mode);
+    gameControl_->handleShortkeyEvent(cmd, mode);
 }
 
 void CMainFrame::releaseHeldKeys() {
-    if (m_gameControl)
-        m_gameControl->releaseHeldKeys();
+    if (gameControl_)
+        gameControl_->releaseHeldKeys();
 }
 
 void CMainFrame::sendServerText(uint32_t packetType, const QString& text) {
-    if (m_serverLink)
-        m_serverLink->sendServerText(packetType, text);
+    if (serverLink_)
+        serverLink_->sendServerText(packetType, text);
 }
 
 void CMainFrame::feedbackRequest(int verify, const QString& linkAddr, const QString& desktopSession,
                                  const QString& soundSession) {
-    if (m_serverLink)
-        m_serverLink->feedbackRequest(verify, linkAddr, desktopSession, soundSession);
+    if (serverLink_)
+        serverLink_->feedbackRequest(verify, linkAddr, desktopSession, soundSession);
 }

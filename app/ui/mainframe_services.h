@@ -64,10 +64,10 @@ private:
 
     CMainFrame* frame_ = nullptr;
     HttpClientPoster http_;
-    CServerLink link_;
-    CLoginFlow login_;
-    CSessionFlow session_;
-    CGameWatch watch_;
+    ServerLink link_;
+    LoginFlow login_;
+    SessionFlow session_;
+    GameWatch watch_;
     BackgroundThreads threads_;
     bool threadsStopped_ = false;
 };

@@ -30,15 +30,15 @@ QLogoutWidget::~QLogoutWidget() {
 
 void QLogoutWidget::initLayout() {
     setStyleSheet(uistyle::loadStyleSheet());
-    if (!m_centralWidget)
-        m_centralWidget = new QWidget(this);
-    m_centralWidget->setObjectName(QStringLiteral("centralLogoutWidget"));
-    m_centralWidget->setFixedSize(350, 287);
-    auto* central = new QVBoxLayout(m_centralWidget);
+    if (!centralWidget_)
+        centralWidget_ = new QWidget(this);
+    centralWidget_->setObjectName(QStringLiteral("centralLogoutWidget"));
+    centralWidget_->setFixedSize(350, 287);
+    auto* central = new QVBoxLayout(centralWidget_);
     central->setContentsMargins(0, 0, 0, 0);
     central->setSpacing(0);
 
-    auto* top = new QWidget(m_centralWidget);
+    auto* top = new QWidget(centralWidget_);
     top->setObjectName(QStringLiteral("setLogoutTopWidget"));
     top->setFixedHeight(60);
     top->setStyleSheet(
@@ -55,7 +55,7 @@ void QLogoutWidget::initLayout() {
     topLayout->addWidget(closeBtn);
     central->addWidget(top);
 
-    auto* body = new QWidget(m_centralWidget);
+    auto* body = new QWidget(centralWidget_);
     body->setObjectName(QStringLiteral("confirmWidget"));
     body->setFixedHeight(227);
     body->setAttribute(Qt::WA_StyledBackground);

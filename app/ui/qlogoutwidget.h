@@ -20,5 +20,5 @@ public slots:
 private:
     void initLayout();
 
-    QWidget* m_centralWidget = nullptr;
+    QWidget* centralWidget_ = nullptr;
 };

@@ -52,15 +52,15 @@ QSystemSettingWidget::~QSystemSettingWidget() = default;
 
 void QSystemSettingWidget::initLayout(ILoginStore& store) {
     setStyleSheet(uistyle::loadStyleSheet());
-    if (!m_centralWidget)
-        m_centralWidget = new QWidget(this);
-    m_centralWidget->setObjectName(QStringLiteral("centralWidget"));
-    m_centralWidget->setFixedSize(350, 287);
-    auto* central = new QVBoxLayout(m_centralWidget);
+    if (!centralWidget_)
+        centralWidget_ = new QWidget(this);
+    centralWidget_->setObjectName(QStringLiteral("centralWidget"));
+    centralWidget_->setFixedSize(350, 287);
+    auto* central = new QVBoxLayout(centralWidget_);
     central->setContentsMargins(0, 0, 0, 0);
     central->setSpacing(0);
 
-    auto* top = new QWidget(m_centralWidget);
+    auto* top = new QWidget(centralWidget_);
     top->setObjectName(QStringLiteral("setTopWidget"));
     top->setFixedHeight(60);
     top->setStyleSheet(
@@ -82,7 +82,7 @@ void QSystemSettingWidget::initLayout(ILoginStore& store) {
     topLayout->addWidget(closeBtn);
     central->addWidget(top);
 
-    auto* body = new QWidget(m_centralWidget);
+    auto* body = new QWidget(centralWidget_);
     body->setObjectName(QStringLiteral("settingWidget"));
     body->setFixedHeight(227);
     body->setAttribute(Qt::WA_StyledBackground);

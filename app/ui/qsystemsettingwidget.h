@@ -39,5 +39,5 @@ protected:
 private:
     void initLayout(ILoginStore& store);
 
-    QWidget* m_centralWidget = nullptr;
+    QWidget* centralWidget_ = nullptr;
 };

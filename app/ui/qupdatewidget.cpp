@@ -4,10 +4,10 @@
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QMetaObject>
 #include <QProgressBar>
 
 #include "app/client/versioncheckthread.h"
+#include "app/core/download.h"
 #include "app/core/logger.h"
 #include "app/core/network.h"
 #include "app/core/qappmanager.h"
@@ -48,11 +48,7 @@ QUpdateWidget::QUpdateWidget(QWidget* parent) : QWidget(parent) {
 
 QUpdateWidget::~QUpdateWidget() {
     qDebug() << "QUpdateWidget::~QUpdateWidget";
-    cancel_ = true;
-    for (std::thread& t : downloads_) {
-        if (t.joinable())
-            t.join();
-    }
+    downloads_.clear();
 }
 
 platform::desktop::WindowHandle QUpdateWidget::desktopHandle() const {
@@ -69,20 +65,15 @@ void QUpdateWidget::closeEvent(QCloseEvent* event) {
 }
 
 void QUpdateWidget::startDownload() {
-    downloads_.emplace_back([this] {
-        const QString path = QString::fromStdString(VersionCheckThread::setupPath());
-        {
-            std::lock_guard<std::mutex> lock(pathMutex_);
-            setupPath_ = path;
-        }
-        Utils::TransferControl control;
-        control.cancel = &cancel_;
-        int result = Utils::Network::downloadFile(Utils::UpdateManifest::read().url, path, control);
-        // Queued to the GUI thread; the destructor joins this thread first, and a queued call to a
-        // window that has gone meanwhile is dropped.
-        QMetaObject::invokeMethod(
-            this, [this, result] { onDownloadFinished(result); }, Qt::QueuedConnection);
-    });
+    Utils::DownloadRequest request;
+    request.url = Utils::UpdateManifest::read().url;
+    request.targetPath = QString::fromStdString(VersionCheckThread::setupPath());
+    // This download's reports come here, whatever window another download reports to.
+    request.progress.window = desktopHandle();
+    setupPath_ = request.targetPath;
+    auto download = std::make_unique<Utils::Download>([this](int result) { onDownloadFinished(result); });
+    download->start(std::move(request));
+    downloads_.push_back(std::move(download));
 }
 
 void QUpdateWidget::handleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
@@ -126,11 +117,7 @@ void QUpdateWidget::onDownloadFinished(int result) {
 }
 
 void QUpdateWidget::installSetup() {
-    QString path;
-    {
-        std::lock_guard<std::mutex> lock(pathMutex_);
-        path = setupPath_;
-    }
+    const QString path = setupPath_;
     auto setup = CommonUtils::SignedFile::open(path.toStdString());
     if (!setup) {
         LOG_ERROR(",open setup program failed : ", path);

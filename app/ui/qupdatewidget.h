@@ -5,12 +5,10 @@
 
 #include <QString>
 #include <QWidget>
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "app/core/download.h"
 #include "platform/desktop.h"
 
 class QProgressBar;
@@ -46,9 +44,7 @@ private:
 
     QProgressBar* progressBar_ = nullptr;
     std::unique_ptr<platform::desktop::Window> desktopWindow_;
-    std::mutex pathMutex_;
     QString setupPath_;
-    std::vector<std::thread> downloads_;
-    std::atomic<bool> cancel_{false};
+    std::vector<std::unique_ptr<Utils::Download>> downloads_;
     bool installing_ = false;
 };

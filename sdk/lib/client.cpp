@@ -3,10 +3,11 @@
 #include "platform/environment.h"
 #include "sdk/net/line_io.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <openssl/rand.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +24,18 @@ constexpr int kConnectTimeoutMs = 5000;
 constexpr int kLoginReplyTimeoutMs = 90000;
 
 std::string randomSessionName() {
+    // The kernel's random source directly: a crypto library for 16 bytes would be mapped into
+    // every process that loads the SDK.
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof(bytes)) != 1)
-        return std::string();
+    size_t filled = 0;
+    while (filled < sizeof(bytes)) {
+        ssize_t n = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::string();
+        filled += static_cast<size_t>(n);
+    }
     static const char hex[] = "0123456789abcdef";
     std::string name;
     for (unsigned char b : bytes) {

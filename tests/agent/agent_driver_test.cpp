@@ -3,7 +3,6 @@
 #include "platform/device_tree.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
-#include "platform/process_wait.h"
 
 #include "tests/support/test_env.h"
 
@@ -38,7 +37,7 @@ public:
             return result;
         std::vector<std::string> argv{e};
         argv.insert(argv.end(), a.begin(), a.end());
-        return platform::process::startAndWait(e, argv, timeout, exitCode);
+        return platform::process::startAndWait({e, argv}, timeout, exitCode);
     }
 };
 

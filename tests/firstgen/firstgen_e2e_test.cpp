@@ -310,7 +310,7 @@ TEST_F(FirstGenWatch, FiveMissesEndTheControlAndAHitResetsTheCount) {
     EXPECT_EQ(log.find("connect to server err"), std::string::npos) << log;
     EXPECT_EQ(log.find("firstgen::"), std::string::npos) << log;
     EXPECT_EQ(log.find("FirstGenHost::"), std::string::npos) << log;
-    EXPECT_EQ(log.find("CServerLink::"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ServerLink::"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO]:CMainFrame::onConnected"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO]:CMainFrame::OnClientEvent"), std::string::npos) << log;
 }

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -701,3 +702,21 @@ TEST(InstallerProgram, OtherArgumentsEndAtOnceDoingNothing) {
 }
 
 } // namespace
+
+// The programs the installer starts (the runtime setup, the installed program) get the standard
+// descriptors only, so nothing the installer holds open (the payload, its locks) leaks into them.
+TEST(InstallerChildren, InheritNoDescriptorBeyondTheStandardOnes) {
+    testsupport::TempDir dir;
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Inherited unless the start closes it: no close-on-exec flag.
+    const int stray = ::fcntl(fd, F_DUPFD, 57);
+    ::close(fd);
+    ASSERT_GE(stray, 57);
+    const std::string script =
+        "touch \"$1/ran\"; [ -e /proc/self/fd/" + std::to_string(stray) + " ] && touch \"$1/inherited\"; exit 0";
+    EXPECT_TRUE(CMisc::RunAndWait("/bin/sh", {"-c", script, "sh", dir.path()}));
+    ::close(stray);
+    EXPECT_TRUE(CMisc::Exists(dir.file("ran")));
+    EXPECT_FALSE(CMisc::Exists(dir.file("inherited")));
+}

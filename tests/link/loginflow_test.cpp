@@ -54,9 +54,9 @@ protected:
         return out;
     }
 
-    CServerLink link;
+    ServerLink link;
     HttpClientPoster http;
-    CLoginFlow flow{link, http};
+    LoginFlow flow{link, http};
     std::vector<std::pair<QString, QString>> boxes;
     int stops = 0;
     int requestsBefore = 0;
@@ -110,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoginFlowFormats, DateTokenAndBodies) {
     QDateTime when(QDate(2021, 12, 20), QTime(9, 5, 3));
-    QString date = CLoginFlow::serverInfoDate(when);
+    QString date = LoginFlow::serverInfoDate(when);
     EXPECT_EQ(date, "2021/12/20 09:05:03");
-    EXPECT_EQ(CLoginFlow::serverInfoToken("Sh7Kq2Lw9Xv4Np3R", date), "6ac646b91c0d8d77ed629609929ecf25");
-    EXPECT_EQ(CLoginFlow::serverInfoBody("ab", date),
+    EXPECT_EQ(LoginFlow::serverInfoToken("Sh7Kq2Lw9Xv4Np3R", date), "6ac646b91c0d8d77ed629609929ecf25");
+    EXPECT_EQ(LoginFlow::serverInfoBody("ab", date),
               "{\"client_id\":1,\"token\":\"ab\",\"date\":\"2021/12/20 09:05:03\"}");
-    EXPECT_EQ(CLoginFlow::loginBody(QStringLiteral("a\"b\\c"), "Zm9v"),
+    EXPECT_EQ(LoginFlow::loginBody(QStringLiteral("a\"b\\c"), "Zm9v"),
               "{\"acount\":\"a\\\"b\\\\c\",\"password\":\"Zm9v\"}");
 }
 

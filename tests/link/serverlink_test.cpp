@@ -61,7 +61,7 @@ protected:
         return reg;
     }
 
-    CServerLink link;
+    ServerLink link;
     int stops = 0;
     int registrationBoxes = 0;
     std::vector<QByteArray> requests;
@@ -145,9 +145,9 @@ TEST_P(ServerLinkDrop, ReconnectsOnePeriodLaterAndRegistersAgain) {
     ASSERT_TRUE(pumpUntil([&] { return !link.connected(); }, seconds(10)));
     EXPECT_TRUE(link.reconnectActive());
     EXPECT_EQ(link.timerInterval(RECONNECT_TIMER), kPeriodMs);
-    EXPECT_NE(link.socket(), CServerLink::INVALID_SOCKET);
+    EXPECT_NE(link.socket(), ServerLink::INVALID_SOCKET);
     // A late notification for the closed socket changes nothing.
-    EXPECT_EQ(link.OnSocketNotify(socketBefore == link.socket() ? -2 : socketBefore, CServerLink::FD_CONNECT), 0);
+    EXPECT_EQ(link.OnSocketNotify(socketBefore == link.socket() ? -2 : socketBefore, ServerLink::FD_CONNECT), 0);
     EXPECT_FALSE(link.connected());
     auto again = whilePumping([&] { return ctl().waitForMethod("register_device_info", seconds(20), reg->index); });
     ASSERT_TRUE(again);
@@ -203,7 +203,7 @@ private:
 TEST_F(ServerLinkTest, SeventhRefusedTickStopsRemoteControlThroughService) {
     FakeServicePort service;
     ASSERT_TRUE(service.ok());
-    link.stopRemoteControl = [] { return CSessionFlow::stopRemoteControl(); };
+    link.stopRemoteControl = [] { return SessionFlow::stopRemoteControl(); };
     auto reg = connectAndRegister();
     ASSERT_TRUE(reg);
     ASSERT_TRUE(ctl().refuse());
@@ -304,7 +304,7 @@ TEST_F(ServerLinkTest, GoodbyeWhileDownSendsNothingButCloses) {
     link.setServerAddress("127.0.0.1", testsupport::freePort());
     link.startCommunication();
     EXPECT_TRUE(link.sendGoodbye());
-    EXPECT_EQ(link.socket(), CServerLink::INVALID_SOCKET);
+    EXPECT_EQ(link.socket(), ServerLink::INVALID_SOCKET);
     EXPECT_FALSE(link.connected());
     EXPECT_TRUE(link.enabled());
     EXPECT_EQ(link.connectServer(), 0);

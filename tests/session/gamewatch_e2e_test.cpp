@@ -73,7 +73,7 @@ protected:
         ASSERT_TRUE(authority->signAsMaker(testsupport::binPath("Game.exe"), signedGame));
         ::chmod(signedGame.c_str(), 0755);
         peer = std::make_unique<testsupport::UdpServicePeer>(mappingName());
-        flow = std::make_unique<CSessionFlow>(host);
+        flow = std::make_unique<SessionFlow>(host);
     }
     void TearDown() override {
         watch.reset();
@@ -99,7 +99,7 @@ protected:
         ASSERT_EQ(windows.rfind("ok ", 0), 0u) << windows;
         gameWindow = static_cast<ISessionHost::WindowHandle>(std::stoul(windows.substr(3)));
         // The maker's checks, trust against the test's own CA in place of the shipped one.
-        watch = std::make_unique<CGameWatch>(
+        watch = std::make_unique<GameWatch>(
             host, *flow, [](const QString& path) { return CommonUtils::SignTool::verifySigner(path.toStdString()); },
             [this](const QString& path) {
                 auto file = CommonUtils::SignedFile::open(path.toStdString());
@@ -116,10 +116,10 @@ protected:
     testsupport::ScopedEnvironment env{kTimeScale};
     RealDesktopHost host;
     std::unique_ptr<testsupport::UdpServicePeer> peer;
-    std::unique_ptr<CSessionFlow> flow;
+    std::unique_ptr<SessionFlow> flow;
     std::unique_ptr<testsupport::SigningAuthority> authority;
     std::unique_ptr<testsupport::GameControl> game;
-    std::unique_ptr<CGameWatch> watch;
+    std::unique_ptr<GameWatch> watch;
     std::string signedGame;
     ISessionHost::WindowHandle gameWindow = 0;
 };

@@ -39,7 +39,7 @@ protected:
         SessionTest::SetUp();
         startPeer();
         makeFlow();
-        watch = std::make_unique<CGameWatch>(
+        watch = std::make_unique<GameWatch>(
             host, *flow,
             [this](const QString& path) {
                 checkThreads.push_back(std::this_thread::get_id());
@@ -117,7 +117,7 @@ protected:
     }
     bool controlEnded() const { return peer->count(PKT_STOP_REMOTECONTROL) > 0; }
 
-    std::unique_ptr<CGameWatch> watch;
+    std::unique_ptr<GameWatch> watch;
     std::atomic<bool> signerOk{true};
     std::atomic<bool> trustOk{true};
     bool holdTrust = false; // the trust check waits for trustReleased

@@ -66,8 +66,8 @@ protected:
     void startPeer(bool publish = true) {
         peer = std::make_unique<testsupport::UdpServicePeer>(mappingName(), publish);
     }
-    CSessionFlow& makeFlow() {
-        flow = std::make_unique<CSessionFlow>(host);
+    SessionFlow& makeFlow() {
+        flow = std::make_unique<SessionFlow>(host);
         return *flow;
     }
     std::string log() const { return testsupport::readFile(env.root() + "/session.log"); }
@@ -87,7 +87,7 @@ protected:
     testsupport::ScopedEnvironment env{kTimeScale};
     FakeSessionHost host;
     std::unique_ptr<testsupport::UdpServicePeer> peer;
-    std::unique_ptr<CSessionFlow> flow;
+    std::unique_ptr<SessionFlow> flow;
 };
 
 } // namespace sessiontest

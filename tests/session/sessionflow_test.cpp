@@ -411,15 +411,15 @@ TEST_F(SessionEvents, NotificationsMayBeRoutedByTheWindow) {
     ASSERT_TRUE(serviceEvent(PKT_REGCBS, kindReport(1), 1));
     ASSERT_FALSE(routed.empty());
     EXPECT_EQ(routed[0].first, static_cast<uintptr_t>(flow->localSocket()));
-    EXPECT_EQ(routed[0].second, CSessionFlow::FD_READ_EVENT);
+    EXPECT_EQ(routed[0].second, SessionFlow::FD_READ_EVENT);
 }
 
 TEST_F(SessionEvents, ErrorNotificationOnlyLogs) {
     int fd = flow->localSocket();
-    EXPECT_EQ(flow->OnLocalSocketNotify(static_cast<uintptr_t>(fd), (10054 << 16) | CSessionFlow::FD_READ_EVENT), 1);
+    EXPECT_EQ(flow->OnLocalSocketNotify(static_cast<uintptr_t>(fd), (10054 << 16) | SessionFlow::FD_READ_EVENT), 1);
     EXPECT_EQ(flow->localSocket(), fd);
     EXPECT_NE(log().find(",socket cuase error : 10054"), std::string::npos);
-    EXPECT_EQ(flow->OnLocalSocketNotify(static_cast<uintptr_t>(fd), CSessionFlow::FD_CLOSE_EVENT), 0);
+    EXPECT_EQ(flow->OnLocalSocketNotify(static_cast<uintptr_t>(fd), SessionFlow::FD_CLOSE_EVENT), 0);
     EXPECT_NE(log().find(",recv FD_CLOSE notify,disconnect from local server."), std::string::npos);
 }
 
