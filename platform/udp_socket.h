@@ -3,6 +3,8 @@
 // to learn which user and process own the loopback socket a datagram came from.
 #pragma once
 
+#include "platform/error_codes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,9 +54,6 @@ private:
     UdpSocket() = default;
     int fd_ = -1;
 };
-
-// The WinSock number of a socket call's errno, for every caller that reports socket errors.
-unsigned long socketErrorNumber(int errnoValue);
 
 // The owner of the UDP socket that sent a datagram.
 struct UdpPeer {

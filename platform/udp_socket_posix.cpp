@@ -154,23 +154,6 @@ UdpSocket* UdpSocket::processSender(unsigned long& error) {
     return sender;
 }
 
-unsigned long socketErrorNumber(int e) {
-    switch (e) {
-    case EMSGSIZE:
-        return kWsaEMsgSize;
-    case EAGAIN:
-        return kWsaETimedOut;
-    case ECONNREFUSED:
-        return kWsaEConnReset; // an ICMP port-unreachable on a datagram socket, as WinSock names it
-    case EADDRINUSE:
-        return kWsaEAddrInUse;
-    case EADDRNOTAVAIL:
-        return kWsaEAddrNotAvail;
-    default:
-        return static_cast<unsigned long>(e);
-    }
-}
-
 int UdpSocket::sendTo(const void* data, size_t n, const Ipv4Address& to, unsigned long& error) {
     if (to.ip == 0 || to.port == 0) {
         error = kWsaEAddrNotAvail;
