@@ -316,8 +316,12 @@ void CommServer::closeAll(bool reset) {
 
 void CommServer::refuse() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listenFd_ >= 0)
+    // The loop's poll may still hold the listening socket, and close alone would leave it
+    // listening until that poll returns; shutdown ends the listening at once.
+    if (listenFd_ >= 0) {
+        ::shutdown(listenFd_, SHUT_RDWR);
         ::close(listenFd_);
+    }
     listenFd_ = -1;
     // The port stays bound, without listening: connects are refused, and no other socket (nor a
     // client's own ephemeral port) can take the number meanwhile.

@@ -233,7 +233,10 @@ TEST_F(BackendTest, CommServerRecordsFramesAndLearnsIdentity) {
 
 TEST_F(BackendTest, RefuseResumeAndReset) {
     ASSERT_TRUE(ctl().refuse());
-    EXPECT_LT(connectTo(backend.ports().tcp), 0);
+    int refused = connectTo(backend.ports().tcp);
+    EXPECT_LT(refused, 0);
+    if (refused >= 0)
+        ::close(refused);
     ASSERT_TRUE(ctl().resume());
     int fd = connectTo(backend.ports().tcp);
     ASSERT_GE(fd, 0);
