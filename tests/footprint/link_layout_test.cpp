@@ -84,4 +84,14 @@ TEST(LinkLayout, WindowModuleCarriesTheGuiAndNetworkLibraries) {
         EXPECT_TRUE(needs(needed, library)) << "bw_window.so does not need " << library;
 }
 
+// The INI code uses SimpleIni's header without text conversion, which needs nothing of its library.
+TEST(LinkLayout, NoProgramNeedsTheIniLibrary) {
+    for (const char* program : {"Brindleway.exe", "bw_window.so", "KPDesktopAgent.exe"}) {
+        std::string error;
+        std::vector<std::string> needed = neededLibraries(testsupport::binPath(program), error);
+        ASSERT_TRUE(error.empty()) << error;
+        EXPECT_FALSE(needs(needed, "libsimpleini.")) << program << " needs libsimpleini";
+    }
+}
+
 } // namespace
