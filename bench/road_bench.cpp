@@ -4,6 +4,7 @@
 // monotonic clock, so the figure is the product path alone, whatever the harness costs. A bare
 // loopback round trip (UDP and TCP) is measured in the same run as the baseline.
 #include "bench/footprint.h"
+#include "bench/idle.h"
 #include "tests/support/road.h"
 
 #include <benchmark/benchmark.h>
@@ -148,20 +149,37 @@ std::string readText(const std::string& path) {
     return out;
 }
 
-// Resident memory of the road's window program and service, and whether the service maps any of
-// the GUI libraries.
-void printFootprint(const RoadFixture& road) {
+int g_idleSeconds = 60;
+
+// The window program and the service of the road, by their command lines.
+struct RoadProcesses {
+    pid_t window = 0;
+    pid_t service = 0;
+};
+RoadProcesses roadProcesses(const RoadFixture& road) {
+    RoadProcesses out;
     for (pid_t pid : road.leftoverProcesses()) {
         std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
         std::string program = cmdline.substr(0, cmdline.find('\0'));
         if (program.size() < 14 || program.compare(program.size() - 14, 14, "Brindleway.exe") != 0)
-            continue; // the testbed's programs
-        bool service = cmdline.find(std::string("--mod=service\0", 14)) != std::string::npos;
+            continue;
+        (cmdline.find(std::string("--mod=service\0", 14)) != std::string::npos ? out.service : out.window) = pid;
+    }
+    return out;
+}
+
+// Resident memory of the road's window program and service, and whether the service maps any of
+// the GUI libraries.
+void printFootprint(const RoadFixture& road) {
+    RoadProcesses p = roadProcesses(road);
+    for (pid_t pid : {p.window, p.service}) {
+        if (!pid)
+            continue;
+        const char* who = pid == p.service ? "service" : "window program";
         std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
         bool gui = maps.find("libQt5Widgets") != std::string::npos || maps.find("libQt5Gui") != std::string::npos;
-        std::printf("  %s pid %d maps Qt GUI libraries: %s\n", service ? "service" : "window program",
-                    static_cast<int>(pid), gui ? "yes" : "no");
-        benchfootprint::printFootprint(service ? "service" : "window program", pid);
+        std::printf("  %s pid %d maps Qt GUI libraries: %s\n", who, static_cast<int>(pid), gui ? "yes" : "no");
+        benchfootprint::printFootprint(who, pid);
     }
 }
 
@@ -234,6 +252,58 @@ void roadFeedback(benchmark::State& state, bool serviceDown) {
     std::fflush(stdout);
 }
 
+// What the window program and the service cost between requests: one request answered (so the
+// service is logged in and the window registered), its sessions ended, then --idle-seconds of
+// nothing, beside a process that only sleeps.
+void BM_IdleWindowAndService(benchmark::State& state) {
+    RoadOptions options;
+    options.timeScale = 1.0;
+    options.keepControlConnection = true;
+    auto lastStep = std::make_shared<std::string>();
+    options.onStep = [lastStep](const std::string& t) { *lastStep = t; };
+    RoadFixture road(options);
+    if (!road.start() || !road.waitForRegistration(60s) || !road.requestFeedback(90s).feedback ||
+        !road.stopSessions()) {
+        state.SkipWithError(("the road did not come up; last step: " + *lastStep).c_str());
+        return;
+    }
+    RoadProcesses p = roadProcesses(road);
+    if (!p.window || !p.service) {
+        state.SkipWithError("the window program or the service is missing");
+        return;
+    }
+    testsupport::ChildProcess sleeper;
+    sleeper.start("/bin/sleep", {"100000"});
+    std::this_thread::sleep_for(1s); // let everything settle after the request
+    for (auto _ : state) {
+        const pid_t pids[] = {p.window, p.service, sleeper.pid()};
+        double cpu[3];
+        long long wakeups[3];
+        for (int i = 0; i < 3; ++i) {
+            cpu[i] = benchidle::cpuSeconds(pids[i]);
+            wakeups[i] = benchidle::contextSwitches(pids[i]);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(g_idleSeconds));
+        const double perMinute = 60.0 / g_idleSeconds;
+        for (int i = 0; i < 3; ++i) {
+            cpu[i] = benchidle::cpuSeconds(pids[i]) - cpu[i];
+            wakeups[i] = benchidle::contextSwitches(pids[i]) - wakeups[i];
+        }
+        state.counters["window_wakeups_per_min"] = static_cast<double>(wakeups[0]) * perMinute;
+        state.counters["service_wakeups_per_min"] = static_cast<double>(wakeups[1]) * perMinute;
+        state.counters["baseline_wakeups_per_min"] = static_cast<double>(wakeups[2]) * perMinute;
+        // Percent of one core: CPU seconds over the seconds waited.
+        state.counters["window_cpu_pct"] = cpu[0] * 100.0 / g_idleSeconds;
+        state.counters["service_cpu_pct"] = cpu[1] * 100.0 / g_idleSeconds;
+        std::printf("idle %d s: window program %lld wake-ups, %.3f %% of a core; service %lld wake-ups, %.3f %% of a "
+                    "core; sleeping baseline %lld wake-ups; load average %s\n",
+                    g_idleSeconds, wakeups[0], cpu[0] * 100.0 / g_idleSeconds, wakeups[1],
+                    cpu[1] * 100.0 / g_idleSeconds, wakeups[2], loadAverage().c_str());
+        std::fflush(stdout);
+    }
+    sleeper.stop();
+}
+
 void BM_FeedbackServiceLoggedIn(benchmark::State& state) {
     roadFeedback(state, false);
 }
@@ -245,5 +315,8 @@ void BM_FeedbackServiceNotRunning(benchmark::State& state) {
 
 BENCHMARK(BM_FeedbackServiceLoggedIn)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedbackServiceNotRunning)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWindowAndService)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return benchidle::runBenchmarks(argc, argv, g_idleSeconds);
+}

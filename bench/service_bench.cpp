@@ -7,6 +7,7 @@
 #include "app/core/settings.h"
 #include "app/service/ckpservice.h"
 #include "bench/footprint.h"
+#include "bench/idle.h"
 #include "platform/named_mapping.h"
 #include "platform/service_manager.h"
 #include "platform/udp_socket.h"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -93,17 +93,6 @@ std::string frame(uint32_t type, const std::string& json) {
     return std::string(p->GetData(), p->GetSize());
 }
 
-double cpuSeconds(uint32_t pid) {
-    std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the command: state is 3, utime 14, stime 15.
-    std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void BM_RequestSessionRoundTrip(benchmark::State& state) {
     ServiceUnderTest& s = service();
     if (!s.ok) {
@@ -149,28 +138,6 @@ BENCHMARK(BM_RequestSessionRoundTrip)->Iterations(1000)->Unit(benchmark::kMicros
 
 int g_idleSeconds = 60;
 
-// Context switches (voluntary and forced) summed over every thread of the process: each one a
-// wake-up of an idle thread.
-long long contextSwitches(uint32_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
-        return -1;
-    long long total = 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string status = testsupport::readFile(dir + "/" + e->d_name + "/status");
-        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            size_t p = status.find(std::string("\n") + key);
-            if (p != std::string::npos)
-                total += std::atoll(status.c_str() + p + 1 + std::strlen(key));
-        }
-    }
-    ::closedir(d);
-    return total;
-}
-
 long residentKb(uint32_t pid) {
     std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
     size_t p = status.find("VmRSS:");
@@ -188,13 +155,14 @@ void BM_IdleLoggedIn(benchmark::State& state) {
     sleeper.start("/bin/sleep", {"100000"});
     std::this_thread::sleep_for(std::chrono::seconds(1)); // let both settle after the requests
     for (auto _ : state) {
-        double cpuBefore = cpuSeconds(s.pid);
-        long long before = contextSwitches(s.pid);
-        long long baseBefore = contextSwitches(static_cast<uint32_t>(sleeper.pid()));
+        const pid_t pid = static_cast<pid_t>(s.pid);
+        double cpuBefore = benchidle::cpuSeconds(pid);
+        long long before = benchidle::contextSwitches(pid);
+        long long baseBefore = benchidle::contextSwitches(sleeper.pid());
         std::this_thread::sleep_for(std::chrono::seconds(g_idleSeconds));
-        long long after = contextSwitches(s.pid);
-        long long baseAfter = contextSwitches(static_cast<uint32_t>(sleeper.pid()));
-        double cpuAfter = cpuSeconds(s.pid);
+        long long after = benchidle::contextSwitches(pid);
+        long long baseAfter = benchidle::contextSwitches(sleeper.pid());
+        double cpuAfter = benchidle::cpuSeconds(pid);
         double perMinute = 60.0 / g_idleSeconds;
         state.counters["wakeups_per_min"] = static_cast<double>(after - before) * perMinute;
         state.counters["baseline_wakeups_per_min"] = static_cast<double>(baseAfter - baseBefore) * perMinute;
@@ -212,19 +180,5 @@ BENCHMARK(BM_IdleLoggedIn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 } // namespace
 
 int main(int argc, char** argv) {
-    // Our own option first; the rest are the benchmark library's.
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--idle-seconds=", 15) == 0)
-            g_idleSeconds = std::max(1, std::atoi(argv[i] + 15));
-        else
-            rest.push_back(argv[i]);
-    }
-    int n = static_cast<int>(rest.size());
-    benchmark::Initialize(&n, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(n, rest.data()))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchidle::runBenchmarks(argc, argv, g_idleSeconds);
 }
