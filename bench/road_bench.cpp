@@ -183,19 +183,32 @@ void printFootprint(const RoadFixture& road) {
     }
 }
 
+// A road at time scale 1 that keeps its last step, so that one that breaks down says where.
+struct BenchRoad {
+    std::shared_ptr<std::string> lastStep = std::make_shared<std::string>();
+    RoadFixture road{options(lastStep)};
+
+    static RoadOptions options(const std::shared_ptr<std::string>& step) {
+        RoadOptions o;
+        o.timeScale = 1.0;
+        o.keepControlConnection = true;
+        o.onStep = [step](const std::string& t) { *step = t; };
+        return o;
+    }
+    void failed(benchmark::State& state) const {
+        state.SkipWithError(("the road did not come up; last step: " + *lastStep).c_str());
+    }
+};
+
 // One road per benchmark; `serviceDown` ends the service before every request.
 void roadFeedback(benchmark::State& state, bool serviceDown) {
-    RoadOptions options;
-    options.timeScale = 1.0;
-    options.keepControlConnection = true;
-    // The last step, so a road that breaks down says where.
-    auto lastStep = std::make_shared<std::string>();
-    options.onStep = [lastStep](const std::string& t) { *lastStep = t; };
-    RoadFixture road(options);
+    BenchRoad bench;
+    RoadFixture& road = bench.road;
     if (!road.start() || !road.waitForRegistration(60s) || road.waitForService(60s) == 0) {
-        state.SkipWithError(("the road did not come up; last step: " + *lastStep).c_str());
+        bench.failed(state);
         return;
     }
+    const std::shared_ptr<std::string>& lastStep = bench.lastStep;
     std::vector<double> product; // ms, the backend's stamps
     std::vector<double> harness; // ms, around the control call
     int missed = 0;
@@ -256,15 +269,11 @@ void roadFeedback(benchmark::State& state, bool serviceDown) {
 // service is logged in and the window registered), its sessions ended, then --idle-seconds of
 // nothing, beside a process that only sleeps.
 void BM_IdleWindowAndService(benchmark::State& state) {
-    RoadOptions options;
-    options.timeScale = 1.0;
-    options.keepControlConnection = true;
-    auto lastStep = std::make_shared<std::string>();
-    options.onStep = [lastStep](const std::string& t) { *lastStep = t; };
-    RoadFixture road(options);
+    BenchRoad bench;
+    RoadFixture& road = bench.road;
     if (!road.start() || !road.waitForRegistration(60s) || !road.requestFeedback(90s).feedback ||
         !road.stopSessions()) {
-        state.SkipWithError(("the road did not come up; last step: " + *lastStep).c_str());
+        bench.failed(state);
         return;
     }
     RoadProcesses p = roadProcesses(road);
