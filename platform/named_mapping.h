@@ -19,6 +19,17 @@ public:
     static std::unique_ptr<NamedMapping> create(const std::string& name, size_t size, unsigned long& error);
     // Opens a live mapping; null with error 2 when there is none, 5 when it cannot be opened.
     static std::unique_ptr<NamedMapping> open(const std::string& name, bool writable, unsigned long& error);
+
+    // What a reader that looks once finds in a live mapping.
+    struct Snapshot {
+        size_t size = 0; // the object's whole size
+        uid_t owner = 0;
+        size_t copied = 0; // bytes copied, min(n, size)
+    };
+    // Copies the first `n` bytes of the live mapping `name` to `out` as a view would show them,
+    // without making a view: undoing a view stops every CPU the process runs on, which costs more
+    // than the read itself. false with `error` as open() gives it.
+    static bool read(const std::string& name, void* out, size_t n, Snapshot& found, unsigned long& error);
     ~NamedMapping();
     NamedMapping(const NamedMapping&) = delete;
     NamedMapping& operator=(const NamedMapping&) = delete;

@@ -86,12 +86,16 @@ std::unique_ptr<NamedMapping> NamedMapping::create(const std::string& name, size
     return nullptr;
 }
 
-std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool writable, unsigned long& error) {
+namespace {
+
+// The descriptor of the live mapping `name`, holding its shared lock; -1 with `error` set when
+// there is none or it cannot be opened.
+int openLive(const std::string& name, bool writable, unsigned long& error) {
     std::string path = mappingPath(name);
     int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         error = errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
-        return nullptr;
+        return -1;
     }
     if (isStale(fd)) {
         // Nobody holds it any more: the object is gone, as it would be on Windows. Remove the file
@@ -102,13 +106,22 @@ std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool w
             ::unlink(path.c_str());
         ::close(fd);
         error = kErrorFileNotFound;
-        return nullptr;
+        return -1;
     }
     if (::flock(fd, LOCK_SH) != 0) {
         ::close(fd);
         error = kErrorAccessDenied;
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool writable, unsigned long& error) {
+    int fd = openLive(name, writable, error);
+    if (fd < 0)
+        return nullptr;
     std::unique_ptr<NamedMapping> m(new NamedMapping());
     if (!m->mapFd(fd, writable)) {
         ::close(fd);
@@ -117,6 +130,29 @@ std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool w
     }
     error = m->error_ = kErrorSuccess;
     return m;
+}
+
+bool NamedMapping::read(const std::string& name, void* out, size_t n, Snapshot& found, unsigned long& error) {
+    int fd = openLive(name, false, error);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0;
+    if (ok) {
+        found.size = static_cast<size_t>(st.st_size);
+        found.owner = st.st_uid;
+        size_t want = n < found.size ? n : found.size;
+        ssize_t got = want ? ::pread(fd, out, want, 0) : 0;
+        ok = got == static_cast<ssize_t>(want);
+        found.copied = ok ? want : 0;
+    }
+    ::close(fd);
+    if (!ok) {
+        error = kErrorAccessDenied;
+        return false;
+    }
+    error = kErrorSuccess;
+    return true;
 }
 
 NamedMapping::~NamedMapping() {

@@ -56,6 +56,16 @@ TEST(NamedMapping, CreatorAndOpenerShareBytes) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::memcmp(opened->data(), "\x39\x82", 2), 0);
     EXPECT_EQ(opened->owner(), ::getuid());
+    // A one-time read sees what a view shows, and no more than the object holds.
+    char bytes[64];
+    NamedMapping::Snapshot found;
+    ASSERT_TRUE(NamedMapping::read("Wstesi\\map-a", bytes, 2, found, err));
+    EXPECT_EQ(std::memcmp(bytes, "\x39\x82", 2), 0);
+    EXPECT_EQ(found.size, 32u);
+    EXPECT_EQ(found.owner, ::getuid());
+    EXPECT_EQ(found.copied, 2u);
+    ASSERT_TRUE(NamedMapping::read("Wstesi\\map-a", bytes, sizeof(bytes), found, err));
+    EXPECT_EQ(found.copied, 32u);
     auto again = NamedMapping::create("Wstesi\\map-a", 32, err);
     ASSERT_TRUE(again);
     EXPECT_EQ(err, platform::kErrorAlreadyExists);
@@ -70,8 +80,18 @@ TEST(NamedMapping, MissingAndStaleObjectsAreNotFound) {
         auto m = NamedMapping::create("short-lived", 16, err);
         ASSERT_TRUE(m);
     }
-    // Its last holder is gone, so the file left behind is stale.
+    char byte = 0;
+    NamedMapping::Snapshot found;
+    {
+        auto m = NamedMapping::create("read-stale", 16, err);
+        ASSERT_TRUE(m);
+    }
+    // Its last holder is gone, so the file left behind is stale, also for a one-time read.
     EXPECT_FALSE(NamedMapping::open("short-lived", false, err));
+    EXPECT_EQ(err, platform::kErrorFileNotFound);
+    EXPECT_FALSE(NamedMapping::read("read-stale", &byte, 1, found, err));
+    EXPECT_EQ(err, platform::kErrorFileNotFound);
+    EXPECT_FALSE(NamedMapping::read("nothing-here", &byte, 1, found, err));
     EXPECT_EQ(err, platform::kErrorFileNotFound);
 }
 
