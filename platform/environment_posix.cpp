@@ -56,7 +56,9 @@ bool makePath(const std::string& path, unsigned mode) {
     return false;
 }
 
-std::string platformRoot() {
+namespace {
+
+std::string platformRootName() {
     std::string root = envOrEmpty("BRINDLEWAY_PLATFORM_DIR");
     if (root.empty()) {
         std::string xdg = envOrEmpty("XDG_RUNTIME_DIR");
@@ -67,12 +69,20 @@ std::string platformRoot() {
     }
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
+    return root;
+}
+
+} // namespace
+
+std::string platformRoot() {
+    std::string root = platformRootName();
     makePath(root, 0700);
     return root;
 }
 
 std::string platformPath(const std::string& sub) {
-    std::string p = platformRoot() + "/" + sub;
+    // Made with every missing folder above it, the root among them; one look when it exists.
+    std::string p = platformRootName() + "/" + sub;
     makePath(p, 0700);
     return p;
 }
