@@ -64,13 +64,13 @@ private:
 };
 
 // Owns a packet for one scope and releases it at the end.
-struct CPacketRelease {
+struct PacketRelease {
     void operator()(CPacket* p) const {
         if (p)
             p->Release();
     }
 };
-using PacketPtr = std::unique_ptr<CPacket, CPacketRelease>;
+using PacketPtr = std::unique_ptr<CPacket, PacketRelease>;
 
 // Reads the big-endian length word at the start of a frame (the caller checks there are 4 bytes).
 uint32_t packetLengthField(const void* bytes);
