@@ -212,6 +212,10 @@ void roadFeedback(benchmark::State& state, bool serviceDown) {
     std::vector<double> product; // ms, the backend's stamps
     std::vector<double> harness; // ms, around the control call
     int missed = 0;
+    // The CPU the window program (and, warm, the service) spends on the requests, harness included.
+    const RoadProcesses before = roadProcesses(road);
+    const double windowCpu = benchidle::cpuSeconds(before.window);
+    const double serviceCpu = benchidle::cpuSeconds(before.service);
     for (auto _ : state) {
         // A request left unanswered may leave no service behind; the next one starts it anyway.
         if (serviceDown && road.serviceRunning() && !road.killService()) {
@@ -261,6 +265,15 @@ void roadFeedback(benchmark::State& state, bool serviceDown) {
                 product.size(), missed, quantile(first, 0.5), quantile(last, 0.5), quantile(harness, 0.5), b.udpP50,
                 b.udpP99, b.tcpP50, b.tcpP99, state.counters["ratio_udp"].value, state.counters["ratio_tcp"].value,
                 loadAverage().c_str());
+    const RoadProcesses after = roadProcesses(road);
+    const double requests = static_cast<double>(product.size() + static_cast<size_t>(missed));
+    if (after.window == before.window)
+        std::printf("  CPU per request: window program %.1f us", (benchidle::cpuSeconds(after.window) - windowCpu) * 1e6 /
+                                                                     requests);
+    if (!serviceDown && after.service == before.service)
+        std::printf(", service %.1f us (stopping the sessions included)",
+                    (benchidle::cpuSeconds(after.service) - serviceCpu) * 1e6 / requests);
+    std::printf("\n");
     printFootprint(road);
     std::fflush(stdout);
 }
