@@ -80,6 +80,15 @@ bool hasKeys(const QJsonObject& o, std::initializer_list<const char*> keys) {
     return true;
 }
 
+// The "sessionid" of a session notice's text; false when the text names none.
+bool sessionIdIn(const QByteArray& text, int& sessionId) {
+    QJsonObject o;
+    if (!parseObject(text, o) || !hasKeys(o, {"sessionid"}))
+        return false;
+    sessionId = o.value(QLatin1String("sessionid")).toInt();
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<platform::NamedMapping> CKPService::publishPort(uint16_t port) {
@@ -333,10 +342,9 @@ void CKPService::onSessionConnected(const CPacket& packet) {
     if (text.isEmpty())
         return;
     LOG_INFO(",recv json context : ", text);
-    QJsonObject o;
-    if (!parseObject(text, o) || !hasKeys(o, {"sessionid"}))
+    int sessionId = 0;
+    if (!sessionIdIn(text, sessionId))
         return;
-    int sessionId = o.value(QLatin1String("sessionid")).toInt();
     // Only a session that is still connected gets a status thread: a stop handled just before
     // this message has destroyed it already, and its report would name no session.
     if (!sdk().isConnectedSession(sessionId))
@@ -353,10 +361,10 @@ void CKPService::onSessionDisconnected(const CPacket& packet) {
     if (text.isEmpty())
         return;
     LOG_INFO(",recv json context : ", text);
-    QJsonObject o;
-    if (!parseObject(text, o) || !hasKeys(o, {"sessionid"}))
+    int sessionId = 0;
+    if (!sessionIdIn(text, sessionId))
         return;
-    state_.setPollFlag(o.value(QLatin1String("sessionid")).toInt(), false);
+    state_.setPollFlag(sessionId, false);
     sdk().destroyAllSessions();
 }
 
@@ -413,10 +421,9 @@ void CKPService::onGamePullKeyboard(const CPacket& packet, const Ipv4Address& fr
 }
 
 void CKPService::onSessionConntype(const CPacket& packet) {
-    QJsonObject o;
-    if (!decodeObject(packet, o) || !hasKeys(o, {"sessionid"}))
+    int sessionId = 0;
+    if (!sessionIdIn(payloadText(packet), sessionId))
         return;
-    int sessionId = o.value(QLatin1String("sessionid")).toInt();
     int connType = sdk().getSessionConnectType(sessionId);
     std::string name = sdk().getSessionName(sessionId);
     std::string report = "{\"method\":\"control_sync\",\"sessionName\":\"" + CommonUtils::CUtils::json_escape(name) +
