@@ -137,18 +137,6 @@ std::string loadAverage() {
     return buf;
 }
 
-std::string readText(const std::string& path) {
-    std::string out;
-    if (FILE* f = std::fopen(path.c_str(), "re")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-            out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
 int g_idleSeconds = 60;
 
 // The window program and the service of the road, by their command lines.
@@ -159,7 +147,7 @@ struct RoadProcesses {
 RoadProcesses roadProcesses(const RoadFixture& road) {
     RoadProcesses out;
     for (pid_t pid : road.leftoverProcesses()) {
-        std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string cmdline = testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
         std::string program = cmdline.substr(0, cmdline.find('\0'));
         if (program.size() < 14 || program.compare(program.size() - 14, 14, "Brindleway.exe") != 0)
             continue;
@@ -176,7 +164,7 @@ void printFootprint(const RoadFixture& road) {
         if (!pid)
             continue;
         const char* who = pid == p.service ? "service" : "window program";
-        std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
+        std::string maps = testsupport::readFile("/proc/" + std::to_string(pid) + "/maps");
         bool gui = maps.find("libQt5Widgets") != std::string::npos || maps.find("libQt5Gui") != std::string::npos;
         std::printf("  %s pid %d maps Qt GUI libraries: %s\n", who, static_cast<int>(pid), gui ? "yes" : "no");
         benchfootprint::printFootprint(who, pid);
