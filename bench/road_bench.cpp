@@ -256,8 +256,8 @@ void roadFeedback(benchmark::State& state, bool serviceDown) {
     const RoadProcesses after = roadProcesses(road);
     const double requests = static_cast<double>(product.size() + static_cast<size_t>(missed));
     if (after.window == before.window)
-        std::printf("  CPU per request: window program %.1f us", (benchidle::cpuSeconds(after.window) - windowCpu) * 1e6 /
-                                                                     requests);
+        std::printf("  CPU per request: window program %.1f us",
+                    (benchidle::cpuSeconds(after.window) - windowCpu) * 1e6 / requests);
     if (!serviceDown && after.service == before.service)
         std::printf(", service %.1f us (stopping the sessions included)",
                     (benchidle::cpuSeconds(after.service) - serviceCpu) * 1e6 / requests);

@@ -24,11 +24,10 @@ public:
     struct Snapshot {
         size_t size = 0; // the object's whole size
         uid_t owner = 0;
-        size_t copied = 0; // bytes copied, min(n, size)
     };
-    // Copies the first `n` bytes of the live mapping `name` to `out` as a view would show them,
-    // without making a view: undoing a view stops every CPU the process runs on, which costs more
-    // than the read itself. false with `error` as open() gives it.
+    // Copies the first `n` bytes (at most the object's size) of the live mapping `name` to `out`
+    // as a view would show them, without making a view: undoing a view stops every CPU the process
+    // runs on, which costs more than the read itself. false with `error` as open() gives it.
     static bool read(const std::string& name, void* out, size_t n, Snapshot& found, unsigned long& error);
     ~NamedMapping();
     NamedMapping(const NamedMapping&) = delete;

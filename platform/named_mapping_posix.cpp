@@ -144,7 +144,6 @@ bool NamedMapping::read(const std::string& name, void* out, size_t n, Snapshot& 
         size_t want = n < found.size ? n : found.size;
         ssize_t got = want ? ::pread(fd, out, want, 0) : 0;
         ok = got == static_cast<ssize_t>(want);
-        found.copied = ok ? want : 0;
     }
     ::close(fd);
     if (!ok) {
