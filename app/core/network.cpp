@@ -129,9 +129,6 @@ size_t writeBounded(char* data, size_t size, size_t count, void* userdata) {
 void Network::setProgressWindow(uint32_t window) {
     g_progressWindow.store(window);
 }
-uint32_t Network::progressWindow() {
-    return g_progressWindow.load();
-}
 uint32_t Network::progressWindowOf(const ProgressTarget& target) {
     return target.window != 0 ? target.window : g_progressWindow.load();
 }

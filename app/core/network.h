@@ -61,7 +61,6 @@ public:
     // The window that receives the progress reports of downloads that name none (0: none); the
     // last caller wins.
     static void setProgressWindow(uint32_t window);
-    static uint32_t progressWindow();
     // The window the reports of `target` go to now (0: none).
     static uint32_t progressWindowOf(const ProgressTarget& target);
 
