@@ -139,20 +139,17 @@ std::string loadAverage() {
 
 int g_idleSeconds = 60;
 
-// The window program and the service of the road, by their command lines.
+// The window program (the main window's process) and the service of the road, 0 for one that is gone.
 struct RoadProcesses {
     pid_t window = 0;
     pid_t service = 0;
 };
 RoadProcesses roadProcesses(const RoadFixture& road) {
     RoadProcesses out;
-    for (pid_t pid : road.leftoverProcesses()) {
-        std::string cmdline = testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string program = cmdline.substr(0, cmdline.find('\0'));
-        if (program.size() < 14 || program.compare(program.size() - 14, 14, "Brindleway.exe") != 0)
-            continue;
-        (cmdline.find(std::string("--mod=service\0", 14)) != std::string::npos ? out.service : out.window) = pid;
-    }
+    out.window = static_cast<pid_t>(road.windowProcess(road.mainWindow()));
+    std::vector<pid_t> services = road.serviceProcesses();
+    if (!services.empty())
+        out.service = services.front();
     return out;
 }
 

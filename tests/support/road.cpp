@@ -272,7 +272,7 @@ int RoadFixture::servicePort() const {
 }
 
 bool RoadFixture::serviceRunning() const {
-    return !processesOfRoot(env_->platformDir(), "--mod=service").empty();
+    return !serviceProcesses().empty();
 }
 
 int RoadFixture::waitForService(std::chrono::milliseconds timeout) {
@@ -293,7 +293,7 @@ bool RoadFixture::stopSessions() {
 }
 
 bool RoadFixture::holdService(bool held) {
-    std::vector<pid_t> pids = processesOfRoot(env_->platformDir(), "--mod=service");
+    std::vector<pid_t> pids = serviceProcesses();
     for (pid_t p : pids)
         ::kill(p, held ? SIGSTOP : SIGCONT);
     step(std::string("service: ") + (held ? "held stopped" : "let go on") + " (" + std::to_string(pids.size()) +
@@ -302,7 +302,7 @@ bool RoadFixture::holdService(bool held) {
 }
 
 bool RoadFixture::killService() {
-    std::vector<pid_t> pids = processesOfRoot(env_->platformDir(), "--mod=service");
+    std::vector<pid_t> pids = serviceProcesses();
     for (pid_t p : pids)
         ::kill(p, SIGKILL);
     // A dying process loses its memory (and with it the environment we know it by) before its
@@ -489,6 +489,10 @@ int RoadFixture::windowProcess(uint32_t h) const {
 
 std::vector<pid_t> RoadFixture::leftoverProcesses() const {
     return processesOfRoot(env_->platformDir());
+}
+
+std::vector<pid_t> RoadFixture::serviceProcesses() const {
+    return processesOfRoot(env_->platformDir(), "--mod=service");
 }
 
 void RoadFixture::stop() {

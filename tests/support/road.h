@@ -124,6 +124,8 @@ public:
 
     // Processes of this road that are still alive (window program, service, restarted copies).
     std::vector<pid_t> leftoverProcesses() const;
+    // The road's service processes that are still alive.
+    std::vector<pid_t> serviceProcesses() const;
     // Waits that also end on cancel; the fixture's own periods are scaled like the programs'.
     bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) const;
     bool cancelled() const { return options_.cancel && options_.cancel->load(); }
