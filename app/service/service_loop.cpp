@@ -149,14 +149,12 @@ bool CKPService::sendToGui(uint32_t type, const std::string& json, unsigned long
 }
 
 bool CKPService::notifyOwnEndpoint(uint32_t type, const std::string& json, unsigned long& error) {
-    PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
-    p->SetType(type);
     platform::UdpSocket* sender = platform::UdpSocket::processSender(error);
     if (!sender) {
         error = platform::kErrorInvalidHandle;
         return false;
     }
-    return sender->sendTo(p->GetData(), p->GetSize(), Ipv4Address::loopback(ownPort()), error) >= 0;
+    return sendFrame(*sender, type, json, Ipv4Address::loopback(ownPort()), error);
 }
 
 int CKPService::run() {
