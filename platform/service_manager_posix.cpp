@@ -124,12 +124,21 @@ private:
     int fd_ = -1;
 };
 
+// Whether the run lock on `fd` is held by the service. The probe takes the lock shared for a moment,
+// so that probes at the same time never see each other as the service (which holds it exclusive).
+bool runLockHeld(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+        return true;
+    ::flock(fd, LOCK_UN);
+    return false;
+}
+
 // True while some process holds the service's run lock.
 bool isAlive(const std::string& name) {
     int fd = ::open(fileIn(name, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    bool held = runLockHeld(fd);
     ::close(fd);
     return held;
 }
@@ -418,9 +427,7 @@ bool Service::queryStatus(ServiceStatus& out, unsigned long& error) const {
     }
     StatusFile f;
     bool haveFile = readStatusFile(name_, f);
-    bool alive = ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0;
-    if (!alive)
-        ::flock(lockFd_, LOCK_UN);
+    bool alive = runLockHeld(lockFd_);
     bool ok = true;
     if (alive && haveFile) {
         // What the live service reported; the configuration is not needed for it.
@@ -443,6 +450,8 @@ bool Service::queryStatus(ServiceStatus& out, unsigned long& error) const {
 }
 
 uint32_t Service::processId() const {
+    // Like a query, never during a start: the probe would keep the new process from its lock.
+    ScopedFlock manage(fileIn(name_, "manage"), LOCK_SH);
     StatusFile f;
     if (!isAlive(name_) || !readStatusFile(name_, f))
         return 0;

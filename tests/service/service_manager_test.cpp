@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <signal.h>
+#include <thread>
+#include <vector>
 
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
@@ -144,6 +147,37 @@ TEST_F(ServiceManagerTest, AServiceThatDiesIsStopped) {
     // And it can be started again.
     ASSERT_TRUE(s->start({}, err)) << err;
     EXPECT_TRUE(reaches(*s, scm::SERVICE_STOPPED));
+}
+
+// A killed service leaves its RUNNING record behind; only its run lock tells it is gone. Queries
+// and process-id lookups from other handles at the same moment must not take one another for it.
+TEST_F(ServiceManagerTest, OverlappingQueriesDoNotMistakeEachOtherForACrashedService) {
+    auto s = install("Probe");
+    ASSERT_TRUE(s);
+    unsigned long err = 0;
+    ASSERT_TRUE(s->start({}, err)) << err;
+    ASSERT_TRUE(reaches(*s, scm::SERVICE_RUNNING));
+    ::kill(static_cast<pid_t>(s->processId()), SIGKILL);
+    ASSERT_TRUE(reaches(*s, scm::SERVICE_STOPPED));
+
+    std::atomic<int> running{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 3; ++t)
+        askers.emplace_back([&running, t] {
+            unsigned long e = 0;
+            std::unique_ptr<scm::Service> own = scm::Service::open("Probe", e);
+            scm::ServiceStatus st;
+            for (int i = 0; own && i < 2000; ++i) {
+                if (t == 2 ? own->processId() != 0 : own->queryStatus(st, e) && st.currentState != scm::SERVICE_STOPPED)
+                    ++running;
+            }
+        });
+    for (std::thread& a : askers)
+        a.join();
+    EXPECT_EQ(running.load(), 0);
+    // And the lookups left nothing behind that keeps a new run from starting.
+    ASSERT_TRUE(s->start({}, err)) << err;
+    EXPECT_TRUE(reaches(*s, scm::SERVICE_RUNNING));
 }
 
 TEST_F(ServiceManagerTest, AMissingProgramFailsTheStartAndLeavesTheServiceStopped) {
