@@ -269,8 +269,10 @@ void roadFeedback(benchmark::State& state, bool serviceDown) {
 void BM_IdleWindowAndService(benchmark::State& state) {
     BenchRoad bench;
     RoadFixture& road = bench.road;
-    if (!road.start() || !road.waitForRegistration(60s) || !road.requestFeedback(90s).feedback ||
-        !road.stopSessions()) {
+    // The service the window program starts with it publishes its port after its relay login; a
+    // request before that finds no service to ask.
+    if (!road.start() || !road.waitForRegistration(60s) || road.waitForService(60s) == 0 ||
+        !road.requestFeedback(90s).feedback || !road.stopSessions()) {
         bench.failed(state);
         return;
     }
