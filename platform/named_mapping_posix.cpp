@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -19,13 +20,11 @@ std::string mappingPath(const std::string& name) {
     return objectPath(name, ".map");
 }
 
-// A live object has at least one holder with a shared lock.
-bool isStale(int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        ::flock(fd, LOCK_UN);
-        return true;
-    }
-    return false;
+bool sameInode(int fd, const std::string& path) {
+    struct stat byFd {
+    }, byName{};
+    return ::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 && byFd.st_ino == byName.st_ino &&
+           byFd.st_dev == byName.st_dev;
 }
 
 } // namespace
@@ -97,20 +96,32 @@ int openLive(const std::string& name, bool writable, unsigned long& error) {
         error = errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
         return -1;
     }
-    if (isStale(fd)) {
-        // Nobody holds it any more: the object is gone, as it would be on Windows. Remove the file
-        // only while the name still points at the inode we found stale.
-        struct stat byFd {
-        }, byName{};
-        if (::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 && byFd.st_ino == byName.st_ino)
-            ::unlink(path.c_str());
+    // Every holder keeps a shared lock. An exclusive lock taken at once means nobody holds the
+    // object: it is gone, as it would be on Windows, and the file goes while we still hold that
+    // lock, only while the name still points at the inode we found stale. An exclusive lock
+    // refused may also be another opener's probe: a shared one refused too means exactly that,
+    // so look again; a shared one granted right after such a probe let go finds the file unlinked.
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (sameInode(fd, path))
+                ::unlink(path.c_str());
+            ::close(fd);
+            error = kErrorFileNotFound;
+            return -1;
+        }
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            break;
+        if (errno != EWOULDBLOCK) {
+            ::close(fd);
+            error = kErrorAccessDenied;
+            return -1;
+        }
+        std::this_thread::yield();
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
         ::close(fd);
         error = kErrorFileNotFound;
-        return -1;
-    }
-    if (::flock(fd, LOCK_SH) != 0) {
-        ::close(fd);
-        error = kErrorAccessDenied;
         return -1;
     }
     return fd;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -92,6 +95,41 @@ TEST(NamedMapping, MissingAndStaleObjectsAreNotFound) {
     EXPECT_EQ(err, platform::kErrorFileNotFound);
     EXPECT_FALSE(NamedMapping::read("nothing-here", &byte, 1, found, err));
     EXPECT_EQ(err, platform::kErrorFileNotFound);
+}
+
+// A stale object met by several openers at once, as when a crashed service's port is read by the
+// window program while the restarted service looks for an old copy before it creates its own:
+// one opener's look at the lock must never make another take the stale object for a live one.
+TEST(NamedMapping, OpenersAtTheSameMomentAllFindAStaleObjectGone) {
+    testsupport::ScopedEnvironment env;
+    unsigned long err = 0;
+    int foundLive = 0;
+    for (int round = 0; round < 300 && foundLive == 0; ++round) {
+        {
+            auto m = NamedMapping::create("stale-port", 32, err);
+            ASSERT_TRUE(m);
+            std::memset(m->data(), 7, 32);
+        }
+        std::atomic<int> ready{0};
+        std::atomic<int> live{0};
+        std::vector<std::thread> openers;
+        for (int t = 0; t < 3; ++t)
+            openers.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < 3) {
+                }
+                unsigned long e = 0;
+                char byte = 0;
+                NamedMapping::Snapshot found;
+                if (t == 0 ? NamedMapping::open("stale-port", false, e) != nullptr
+                           : NamedMapping::read("stale-port", &byte, 1, found, e))
+                    ++live;
+            });
+        for (std::thread& o : openers)
+            o.join();
+        foundLive = live.load();
+    }
+    EXPECT_EQ(foundLive, 0);
 }
 
 } // namespace
