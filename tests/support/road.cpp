@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <iterator>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -306,13 +307,21 @@ bool RoadFixture::killService() {
     for (pid_t p : pids)
         ::kill(p, SIGKILL);
     // A dying process loses its memory (and with it the environment we know it by) before its
-    // descriptors: it is gone only once it is a zombie or no more, when its run lock and socket
-    // are closed too.
+    // descriptors, and its first thread may be a zombie while others still hold them: it is gone
+    // only once it is no more, or a zombie with no thread left beside it, when its run lock and
+    // socket are closed too.
     auto ended = [](pid_t p) {
-        std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+        const std::string dir = "/proc/" + std::to_string(p);
+        std::string stat = readFile(dir + "/stat");
         size_t close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-               stat[close + 2] == 'X';
+        if (close == std::string::npos || close + 2 >= stat.size())
+            return true;
+        if (stat[close + 2] != 'Z' && stat[close + 2] != 'X')
+            return false;
+        std::error_code ec;
+        auto threads = std::distance(std::filesystem::directory_iterator(dir + "/task", ec),
+                                     std::filesystem::directory_iterator());
+        return ec || threads <= 1;
     };
     bool gone = waitFor(
         [&] {
