@@ -87,9 +87,9 @@ std::unique_ptr<NamedMapping> NamedMapping::create(const std::string& name, size
 
 namespace {
 
-// The descriptor of the live mapping `name`, holding its shared lock; -1 with `error` set when
-// there is none or it cannot be opened.
-int openLive(const std::string& name, bool writable, unsigned long& error) {
+// The descriptor of the live mapping `name`, holding its shared lock, and the file's status in
+// `st`; -1 with `error` set when there is none or it cannot be opened.
+int openLive(const std::string& name, bool writable, struct stat& st, unsigned long& error) {
     std::string path = mappingPath(name);
     int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -118,7 +118,6 @@ int openLive(const std::string& name, bool writable, unsigned long& error) {
         }
         std::this_thread::yield();
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
         ::close(fd);
         error = kErrorFileNotFound;
@@ -130,7 +129,8 @@ int openLive(const std::string& name, bool writable, unsigned long& error) {
 } // namespace
 
 std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool writable, unsigned long& error) {
-    int fd = openLive(name, writable, error);
+    struct stat st {};
+    int fd = openLive(name, writable, st, error);
     if (fd < 0)
         return nullptr;
     std::unique_ptr<NamedMapping> m(new NamedMapping());
@@ -144,11 +144,11 @@ std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool w
 }
 
 bool NamedMapping::read(const std::string& name, void* out, size_t n, Snapshot& found, unsigned long& error) {
-    int fd = openLive(name, false, error);
+    struct stat st {};
+    int fd = openLive(name, false, st, error);
     if (fd < 0)
         return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0;
+    bool ok = st.st_size > 0;
     if (ok) {
         found.size = static_cast<size_t>(st.st_size);
         found.owner = st.st_uid;
