@@ -42,7 +42,8 @@ public:
 
 private:
     NamedMapping() = default;
-    bool mapFd(int fd, bool writable);
+    // Maps the whole object behind `fd`, whose size and owner the caller has read already.
+    bool mapFd(int fd, bool writable, size_t size, uid_t owner);
 
     int fd_ = -1;
     void* data_ = nullptr;

@@ -29,12 +29,11 @@ bool sameInode(int fd, const std::string& path) {
 
 } // namespace
 
-bool NamedMapping::mapFd(int fd, bool writable) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0)
+bool NamedMapping::mapFd(int fd, bool writable, size_t size, uid_t owner) {
+    if (size == 0)
         return false;
-    size_ = static_cast<size_t>(st.st_size);
-    owner_ = st.st_uid;
+    size_ = size;
+    owner_ = owner;
     void* p = ::mmap(nullptr, size_, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
         return false;
@@ -63,7 +62,8 @@ std::unique_ptr<NamedMapping> NamedMapping::create(const std::string& name, size
         if (ok && ::link(tmp.c_str(), path.c_str()) == 0) {
             ::unlink(tmp.c_str());
             std::unique_ptr<NamedMapping> m(new NamedMapping());
-            if (!m->mapFd(fd, true)) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !m->mapFd(fd, true, static_cast<size_t>(st.st_size), st.st_uid)) {
                 ::close(fd);
                 ::unlink(path.c_str());
                 error = kErrorAccessDenied;
@@ -134,7 +134,7 @@ std::unique_ptr<NamedMapping> NamedMapping::open(const std::string& name, bool w
     if (fd < 0)
         return nullptr;
     std::unique_ptr<NamedMapping> m(new NamedMapping());
-    if (!m->mapFd(fd, writable)) {
+    if (!m->mapFd(fd, writable, static_cast<size_t>(st.st_size), st.st_uid)) {
         ::close(fd);
         error = kErrorAccessDenied;
         return nullptr;
