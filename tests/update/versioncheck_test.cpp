@@ -157,7 +157,9 @@ TEST_F(VersionCheckTest, CompletionTheMainWindowNeverSeesEndsTheRoundAndLaterOne
     ASSERT_TRUE(testsupport::pumpUntil([&] { return logText().find("download err : 258") != std::string::npos; }, 60s));
     EXPECT_FALSE(started());
     EXPECT_EQ(mainWindow().count(WM_INSTALL_STARTED), 0u);
-    EXPECT_TRUE(setupFiles().empty()) << "the unchecked download was removed";
+    // The round logs the failed wait before it removes the file.
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return setupFiles().empty(); }, 10s))
+        << "the unchecked download was removed";
     // A completion left from that round does not count for the next one's download...
     downloadFinished_.complete();
     reportsReach_ = true;
