@@ -20,6 +20,9 @@ struct GameStatus {
 
 class GameControl {
 public:
+    // Game control is the main window's work; its lines carry the window's name.
+    static constexpr const char* kLogPlaceClass = "CMainFrame";
+
     // Synthesises one key event system-wide (down or up) for a virtual-key code.
     using KeyInjector = std::function<void(uint8_t virtualKey, bool keyUp)>;
 
@@ -35,21 +38,24 @@ public:
     // The payload of one short-cut command from the server.
     void onTriggerShortkeyCommand(const char* requestData, int dataLen);
     void handleShortkeyEvent(int cmd, int mode);
-    // Lets go of every key a hold left pressed (session end, link drop, logout, quit).
+    // Lets go of every key that is still down, whatever the two held keys say, and forgets them
+    // (every end of the control: session end, service gone, five watch misses, logout, link drop,
+    // quit).
     void releaseHeldKeys();
 
     const std::vector<std::unique_ptr<GameStatus>>& gameList() const { return m_gameList; }
     uint8_t heldKey1() const { return m_heldKey1; }
     uint8_t heldKey2() const { return m_heldKey2; }
+    // The keys injected down and not up since, in the order they went down.
+    const std::vector<uint8_t>& keysDown() const { return keysDown_; }
 
     // The keys of a command number (0 for none).
     static void keysOf(int cmd, uint8_t& key1, uint8_t& key2);
 
 private:
     platform::desktop::WindowHandle chooseFocusWindow() const;
-    void releaseHeldExcept(uint8_t key1, uint8_t key2);
-    void keyDown(uint8_t k) { injector_(k, false); }
-    void keyUp(uint8_t k) { injector_(k, true); }
+    void keyDown(uint8_t k);
+    void keyUp(uint8_t k);
 
     IServerSender& sender_;
     std::function<QString()> deviceSn_;
@@ -57,4 +63,7 @@ private:
     std::vector<std::unique_ptr<GameStatus>> m_gameList;
     uint8_t m_heldKey1 = 0;
     uint8_t m_heldKey2 = 0;
+    // The two held keys follow the command rules and may forget a key that is still down (a hold
+    // of W after W and D leaves D down); this list does not.
+    std::vector<uint8_t> keysDown_;
 };

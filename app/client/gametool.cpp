@@ -73,18 +73,35 @@ void notifyControlStatus(uintptr_t status, intptr_t hwnd) {
         platform::desktop::postMessage(w.hwnd, WM_GAME_CONTROL_STATUS, status, hwnd);
 }
 
+namespace {
+
+// RunPath is read into a buffer of 260 characters; a longer value does not fit, and the read
+// fails as the system's does (ERROR_MORE_DATA).
+constexpr int kRunPathBuffer = 260;
+constexpr unsigned long kErrorMoreData = 234;
+
+unsigned long readRunPath(const char* key, std::string& path) {
+    unsigned long rc = platform::registry::getString(platform::registry::Hive::CurrentUser, key, "RunPath", path);
+    if (rc == 0 && QString::fromStdString(path).size() >= kRunPathBuffer) {
+        path.clear();
+        rc = kErrorMoreData;
+    }
+    return rc;
+}
+
+} // namespace
+
 bool launch_launcher() {
-    using platform::registry::Hive;
     std::string path;
-    unsigned long rc = platform::registry::getString(Hive::CurrentUser, GAME_KEY_QUELVO, "RunPath", path);
+    unsigned long rc = readRunPath(GAME_KEY_QUELVO, path);
     qDebug() << "launch_launcher" << rc << ",dir:" << QString::fromStdString(path);
     if (rc != 0) {
-        rc = platform::registry::getString(Hive::CurrentUser, GAME_KEY_CLASSIC, "RunPath", path);
+        rc = readRunPath(GAME_KEY_CLASSIC, path);
         qDebug() << "launch_launcher" << rc << ",dir:" << QString::fromStdString(path);
         if (rc != 0)
             return false;
     }
-    if (path.size() >= 260 || path.empty())
+    if (path.empty())
         return false;
     std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
     // The launcher runs on its own, in its own folder.

@@ -48,28 +48,31 @@ void GameWatch::clearMisses() {
     ++generation_;
 }
 
-bool GameWatch::checkGameForeground() {
-    // The end of a tick, now or when the worker's verdict is back: a deciding tick enters its
-    // verdict into the history; five deciding misses in a row end the remote control.
-    auto finish = [this](bool decides, bool verdict) {
-        lastVerdict_ = verdict;
-        if (decides)
-            m_gameCheckMisses = static_cast<uint8_t>((m_gameCheckMisses << 1) | (verdict ? 0 : 1));
-        if ((m_gameCheckMisses & 0x1F) == 0x1F) {
-            host_.stopGameCheckTimer();
-            clearMisses();
-            LOG_INFO(",game lost active or had exit.");
-            if (endControl_) {
-                endControl_();
-            } else if (flow_) {
-                flow_->stopRemoteControl();
-                // The control-status thread is stopped before the game windows hear 0, so no late 1 follows.
-                flow_->stopSyncThread();
-                host_.notifyControlStatus(0, static_cast<intptr_t>(host_.mainWindowHandle()));
-            }
-        }
-    };
+void GameWatch::checkGameForeground(bool decides, bool verdict) {
+    lastVerdict_ = verdict;
+    if (decides)
+        m_gameCheckMisses = static_cast<uint8_t>((m_gameCheckMisses << 1) | (verdict ? 0 : 1));
+    if ((m_gameCheckMisses & 0x1F) != 0x1F)
+        return;
+    host_.stopGameCheckTimer();
+    clearMisses();
+    LOG_INFO(",game lost active or had exit.");
+    if (endControl_) {
+        endControl_();
+        return;
+    }
+    if (!flow_)
+        return;
+    flow_->stopRemoteControl();
+    // The control-status thread is stopped before the game windows hear 0, so no late 1 follows.
+    LOG_INFO(",wait for control status sync thread eixt.");
+    flow_->stopSyncThread();
+    LOG_INFO(",control status sync thread had eixt.");
+    host_.notifyControlStatus(0, static_cast<intptr_t>(host_.mainWindowHandle()));
+    host_.releaseHeldKeys();
+}
 
+bool GameWatch::checkGameForeground() {
     ISessionHost::WindowHandle foreground = host_.foregroundWindow();
     std::string className;
     std::string title;
@@ -77,7 +80,7 @@ bool GameWatch::checkGameForeground() {
     // whose class cannot be read (gone between the two calls) decides nothing, and so does a tick
     // while the previous file check still runs.
     if (pending_ || (foreground != 0 && !host_.windowClassName(foreground, className))) {
-        finish(false, false);
+        checkGameForeground(false, false);
         return false;
     }
     if (foreground != 0) {
@@ -94,15 +97,15 @@ bool GameWatch::checkGameForeground() {
                 worker_.stop(); // the previous check has ended; this only joins it
                 pending_ = true;
                 const unsigned generation = generation_;
-                worker_.start([this, path, generation, finish] {
+                worker_.start([this, path, generation] {
                     bool verdict = isGenuine(path);
                     QMetaObject::invokeMethod(
                         &mainThread_,
-                        [this, verdict, generation, finish] {
+                        [this, verdict, generation] {
                             pending_ = false;
                             // A session end in between cleared the history: this verdict is stale.
                             if (generation == generation_)
-                                finish(true, verdict);
+                                checkGameForeground(true, verdict);
                         },
                         Qt::QueuedConnection);
                 });
@@ -110,7 +113,7 @@ bool GameWatch::checkGameForeground() {
             }
         }
     }
-    finish(true, false);
+    checkGameForeground(true, false);
     return false;
 }
 

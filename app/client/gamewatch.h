@@ -57,6 +57,10 @@ public:
     void clearMisses();
 
 private:
+    // The end of a tick, at once or when the worker's verdict is back (it keeps the tick's name in
+    // the log): a deciding tick enters its verdict into the history, and five deciding misses in a
+    // row end the remote control.
+    void checkGameForeground(bool decides, bool verdict);
     // The signer check and, only when it holds, the trust check. Runs on the worker.
     bool isGenuine(const QString& path);
 

@@ -77,9 +77,12 @@ public:
     void querySessionAndRestart();
     // The control-status thread found the service gone: the session ends as if it had reported the end.
     void onServiceLost();
+    // stop_remotecontrol where the service ends every session without a report (logout, the
+    // seventh reconnect attempt): the control ends here as at the end of the last session. Bytes
+    // sent, or -1.
+    int stopAllSessions();
 
-    // Clears the run flag and joins the control-status thread when it runs, with the log lines of
-    // a session end.
+    // Clears the run flag and joins the control-status thread when it runs.
     void stopSyncThread();
     // Closes the local socket (the main window's quit does so after stopserv).
     void closeLocalSocket();
@@ -98,9 +101,6 @@ private:
     bool waitForServicePort();
     // A text for the communication server: GB2312, framed with `type`, handed to SendPacket.
     void sendServerText(uint32_t type, const std::string& utf8Text);
-    // Stops and joins the control-status thread without log lines.
-    void joinSyncThread();
-    void bringGameToFront();
     void startSyncThread();
 
     ISessionHost& host_;

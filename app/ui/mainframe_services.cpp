@@ -20,7 +20,8 @@ MainFrameHooks MainFrameServices::programHooks() {
 
 MainFrameServices::MainFrameServices()
     : login_(link_, http_), session_(*this), watch_(*this, session_), threads_(&Utils::QAppManager::clearExpiredLogs) {
-    link_.stopRemoteControl = [this] { return session_.stopRemoteControl(); };
+    // The seventh reconnect attempt ends every session, and the service reports none of the ends.
+    link_.stopRemoteControl = [this] { return session_.stopAllSessions(); };
 }
 
 MainFrameServices::~MainFrameServices() {
@@ -37,7 +38,8 @@ MainFrameHooks MainFrameServices::hooks() {
     h.onSocketNotify = [this](uintptr_t socket, intptr_t event) {
         return link_.OnSocketNotify(static_cast<intptr_t>(socket), event);
     };
-    h.stopRemoteControl = [this] { return session_.stopRemoteControl(); };
+    // The logout's stop: the same, the service reports no end.
+    h.stopRemoteControl = [this] { return session_.stopAllSessions(); };
     h.onLocalSocketNotify = [this](uintptr_t socket, intptr_t event) {
         return session_.OnLocalSocketNotify(socket, event);
     };

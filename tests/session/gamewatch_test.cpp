@@ -207,10 +207,12 @@ TEST_F(GameWatchTest, FiveMissesEndTheControl) {
     flow->syncControlStatus(started.data(), static_cast<int>(started.size()), PKT_SESSIONCONNECTED);
     ASSERT_TRUE(host.waitForNotices(1, 1, kWait));
     ASSERT_TRUE(host.timerRunning);
+    const int releasesBefore = host.keyReleases;
 
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(tick(Tick::OtherProgram));
     EXPECT_FALSE(host.timerRunning);
+    EXPECT_EQ(host.keyReleases, releasesBefore + 1) << "a key a command held stays down in the game";
     EXPECT_EQ(watch->gameCheckMisses(), 0);
     EXPECT_FALSE(flow->syncRunning());
     EXPECT_FALSE(flow->syncThreadJoinable());
@@ -229,6 +231,29 @@ TEST_F(GameWatchTest, FiveMissesEndTheControl) {
     for (int i = 0; i < 4; ++i)
         tick(Tick::OtherProgram);
     EXPECT_EQ(peer->count(PKT_STOP_REMOTECONTROL), 1u);
+}
+
+// The end after five misses is the tick's work, whether the fifth verdict was decided at once or
+// came back from the file check; its lines carry the tick's method.
+TEST_F(GameWatchTest, TheEndAfterFiveMissesIsLoggedByTheTick) {
+    for (Tick fifth : {Tick::OtherProgram, Tick::WrongSigner}) {
+        std::string started = "{\"sessionName\":\"desk-1\"}";
+        flow->syncControlStatus(started.data(), static_cast<int>(started.size()), PKT_SESSIONCONNECTED);
+        const int releasesBefore = host.keyReleases;
+        for (int i = 0; i < 4; ++i)
+            tick(Tick::OtherProgram);
+        tick(fifth);
+        EXPECT_FALSE(host.timerRunning);
+        EXPECT_FALSE(flow->syncThreadJoinable());
+        EXPECT_EQ(host.keyReleases, releasesBefore + 1);
+    }
+    for (const char* text : {",game lost active or had exit.", ",wait for control status sync thread eixt.",
+                             ",control status sync thread had eixt."}) {
+        std::vector<std::string> places = placesOf(text);
+        ASSERT_EQ(places.size(), 2u) << text;
+        for (const std::string& place : places)
+            EXPECT_EQ(place, "CMainFrame::checkGameForeground") << text;
+    }
 }
 
 TEST_F(GameWatchTest, SessionEndWithoutActiveSessionsClearsTheHistory) {

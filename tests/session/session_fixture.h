@@ -15,10 +15,12 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sessiontest {
 
@@ -71,6 +73,25 @@ protected:
         return *flow;
     }
     std::string log() const { return testsupport::readFile(env.root() + "/session.log"); }
+    // The place piece (the method, without its line number) of every log line that holds `text`.
+    std::vector<std::string> placesOf(const std::string& text) const {
+        std::vector<std::string> places;
+        const std::string all = log();
+        for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) {
+            size_t lineStart = all.rfind('\n', pos);
+            lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+            size_t head = all.find("]:", lineStart);
+            if (head == std::string::npos || head > pos) {
+                places.emplace_back();
+                continue;
+            }
+            std::string place = all.substr(head + 2, pos - head - 2);
+            while (!place.empty() && std::isdigit(static_cast<unsigned char>(place.back())))
+                place.pop_back();
+            places.push_back(place);
+        }
+        return places;
+    }
     std::string request(const std::string& sn, const std::string& qvid) const {
         return "{\"device_sn\":\"" + sn + "\",\"qvid\":\"" + qvid + "\"}";
     }

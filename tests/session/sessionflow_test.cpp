@@ -592,19 +592,90 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Sessions without a name, and a service that dies --------------------------------------
 
 // A status report or session event without a session name (an early stop_remotecontrol leaves
-// the service's status thread reporting "") never reaches the server.
+// the service's status thread reporting "") never reaches the server; a start without a name
+// still does the local steps.
 TEST_F(SessionEvents, UnnamedSessionsAreNeverReported) {
     event(PKT_REGCBS, "{\"sessionName\":\"\",\"connType\":9}");
     event(PKT_REGCBS, "{\"sessionName\":\"\",\"connType\":1}");
+    host.calls.clear();
     event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"\"}");
-    EXPECT_FALSE(flow->syncRunning());
+    EXPECT_TRUE(flow->syncRunning());
+    EXPECT_TRUE(host.timerRunning);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"startTimer:60000", "launch"})) << "game or launcher to the front";
+    EXPECT_TRUE(host.waitForNotices(1, 1, kWait));
     event(PKT_SESSIONDISCONNECTED, "{\"sessionName\":\"\",\"active_session\":0}");
+    EXPECT_FALSE(flow->syncRunning());
+    EXPECT_EQ(host.notices().back().status, 0u);
     EXPECT_TRUE(host.sentTexts(PKT_RRS).empty());
     EXPECT_TRUE(host.sentTexts(PKT_RCBEGIN).empty());
     EXPECT_TRUE(host.sentTexts(PKT_RCTERNIMAL).empty());
     // A named session is reported as before.
     event(PKT_REGCBS, kindReport(1));
     EXPECT_EQ(rrs(), (std::vector<std::string>{rrsText(1)}));
+}
+
+// The session flow's lines are written by the method that handles the service's message.
+TEST_F(SessionEvents, SessionLinesCarryTheMethodThatHandlesTheEvent) {
+    struct Front {
+        ISessionHost::WindowHandle game, launcher;
+    };
+    for (Front f : {Front{0, 0}, Front{0, 7}, Front{5, 0}}) {
+        host.game = f.game;
+        host.launcher = f.launcher;
+        host.foreground = 3;
+        event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-1\"}");
+    }
+    event(PKT_SESSIONDISCONNECTED, "{\"sessionName\":\"desk-1\",\"active_session\":0}");
+    for (const char* text :
+         {",start check skhw game run'status timer.", ",no game is running.", ",no luanch is running.",
+          ",active the launch.", ",active the game.", ",the old controlling is not updated.",
+          ",the old sync thread is running,wait it to exit.", ",launch the sync thread.",
+          ",wait for control status sync thread eixt.", ",control status sync thread had eixt."}) {
+        std::vector<std::string> places = placesOf(text);
+        ASSERT_FALSE(places.empty()) << text;
+        for (const std::string& place : places)
+            EXPECT_EQ(place, "CMainFrame::syncControlStatus") << text;
+    }
+}
+
+// Logout and the seventh reconnect attempt stop every session, and the service reports none of
+// the ends: the control ends here as at the end of the last session, without a report to the
+// server.
+TEST_F(SessionEvents, StoppingAllSessionsEndsTheControlAsASessionEnd) {
+    event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-1\"}");
+    ASSERT_TRUE(host.waitForNotices(1, 1, kWait));
+    event(PKT_REGCBS, kindReport(1));
+    const int releasesBefore = host.keyReleases;
+    const std::string text = "{\"method\":\"stop_remotecontrol\"}";
+    EXPECT_EQ(flow->stopAllSessions(), static_cast<int>(text.size() + 8));
+    ASSERT_TRUE(peer->waitForCount(PKT_STOP_REMOTECONTROL, 1, kWait));
+    EXPECT_EQ(peer->received().back().payload, text);
+    EXPECT_FALSE(flow->syncRunning());
+    EXPECT_FALSE(flow->syncThreadJoinable());
+    EXPECT_FALSE(host.timerRunning);
+    ASSERT_FALSE(host.notices().empty());
+    EXPECT_EQ(host.notices().back().status, 0u);
+    EXPECT_EQ(host.notices().back().hwnd, static_cast<intptr_t>(host.mainWindow));
+    EXPECT_EQ(host.keyReleases, releasesBefore + 1);
+    EXPECT_EQ(flow->lastConnKind(), -1);
+    EXPECT_TRUE(host.sentTexts(PKT_RCTERNIMAL).empty());
+
+    // Once the control is over, a further stop only sends and lets go of keys.
+    const size_t notices = host.notices().size();
+    host.calls.clear();
+    EXPECT_GT(flow->stopAllSessions(), 0);
+    ASSERT_TRUE(peer->waitForCount(PKT_STOP_REMOTECONTROL, 2, kWait));
+    EXPECT_EQ(host.notices().size(), notices);
+    EXPECT_TRUE(host.calls.empty());
+    EXPECT_EQ(host.keyReleases, releasesBefore + 2);
+}
+
+// The window's end stops the control-status thread without the lines of a session end.
+TEST_F(SessionEvents, AShutDownWritesNoSessionEndLines) {
+    flow->stopSyncThread();
+    flow.reset();
+    EXPECT_TRUE(placesOf(",wait for control status sync thread eixt.").empty());
+    EXPECT_TRUE(placesOf(",control status sync thread had eixt.").empty());
 }
 
 // The service dies during a session: the control-status period notices it, and the session ends as

@@ -131,6 +131,26 @@ TEST_F(GameIntegrationTest, HeldKeysAreReleasedWhenTheSessionCanNoLongerLetGo) {
     EXPECT_EQ(frame->gameControl().heldKey1(), 0x57);
 }
 
+// A hold of W after a hold of W and D keeps D held: the game sees no release of D until the
+// control ends, and then every key still down goes up.
+TEST_F(GameIntegrationTest, KeysStillDownGoUpAtTheEndOfTheControl) {
+    ASSERT_TRUE(game->ok({"register", std::to_string(gameWindow), "2"}));
+    ASSERT_TRUE(pumpUntil([&] { return frame->gameControl().gameList().size() == 1; }));
+    shortkey(24, 1);
+    shortkey(13, 1);
+    std::vector<std::string> expected{"+57", "+44", "+57"};
+    ASSERT_TRUE(waitForKeys(expected.size()));
+    EXPECT_EQ(game->keyStrokes(), expected);
+    EXPECT_EQ(frame->gameControl().heldKey1(), 0x57);
+    EXPECT_EQ(frame->gameControl().heldKey2(), 0x44);
+    // A release of W clears the first held key; D is still down.
+    shortkey(13, 2);
+    frame->onQuit();
+    expected.insert(expected.end(), {"-57", "-44"});
+    ASSERT_TRUE(waitForKeys(expected.size()));
+    EXPECT_EQ(game->keyStrokes(), expected);
+}
+
 TEST_F(GameIntegrationTest, ControlStatusReachesEveryGameWindow) {
     uint32_t second = game->openWindow("quelvo", "classic");
     game->openWindow("Notepad", "not a game");
@@ -181,6 +201,11 @@ TEST(GameLauncherTest, StartedFromTheRegistry) {
     testsupport::writeFile(folder + "/testbed_game.ini", "[General]\nmode=launcher\nrecord=" + record + "\n");
     ASSERT_EQ(platform::registry::setString(platform::registry::Hive::CurrentUser, GAME_KEY_CLASSIC, "RunPath",
                                             folder + "/Launcher.exe"),
+              0u);
+    // The classic edition's record is read first; a path that does not fit its 260 characters
+    // reads as missing, and the other record is used.
+    ASSERT_EQ(platform::registry::setString(platform::registry::Hive::CurrentUser, GAME_KEY_QUELVO, "RunPath",
+                                            folder + "/" + std::string(300, 'x') + ".exe"),
               0u);
     ASSERT_TRUE(CommonUtils::GameTool::launch_launcher());
     ASSERT_TRUE(testsupport::waitFor([&] { return CommonUtils::GameTool::findLauncherWindow() != 0; },

@@ -315,8 +315,8 @@ TEST_F(MainFrameWithBackend, RefusedLoginShowsItsBoxOverTheMainWindow) {
     EXPECT_EQ(boxes, std::vector<QString>{QStringLiteral("输入的账号或密码错误，错误码：805.")});
 }
 
-// The shut-down ends the control-status thread once, and says so once.
-TEST_F(MainFrameWithBackend, ShutDownWritesTheSessionEndLinesOnce) {
+// The shut-down without a session ends no session: none of a session end's lines is written.
+TEST_F(MainFrameWithBackend, ShutDownWithoutASessionWritesNoSessionEndLines) {
     const std::string logFile = world().env->appDir() + "/log/Brindleway_shutdown_test.log";
     Logger::destroyInstance();
     Logger::instance(logFile, true);
@@ -334,8 +334,8 @@ TEST_F(MainFrameWithBackend, ShutDownWritesTheSessionEndLinesOnce) {
     };
     const size_t waits = countInLog(",wait for control status sync thread eixt.");
     closeFrame();
-    EXPECT_EQ(countInLog(",wait for control status sync thread eixt."), waits + 1);
-    EXPECT_EQ(countInLog(",control status sync thread had eixt."), waits + 1);
+    EXPECT_EQ(countInLog(",wait for control status sync thread eixt."), waits);
+    EXPECT_EQ(countInLog(",control status sync thread had eixt."), waits);
     Logger::destroyInstance();
 }
 
