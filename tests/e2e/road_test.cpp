@@ -195,6 +195,9 @@ TEST_F(RoadTest, FiveWatchMissesEndTheRemoteControl) {
     // The window program brings the game forward when the session starts; only then does the player
     // switch to another program.
     ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+    // The agent holds W, and the player goes to another program.
+    ASSERT_TRUE(road_->shortkey(13, 1));
+    ASSERT_TRUE(road_->waitUntil([&] { return road_->gameKeys() == std::vector<std::string>{"+57"}; }, 20s));
     ASSERT_TRUE(road_->otherWindowToFront());
 
     // Five ticks of the once-a-minute watch (3 s here) without the game in front end the control: the
@@ -209,6 +212,8 @@ TEST_F(RoadTest, FiveWatchMissesEndTheRemoteControl) {
         << "the supporter is still in the session: " << road_->supporterStatus();
     EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s))
         << "the game was not told that the control ended";
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->gameKeys().size() >= 2; }, 20s));
+    EXPECT_EQ(road_->gameKeys(), (std::vector<std::string>{"+57", "-57"})) << "the held W stayed down";
 }
 
 TEST_F(RoadTest, RequestStartsTheServiceWhenItIsNotRunning) {
@@ -285,6 +290,27 @@ TEST_F(RoadTest, ServiceDeathDuringASessionEndsIt) {
         << "the game was not told that the control ended";
     EXPECT_TRUE(windowLogHas(",the service is gone,end the remote control."));
     EXPECT_TRUE(windowLogHas(",control status sync thread had eixt."));
+}
+
+// The communication server stays away: the seventh reconnect attempt stops every session, which
+// the service does not report, and the window program ends the control itself.
+TEST_F(RoadTest, TheSeventhReconnectAttemptEndsTheControl) {
+    ASSERT_TRUE(road_->registerGame(1));
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    int before = requestSessions();
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+    ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+
+    ASSERT_TRUE(road_->backend().refuse());
+    ASSERT_TRUE(road_->backend().closeConnections());
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->supporterStatus().rfind("OK left", 0) == 0; }, 60s))
+        << "the sessions were not stopped: " << road_->supporterStatus();
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s))
+        << "the game is still told that it is under control";
+    EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",control status sync thread will eixt."); }, 20s))
+        << "the control-status thread still runs";
+    road_->backend().resume();
 }
 
 // A crashed window program leaves its record behind; the service's messages still reach the
