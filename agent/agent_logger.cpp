@@ -1,8 +1,9 @@
 #include "agent/agent_logger.h"
 
 #include "platform/environment.h"
-#include "platform/private_profile.h"
 #include "platform/thread.h"
+
+#include <SimpleIni.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -42,17 +43,20 @@ filelog::filelog() = default;
 filelog::~filelog() = default;
 
 void filelog::configure(const std::string& iniPath) {
-    // Without a readable file every default stays. The file is read once, through the same INI
-    // reader as the other settings files.
-    if (::access(iniPath.c_str(), F_OK) != 0)
+    // Without a readable file every default stays. Values are taken as SimpleIni reads them
+    // (decimal or "0x" hexadecimal; the default for anything else).
+    std::FILE* file = std::fopen(iniPath.c_str(), "rb");
+    if (!file)
         return;
-    const auto ini = platform::profile::Profile::read(iniPath);
-    if (!ini.ok())
+    CSimpleIniA ini;
+    const SI_Error loaded = ini.LoadFile(file);
+    std::fclose(file);
+    if (loaded < 0)
         return;
-    fileCount_ = static_cast<uint16_t>(ini.getInt("LOGGER", "FILE_MAX_COUNT", 0));
-    maxFileSize_ = static_cast<uint64_t>(static_cast<uint32_t>(ini.getInt("LOGGER", "MAXSIZE", 16))) * 1048576u;
-    mask_ = static_cast<uint32_t>(ini.getInt("LOGGER", "MASK", -1));
-    folder_ = ini.getString("LOGGER", "PATH");
+    fileCount_ = static_cast<uint16_t>(ini.GetLongValue("LOGGER", "FILE_MAX_COUNT", 0));
+    maxFileSize_ = static_cast<uint64_t>(static_cast<uint32_t>(ini.GetLongValue("LOGGER", "MAXSIZE", 16))) * 1048576u;
+    mask_ = static_cast<uint32_t>(ini.GetLongValue("LOGGER", "MASK", -1));
+    folder_ = ini.GetValue("LOGGER", "PATH", "");
 }
 
 bool filelog::log(int level, const char*, const char*, int, const char* format, ...) {

@@ -1,10 +1,13 @@
 // INI files read and written as the Windows private-profile calls do: section and key names
 // compare without regard to case, blanks around names and values do not count, one pair of quotes
 // around a value is dropped, the first of two equal keys (and of two equal sections) is the one
-// read, a read fills a buffer of a given size (so a value comes back cut to one character less),
-// integers are read from the value's leading digits.
-// Files this module creates are readable by their owner only; every write replaces the file
-// atomically.
+// read, a line without "=" is no key, lines end in CR LF, LF or a lone CR, a read fills a buffer of
+// a given size (so a value comes back cut to one character less), integers are read from the
+// value's leading digits.
+// A write finds its entry exactly as a read does and changes only that entry's line (or adds one):
+// every other byte of the file, comments and hand-made lines included, stays as it was. What a
+// write adds ends in CR LF. Files this module creates are readable by their owner only; every
+// write replaces the file atomically.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,7 @@ public:
     // Reads `file` whole. A missing file reads as an empty one. A file that cannot be read, or that
     // is larger than `maxBytes`, reads as empty too, and ok() says so.
     static Profile read(const std::string& file, std::size_t maxBytes = kNoSizeLimit);
+    static Profile fromText(std::string text);
     bool ok() const { return ok_; }
 
     // As the free functions below, from this reading.
@@ -29,22 +33,38 @@ public:
                           const std::string& defaultValue = std::string(), std::size_t bufferChars = 260) const;
     int getInt(const std::string& section, const std::string& key, int defaultValue) const;
 
+    // The text with `key` of `section` set to `value` (its first line), or with that key's line
+    // removed; the rest of the text unchanged.
+    std::string withValue(const std::string& section, const std::string& key, const std::string& value) const;
+    std::string withoutKey(const std::string& section, const std::string& key) const;
+    bool hasKey(const std::string& section, const std::string& key) const;
+
 private:
-    struct Entry {
-        std::string section; // set on section headers only
-        std::string key;
-        std::string value;
-        bool header;
+    // One line, with the byte ranges the reader and the writer both work from.
+    struct Line {
+        enum Kind { Other, Header, Key };
+        Kind kind = Other;
+        std::size_t begin = 0;      // the line's first byte
+        std::size_t end = 0;        // one past its last byte, its line break excluded
+        std::size_t next = 0;       // where the following line starts
+        std::size_t valueStart = 0; // Key: one past its "="
+        std::string name;           // Header, Key: the name without surrounding blanks
     };
-    void parse(const std::string& text);
-    const std::string* find(const std::string& section, const std::string& key) const;
+    struct Location {
+        long header = -1;        // the first section of the name
+        long key = -1;           // its first key of the name
+        long lastInSection = -1; // the section's last line that is not blank
+    };
+    Location locate(const std::string& section, const std::string& key) const;
+    std::string valueOf(const Line& line) const;
 
     bool ok_ = false;
-    std::vector<Entry> entries_; // in file order: each read section's header, then its keys
+    std::string text_;
+    std::vector<Line> lines_;
 };
 
-// The value of `key` in `section` (UTF-8), or `defaultValue` when missing; in both cases cut to
-// bufferChars - 1 UTF-16 characters, as a buffer of that size holds.
+// The value of `key` in `section` (UTF-8), or `defaultValue` (without trailing blanks) when
+// missing; in both cases cut to bufferChars - 1 UTF-16 characters, as a buffer of that size holds.
 std::string getString(const std::string& file, const std::string& section, const std::string& key,
                       const std::string& defaultValue = std::string(), std::size_t bufferChars = 260);
 // The value's leading decimal number (optionally signed; 0 when it has none), `defaultValue` when
@@ -54,7 +74,8 @@ int getInt(const std::string& file, const std::string& section, const std::strin
 // its first line break. 0 or an error number.
 unsigned long writeString(const std::string& file, const std::string& section, const std::string& key,
                           const std::string& value);
-// Removes `key` from `section`; 0 also when it was not there, else an error number.
+// Removes `key`'s line from `section`; 0 also when it was not there (a missing file is then made,
+// empty), else an error number.
 unsigned long deleteKey(const std::string& file, const std::string& section, const std::string& key);
 
 } // namespace platform::profile

@@ -75,18 +75,22 @@ TEST_P(AgentLoggerMask, OnlyLevelsInTheMaskAreWritten) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AgentLoggerMask,
-                         testing::Values(MaskCase{nullptr, {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\nMASK=4\n", {4}},
-                                         MaskCase{"[LOGGER]\nMASK=0\n", {}}, MaskCase{"[LOGGER]\nMASK=1\n", {1, 3}},
-                                         MaskCase{"[LOGGER]\nMASK=2\n", {2, 3}},
-                                         MaskCase{"[LOGGER]\nMASK=-1\n", {1, 2, 3, 4, 8}},
-                                         MaskCase{"[OTHER]\nMASK=4\n", {1, 2, 3, 4, 8}},
-                                         // config.ini is read as the other INI files are: quotes
-                                         // dropped, blanks trimmed, the first of two keys counts.
-                                         MaskCase{"[LOGGER]\nMASK=\"4\"\n", {4}},
-                                         MaskCase{"[LOGGER]\n  MASK =  2  \r\n", {2, 3}},
-                                         MaskCase{"[LOGGER]\nMASK=4\nMASK=0\n", {4}},
-                                         MaskCase{"[logger]\nmask=8\n[LOGGER]\nMASK=4\n", {8}}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, AgentLoggerMask,
+    testing::Values(
+        MaskCase{nullptr, {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\nMASK=4\n", {4}}, MaskCase{"[LOGGER]\nMASK=0\n", {}},
+        MaskCase{"[LOGGER]\nMASK=1\n", {1, 3}}, MaskCase{"[LOGGER]\nMASK=2\n", {2, 3}},
+        MaskCase{"[LOGGER]\nMASK=-1\n", {1, 2, 3, 4, 8}}, MaskCase{"[OTHER]\nMASK=4\n", {1, 2, 3, 4, 8}},
+        // config.ini is read as SimpleIni reads it: hexadecimal
+        // with "0x", the default for a value that is empty or not
+        // wholly a number, the last of two keys, sections of one
+        // name merged, any line end.
+        MaskCase{"[LOGGER]\nMASK=0xC\n", {4, 8}}, MaskCase{"[LOGGER]\nMASK=0X4\n", {4}},
+        MaskCase{"[LOGGER]\nMASK=0x\n", {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\nMASK=\n", {1, 2, 3, 4, 8}},
+        MaskCase{"[LOGGER]\nMASK\n", {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\rMASK=4\r", {4}},
+        MaskCase{"[LOGGER]\nMASK=\"4\"\n", {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\n  MASK =  2  \r\n", {2, 3}},
+        MaskCase{"[LOGGER]\nMASK=4\nMASK=0\n", {}}, MaskCase{"[logger]\nmask=8\n[LOGGER]\nMASK=4\n", {4}},
+        MaskCase{"[LOGGER]\nMASK=4 junk\n", {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\nMASK=word\n", {1, 2, 3, 4, 8}}));
 
 TEST(AgentLogger, ConfigurationValues) {
     testsupport::TempDir dir;

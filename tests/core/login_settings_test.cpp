@@ -63,8 +63,45 @@ TEST_F(LoginSettings, FirstWriteCreatesAPrivateFileWithTheLoginSection) {
     struct stat st {};
     ASSERT_EQ(::stat(ini().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(testsupport::readFile(ini()), "[LOGIN]\nAcount=13812345678\n");
+    EXPECT_EQ(testsupport::readFile(ini()), "[LOGIN]\r\nAcount=13812345678\r\n");
     EXPECT_EQ(CUtils::get_login_account(), "13812345678");
+}
+
+// A configure.ini edited by hand: the settings calls read what the player's file says, and a write
+// changes its own line only, so a later read still finds every other setting as before.
+TEST_F(LoginSettings, AHandEditedFileKeepsItsMeaningAcrossWrites) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool autoLogin; // before and after the writes
+        const char* account;
+    } cases[] = {
+        {"two equal keys", "[LOGIN]\r\nAcount=13800138000\r\nautoLogin=1\r\nautoLogin=0\r\nrememberPwd=0\r\n", true,
+         "13800138000"},
+        {"a second section of the name", "[LOGIN]\r\nAcount=a\r\n[LOGIN]\r\nautoLogin=1\r\n", false, "a"},
+        {"comments and a line without =",
+         "; player's notes\r\n[LOGIN]\r\n; mine\r\nAcount=b\r\nnote\r\nautoLogin=1\r\n", true, "b"},
+        {"lone CR line ends", "[LOGIN]\rAcount=13800138000\rautoLogin=1\r", true, "13800138000"},
+        {"byte order mark", "\xEF\xBB\xBF[LOGIN]\r\nAcount=c\r\nautoLogin=1\r\n", true, "c"},
+    };
+    for (const auto& c : cases) {
+        testsupport::writeFile(ini(), c.file);
+        EXPECT_EQ(CUtils::get_auto_login(), c.autoLogin) << c.name;
+        EXPECT_EQ(CUtils::get_login_account(), c.account) << c.name;
+        ASSERT_TRUE(CUtils::set_login_account(c.account)) << c.name;
+        EXPECT_EQ(CUtils::get_auto_login(), c.autoLogin) << c.name;
+        ASSERT_TRUE(CUtils::set_remember_pwd(true)) << c.name;
+        EXPECT_TRUE(CUtils::set_login_password("secret")) << c.name;
+        EXPECT_EQ(CUtils::get_login_password(), "secret") << c.name;
+        EXPECT_EQ(CUtils::get_auto_login(), c.autoLogin) << c.name;
+        EXPECT_EQ(CUtils::get_login_account(), c.account) << c.name;
+        const std::string text = testsupport::readFile(ini());
+        for (const char* kept : {"; player's notes", "; mine", "note\r\n", "\xEF\xBB\xBF"}) {
+            if (std::string(c.file).find(kept) != std::string::npos) {
+                EXPECT_NE(text.find(kept), std::string::npos) << c.name << ": " << kept;
+            }
+        }
+    }
 }
 
 TEST_F(LoginSettings, FlagsAreTrueOnlyForTheIntegerOne) {

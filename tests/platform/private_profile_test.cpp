@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 namespace profile = platform::profile;
+using namespace std::string_literals;
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST_F(PrivateProfileTest, FirstWriteCreatesAnOwnerOnlyFile) {
     struct stat st {};
     ASSERT_EQ(::stat(ini().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(testsupport::readFile(ini()), "[LOGIN]\nAcount=13800138000\n");
+    EXPECT_EQ(testsupport::readFile(ini()), "[LOGIN]\r\nAcount=13800138000\r\n");
     // Rewrites keep the file private, also when its mode was widened in between.
     ::chmod(ini().c_str(), 0644);
     ASSERT_EQ(profile::writeString(ini(), "LOGIN", "autoLogin", "1"), 0u);
@@ -117,7 +118,10 @@ TEST_F(PrivateProfileTest, ReadsAsTheWindowsCallsDo) {
         {"key in another section", "[OTHER]\nVersion=9\n", "<default>"},
         {"key before any section", "Version=9\n[UPDATE]\n", "<default>"},
         {"empty value", "[UPDATE]\nVersion=\n", ""},
-        {"line without equals", "[UPDATE]\nVersion\n", ""},
+        {"line without equals is no key", "[UPDATE]\nVersion\n", "<default>"},
+        {"lone CR line ends", "[UPDATE]\rVersion=2.0.1.12\r", "2.0.1.12"},
+        {"mixed line ends", "[OTHER]\rx=1\r\n[UPDATE]\nVersion=5\r", "5"},
+        {"NUL in an earlier line", std::string("[UPDATE]\n\0junk\nVersion=3\n", 25), "3"},
         {"comment line", "[UPDATE]\n;Version=9\n", "<default>"},
         {"equals in the value", "[UPDATE]\nVersion=a=b\n", "a=b"},
         {"byte order mark", "\xEF\xBB\xBF[UPDATE]\nVersion=2\n", "2"},
@@ -144,6 +148,87 @@ TEST_F(PrivateProfileTest, IntegersOfQuotedAndRepeatedValues) {
         testsupport::writeFile(ini(), file);
         EXPECT_EQ(profile::getInt(ini(), "LOGIN", "autoLogin", 42), expected) << file;
     }
+}
+
+TEST_F(PrivateProfileTest, ATrailingBlankOfTheDefaultIsDropped) {
+    EXPECT_EQ(profile::getString(ini(), "LOGIN", "Acount", "fallback  "), "fallback");
+    EXPECT_EQ(profile::getString(ini(), "LOGIN", "Acount", "  fallback"), "  fallback");
+}
+
+// A write changes the one entry a read finds (or adds one) and leaves every other byte as it was.
+TEST_F(PrivateProfileTest, WritesChangeOnlyTheirEntry) {
+    const struct {
+        const char* name;
+        std::string before; // "<missing>" for no file
+        const char* section;
+        const char* key;
+        const char* value; // null: delete the key
+        std::string after;
+    } cases[] = {
+        {"new file", "<missing>", "LOGIN", "Acount", "a", "[LOGIN]\r\nAcount=a\r\n"},
+        {"value replaced", "[LOGIN]\r\nAcount=a\r\nautoLogin=1\r\n", "LOGIN", "Acount", "b",
+         "[LOGIN]\r\nAcount=b\r\nautoLogin=1\r\n"},
+        {"LF lines stay, the new one is CR LF", "[LOGIN]\nAcount=a\n", "LOGIN", "autoLogin", "1",
+         "[LOGIN]\nAcount=a\nautoLogin=1\r\n"},
+        {"comments stay", "; mine\r\n[LOGIN]\r\n; the account\r\nAcount=a\r\n; end\r\n", "LOGIN", "Acount", "b",
+         "; mine\r\n[LOGIN]\r\n; the account\r\nAcount=b\r\n; end\r\n"},
+        {"text before the first section stays", "by hand\r\n[LOGIN]\r\nAcount=a\r\n", "LOGIN", "Acount", "b",
+         "by hand\r\n[LOGIN]\r\nAcount=b\r\n"},
+        {"a line without = stays", "[LOGIN]\r\nnote\r\nAcount=a\r\n", "LOGIN", "Acount", "b",
+         "[LOGIN]\r\nnote\r\nAcount=b\r\n"},
+        {"byte order mark stays", "\xEF\xBB\xBF[LOGIN]\r\nAcount=a\r\n", "LOGIN", "Acount", "b",
+         "\xEF\xBB\xBF[LOGIN]\r\nAcount=b\r\n"},
+        {"bytes after a NUL stay", "[LOGIN]\r\nAcount=a\r\n\0tail\r\n"s, "LOGIN", "Acount", "b",
+         "[LOGIN]\r\nAcount=b\r\n\0tail\r\n"s},
+        {"the first of two equal keys", "[LOGIN]\r\nautoLogin=1\r\nautoLogin=0\r\n", "LOGIN", "autoLogin", "0",
+         "[LOGIN]\r\nautoLogin=0\r\nautoLogin=0\r\n"},
+        {"the first of two sections", "[LOGIN]\r\nAcount=a\r\n[LOGIN]\r\nautoLogin=1\r\n", "LOGIN", "autoLogin", "0",
+         "[LOGIN]\r\nAcount=a\r\nautoLogin=0\r\n[LOGIN]\r\nautoLogin=1\r\n"},
+        {"new key before the blank lines after its section", "[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n", "A", "z", "3",
+         "[A]\r\nx=1\r\nz=3\r\n\r\n[B]\r\ny=2\r\n"},
+        {"new section at the end", "[A]\r\nx=1\r\n", "NEW", "k", "v", "[A]\r\nx=1\r\n[NEW]\r\nk=v\r\n"},
+        {"new section after a last line without a break", "[A]\r\nx=1", "NEW", "k", "v",
+         "[A]\r\nx=1\r\n[NEW]\r\nk=v\r\n"},
+        {"new key after a last line without a break", "[A]\r\nx=1", "A", "z", "3", "[A]\r\nx=1\r\nz=3\r\n"},
+        {"new key into a bare header", "[A]", "A", "z", "3", "[A]\r\nz=3\r\n"},
+        {"blanks and quotes of the old value go", "[A]\r\n  x =  \"old\"  \r\n", "A", "x", "new",
+         "[A]\r\n  x =new\r\n"},
+        {"lone CR line ends", "[UPDATE]\rVersion=2.0.1.12\r", "UPDATE", "URL", "u",
+         "[UPDATE]\rVersion=2.0.1.12\rURL=u\r\n"},
+        {"names without case", "[login]\r\nACOUNT=a\r\n", "LOGIN", "Acount", "b", "[login]\r\nACOUNT=b\r\n"},
+        {"a line break ends the value", "<missing>", "LOGIN", "Acount", "a\r\nautoLogin=1", "[LOGIN]\r\nAcount=a\r\n"},
+        {"a comment is no key", "[A]\r\n;x=1\r\n", "A", "x", "2", "[A]\r\n;x=1\r\nx=2\r\n"},
+        {"a key before any section is none of its keys", "x=1\r\n[A]\r\n", "A", "x", "2", "x=1\r\n[A]\r\nx=2\r\n"},
+        {"delete: only the key's line goes", "[A]\r\n; about x\r\nx=1\r\ny=2\r\n", "A", "x", nullptr,
+         "[A]\r\n; about x\r\ny=2\r\n"},
+        {"delete: the last key leaves the header", "[App]\r\nk=v\r\n", "App", "k", nullptr, "[App]\r\n"},
+        {"delete: a last line without a break", "[A]\r\nx=1", "A", "x", nullptr, "[A]\r\n"},
+        {"delete: the first of two equal keys", "[A]\r\nx=1\r\nx=2\r\n", "A", "x", nullptr, "[A]\r\nx=2\r\n"},
+        {"delete: a missing key changes nothing", "[A]\n;x=1\ny=2", "A", "x", nullptr, "[A]\n;x=1\ny=2"},
+        {"delete: a missing file becomes an empty one", "<missing>", "A", "x", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(ini());
+        if (c.before != "<missing>")
+            testsupport::writeFile(ini(), c.before);
+        const unsigned long rc = c.value ? profile::writeString(ini(), c.section, c.key, c.value)
+                                         : profile::deleteKey(ini(), c.section, c.key);
+        EXPECT_EQ(rc, 0u) << c.name;
+        EXPECT_EQ(testsupport::readFile(ini()), c.after) << c.name;
+        // What was written is what a read then finds.
+        if (c.value) {
+            const std::string value = c.value;
+            EXPECT_EQ(profile::getString(ini(), c.section, c.key, "<default>"), value.substr(0, value.find('\r')))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(PrivateProfileTest, AFileThatCannotBeReadIsNotReplaced) {
+    std::filesystem::create_directory(ini()); // a folder where the file should be
+    EXPECT_NE(profile::writeString(ini(), "LOGIN", "Acount", "a"), 0u);
+    EXPECT_NE(profile::deleteKey(ini(), "LOGIN", "Acount"), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(ini()));
 }
 
 TEST_F(PrivateProfileTest, SizeLimitRefusesTheWholeFile) {
