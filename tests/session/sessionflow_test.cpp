@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "{\"address\":\"a\\\"b\",\"sessionName\":\"c\\\\d\",\"sessionSound\":\"e\\nf\"}"),
                    {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn +
                     "\",\"verify\":0,\"session_object\":{\"link_address\":\"a\\\"b\",\"desktop_session\":\"c\\\\d\","
-                    "\"sound_session\":\"e\\nf\"}}"}},
+                    "\"sound_session\":\"e\\u000af\"}}"}},
         AnswerCase{
             "NonAsciiToGB2312",
             makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"a\",\"sessionName\":\"\u684c\u9762\"}"),
