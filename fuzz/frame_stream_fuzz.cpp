@@ -23,7 +23,7 @@ Outcome model(const std::string& s) {
     while (s.size() - pos >= PACKET_HEADER_SIZE) {
         const auto* u = reinterpret_cast<const unsigned char*>(s.data() + pos);
         uint64_t len = static_cast<uint64_t>(u[0]) << 24 | u[1] << 16 | u[2] << 8 | u[3];
-        if (len < PACKET_HEADER_SIZE) {
+        if (len < PACKET_HEADER_SIZE || len > FrameStream::kMaxLengthField) {
             out.broken = true;
             break;
         }

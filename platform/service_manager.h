@@ -72,6 +72,8 @@ public:
 
     const std::string& name() const { return name_; }
     bool config(ServiceConfig& out, unsigned long& error) const;
+    // Fails with 1060 only when the service is not registered; a read that fails for another
+    // reason (no descriptor left) gives that errno and says nothing about the service.
     bool queryStatus(ServiceStatus& out, unsigned long& error) const;
     // The process id that last reported a status while the service is not STOPPED; 0 otherwise.
     uint32_t processId() const;
@@ -92,7 +94,7 @@ private:
     explicit Service(std::string name) : name_(std::move(name)) {}
     // The manage and run-lock files stay open with the handle, so that a status query is a few
     // calls on descriptors; they are opened again when the platform root has changed.
-    bool openLockFiles() const;
+    bool openLockFiles(unsigned long& error) const;
     void closeLockFiles() const;
     std::string name_;
     mutable std::string lockDir_;

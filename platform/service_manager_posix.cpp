@@ -67,17 +67,31 @@ bool writeAtomically(const std::string& path, const std::string& content) {
     return false;
 }
 
-bool readWhole(const std::string& path, std::string& out) {
+bool readWhole(const std::string& path, std::string& out, int* failure = nullptr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (failure)
+            *failure = errno;
         return false;
+    }
     out.clear();
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof(buf))) > 0)
         out.append(buf, static_cast<size_t>(n));
+    if (n < 0 && failure)
+        *failure = errno;
     ::close(fd);
     return n == 0;
+}
+
+// Only a file that is not there means the service is not there; any other failure (no descriptor
+// left, no memory) says nothing about the service and is reported as it is.
+bool missingFile(int e) {
+    return e == ENOENT || e == ENOTDIR;
+}
+unsigned long lookupError(int e) {
+    return missingFile(e) ? kErrorServiceDoesNotExist : static_cast<unsigned long>(e);
 }
 
 std::string joinNul(const std::vector<std::string>& parts) {
@@ -149,10 +163,14 @@ struct StatusFile {
 };
 
 // One read: the file is replaced whole (rename), so it is either the old record or the new one.
-bool readStatusFile(const std::string& name, StatusFile& out) {
+// `failure` gets the errno of an open that failed for another reason than a missing file.
+bool readStatusFile(const std::string& name, StatusFile& out, int* failure = nullptr) {
     int fd = ::open(fileIn(name, "status").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (failure && !missingFile(errno))
+            *failure = errno;
         return false;
+    }
     char raw[sizeof(StatusFile) + 1];
     ssize_t n = ::read(fd, raw, sizeof(raw));
     ::close(fd);
@@ -360,8 +378,12 @@ std::unique_ptr<Service> Service::create(const ServiceConfig& config, unsigned l
 
 std::unique_ptr<Service> Service::open(const std::string& name, unsigned long& error) {
     struct stat st {};
-    if (!validName(name) || ::stat(fileIn(name, "config").c_str(), &st) != 0) {
+    if (!validName(name)) {
         error = kErrorServiceDoesNotExist;
+        return nullptr;
+    }
+    if (::stat(fileIn(name, "config").c_str(), &st) != 0) {
+        error = lookupError(errno);
         return nullptr;
     }
     error = kErrorSuccess;
@@ -370,8 +392,9 @@ std::unique_ptr<Service> Service::open(const std::string& name, unsigned long& e
 
 bool Service::config(ServiceConfig& out, unsigned long& error) const {
     std::string raw;
-    if (!readWhole(fileIn(name_, "config"), raw)) {
-        error = kErrorServiceDoesNotExist;
+    int failure = ENOENT;
+    if (!readWhole(fileIn(name_, "config"), raw, &failure)) {
+        error = lookupError(failure);
         return false;
     }
     std::vector<std::string> f = splitNul(raw);
@@ -402,15 +425,19 @@ void Service::closeLockFiles() const {
     lockDir_.clear();
 }
 
-bool Service::openLockFiles() const {
+bool Service::openLockFiles(unsigned long& error) const {
     std::string dir = serviceDir(name_);
     if (manageFd_ >= 0 && lockFd_ >= 0 && dir == lockDir_)
         return true;
     closeLockFiles();
     manageFd_ = ::open(fileIn(name_, "manage").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int failure = manageFd_ < 0 ? errno : 0;
     lockFd_ = ::open(fileIn(name_, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 && failure == 0)
+        failure = errno;
     if (manageFd_ < 0 || lockFd_ < 0) {
         closeLockFiles();
+        error = lookupError(failure);
         return false;
     }
     lockDir_ = dir;
@@ -418,18 +445,21 @@ bool Service::openLockFiles() const {
 }
 
 bool Service::queryStatus(ServiceStatus& out, unsigned long& error) const {
-    if (!openLockFiles()) {
-        error = kErrorServiceDoesNotExist;
+    if (!openLockFiles(error))
         return false;
-    }
     // Shared with other queries, exclusive with a start: never a half-started run.
     while (::flock(manageFd_, LOCK_SH) != 0 && errno == EINTR) {
     }
     StatusFile f;
-    bool haveFile = readStatusFile(name_, f);
+    int failure = 0;
+    bool haveFile = readStatusFile(name_, f, &failure);
     bool alive = runLockHeld(lockFd_);
     bool ok = true;
-    if (alive && haveFile) {
+    if (failure != 0) {
+        // The record could not be opened, not for want of it: no state can be told.
+        ok = false;
+        error = static_cast<unsigned long>(failure);
+    } else if (alive && haveFile) {
         // What the live service reported; the configuration is not needed for it.
         out = f.status;
     } else {

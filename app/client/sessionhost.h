@@ -61,6 +61,12 @@ public:
 
     // The service BrindlewayService.
     virtual bool isServiceRunning() = 0;
+    // What one status read tells: Failed when the read itself did not work (no descriptor left),
+    // which says nothing about the service either way.
+    enum class ServiceRead { Running, NotRunning, Failed };
+    virtual ServiceRead readServiceState() {
+        return isServiceRunning() ? ServiceRead::Running : ServiceRead::NotRunning;
+    }
     // Installs the service when it is missing and starts it when it is stopped.
     virtual void installService(unsigned long pid) = 0;
 

@@ -57,16 +57,8 @@ std::string CUtils::json_escape(const std::string& utf8) {
         case '\\':
             out += "\\\\";
             break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
         default:
+            // Every control character, line breaks and tabs too, as a \u escape.
             if (c < 0x20) {
                 char buf[8];
                 std::snprintf(buf, sizeof(buf), "\\u%04x", c);

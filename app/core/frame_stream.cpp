@@ -37,8 +37,9 @@ FrameStream::Result FrameStream::next(std::string& frame) {
         if (buffered() < PACKET_HEADER_SIZE)
             return Result::NeedMore;
         uint32_t len = readBe32(buffer_.data() + offset_);
-        if (len < PACKET_HEADER_SIZE) {
+        if (len < PACKET_HEADER_SIZE || len > kMaxLengthField) {
             broken_ = true;
+            brokenLength_ = len;
             break;
         }
         if (len > PACKET_MAX_FRAME_SIZE) {
@@ -61,4 +62,5 @@ void FrameStream::reset() {
     offset_ = 0;
     skipRemaining_ = 0;
     broken_ = false;
+    brokenLength_ = 0;
 }

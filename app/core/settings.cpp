@@ -29,8 +29,9 @@ BuiltinSettings builtIn() {
     s.GAME_TOKEN_PREFIX = "4f9d2c71a0b8e36d5c1f7a2e9b04d6c3";
     s.SERVER_TOKEN_SALT = "Sh7Kq2Lw9Xv4Np3R";
     s.PASSWORD_SCRAMBLER_KEY = "Bw26mQ8rTz4LkX1pVn7cHs3JdY5gFa9E";
-    s.EMAIL_DOMAINS = QStringList{QStringLiteral("@qq.com"), QStringLiteral("@163.com"), QStringLiteral("@126.com"),
-                                  QStringLiteral("@sina.com"), QStringLiteral("@gmail.com")};
+    // Two public mail providers, the game publisher's two domains, then our own.
+    s.EMAIL_DOMAINS = QStringList{QStringLiteral("@qq.com"), QStringLiteral("@163.com"), QStringLiteral("@ostravi.com"),
+                                  QStringLiteral("@ostravi.cn"), QStringLiteral("@marlowen.com")};
     s.GAME_WINDOW_CLASSES =
         QStringList{QStringLiteral("Skyhollow WndClass"), QStringLiteral("SkyhollowQuelvo WndClass")};
     s.SIGNER_CA_CERT = QString::fromStdString(platform::exeDir() + "/maker_ca.pem");

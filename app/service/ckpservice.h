@@ -33,7 +33,9 @@ public:
     // The window program's side.
     static void installService(unsigned long pid);
     static void stopService();
-    static bool isServiceRunning();
+    // False also when the status could not be read; `readFailed` then tells that the answer says
+    // nothing (a failure other than "the service does not exist").
+    static bool isServiceRunning(bool* readFailed = nullptr);
     // The registration of the service for the executable at `exePath`, and its command line as text.
     static platform::scm::ServiceConfig serviceConfig(const std::string& exePath);
     static std::string serviceCommandLineText(const platform::scm::ServiceConfig& config);

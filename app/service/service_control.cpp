@@ -137,7 +137,7 @@ void CKPService::stopService() {
         LOG_ERROR_F("Stop Service error:", "the service did not stop in time, state ", status.currentState);
 }
 
-bool CKPService::isServiceRunning() {
+bool CKPService::isServiceRunning(bool* readFailed) {
     // Asked before every request: the handle is kept, so that the answer is one cheap status read.
     static std::mutex lock;
     static std::unique_ptr<scm::Service> service;
@@ -151,14 +151,23 @@ bool CKPService::isServiceRunning() {
         service = scm::Service::open(SERVICE_NAME, err);
         root = currentRoot;
     }
+    if (readFailed)
+        *readFailed = false;
     if (!service) {
         LOG_ERROR_F("OpenService error:", err);
+        if (readFailed)
+            *readFailed = err != platform::kErrorServiceDoesNotExist;
         return false;
     }
     scm::ServiceStatus status;
     if (!service->queryStatus(status, err)) {
         LOG_ERROR_F("QueryServiceStatus error:", err);
-        service.reset(); // opened again next time: the service may have been removed
+        if (readFailed)
+            *readFailed = err != platform::kErrorServiceDoesNotExist;
+        // A removed service is opened again next time; a failed read keeps the handle, whose
+        // descriptors the next read needs.
+        if (err == platform::kErrorServiceDoesNotExist)
+            service.reset();
         return false;
     }
     return status.currentState == scm::SERVICE_RUNNING;

@@ -179,6 +179,13 @@ std::vector<std::string> MainFrameServices::processModulePaths(int pid) {
 bool MainFrameServices::isServiceRunning() {
     return CKPService::isServiceRunning();
 }
+
+ISessionHost::ServiceRead MainFrameServices::readServiceState() {
+    bool failed = false;
+    if (CKPService::isServiceRunning(&failed))
+        return ServiceRead::Running;
+    return failed ? ServiceRead::Failed : ServiceRead::NotRunning;
+}
 void MainFrameServices::installService(unsigned long pid) {
     CKPService::installService(pid);
 }

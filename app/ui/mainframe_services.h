@@ -53,6 +53,7 @@ public:
     int threadProcessId(int tid) override;
     std::vector<std::string> processModulePaths(int pid) override;
     bool isServiceRunning() override;
+    ServiceRead readServiceState() override;
     void installService(unsigned long pid) override;
     bool startProcess(const std::string& program, const std::string& commandLine) override;
 

@@ -97,7 +97,8 @@ TEST(TextConversion, Gb2312) {
     EXPECT_EQ(CUtils::to_gb2312(QStringLiteral("ascii")), QByteArray("ascii"));
 }
 
-// Every hand-built JSON text of the programs escapes through this one function.
+// Every hand-built JSON text of the programs escapes through this one function; control characters,
+// line breaks and tabs among them, all become \u escapes.
 TEST(JsonEscape, EscapesWhatWouldEndOrBreakTheStringAndKeepsTheRest) {
     struct {
         std::string in;
@@ -105,7 +106,7 @@ TEST(JsonEscape, EscapesWhatWouldEndOrBreakTheStringAndKeepsTheRest) {
     } cases[] = {{"plain 123", "plain 123"},
                  {"a\"b", "a\\\"b"},
                  {"a\\b", "a\\\\b"},
-                 {"x\ny\rz\tw", "x\\ny\\rz\\tw"},
+                 {"x\ny\rz\tw", "x\\u000ay\\u000dz\\u0009w"},
                  {std::string("\x01\x1f", 2), "\\u0001\\u001f"},
                  {"\xe6\xb8\xb8\xe6\x88\x8f", "\xe6\xb8\xb8\xe6\x88\x8f"}, // non-ASCII stays as UTF-8
                  {"", ""}};

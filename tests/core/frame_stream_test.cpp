@@ -1,5 +1,6 @@
 // The server link's stream reassembly: frames come out the same however TCP cut the bytes, an
-// oversize frame is skipped whole, and a length field below the header breaks the stream.
+// oversize frame is skipped whole, and a length field below the header or above the limit breaks
+// the stream.
 #include "app/core/frame_stream.h"
 #include "app/core/packet.h"
 
@@ -56,6 +57,8 @@ TEST(FrameStream, TheSameFramesHoweverTheBytesAreCut) {
     const std::string b = frame(20219817, "{\"cmd\":3}");
     const std::string full = frame(20219812, std::string(1016, ' '));
     const std::string oversize = header(3000, 20219812) + std::string(2992, 'x');
+    const uint32_t limit = FrameStream::kMaxLengthField;
+    const std::string atLimit = header(limit, 20219812) + std::string(limit - 8, 'x');
     struct Case {
         const char* name;
         std::string stream;
@@ -69,6 +72,9 @@ TEST(FrameStream, TheSameFramesHoweverTheBytesAreCut) {
         {"length below the header breaks the stream", a + header(5, 1) + b, {a}, true},
         {"length zero", header(0, 0) + a, {}, true},
         {"length eight: an empty frame, then on", header(8, 7) + a, {header(8, 7), a}, false},
+        {"a frame of the largest length is skipped whole", a + atLimit + b, {a, b}, false},
+        {"length above the limit breaks the stream", a + header(limit + 1, 1) + b, {a}, true},
+        {"length field all ones", header(0xFFFFFFFFu, 1) + a, {}, true},
         {"an unfinished frame waits", a + b.substr(0, 5), {a}, false},
     };
     for (const Case& c : cases) {
@@ -87,10 +93,12 @@ TEST(FrameStream, BrokenStaysUntilReset) {
     fs.append(broken.data(), broken.size());
     std::string f;
     EXPECT_EQ(fs.next(f), FrameStream::Result::Broken);
+    EXPECT_EQ(fs.brokenLength(), 4u);
     const std::string a = frame(20219812, "x");
     fs.append(a.data(), a.size());
     EXPECT_EQ(fs.next(f), FrameStream::Result::Broken);
     fs.reset();
+    EXPECT_EQ(fs.brokenLength(), 0u);
     fs.append(a.data(), a.size());
     ASSERT_EQ(fs.next(f), FrameStream::Result::Frame);
     EXPECT_EQ(f, a);

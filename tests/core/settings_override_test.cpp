@@ -76,6 +76,21 @@ TEST_F(SettingsOverride, FileValuesReplaceTheBuiltInOnes) {
     EXPECT_EXIT(checkSettingsAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
+// Without an override file the login page offers two public mail providers, the game publisher's
+// two domains and our own, in that order.
+void checkBuiltInMailDomainsAndExit() {
+    const QStringList want = {"@qq.com", "@163.com", "@ostravi.com", "@ostravi.cn", "@marlowen.com"};
+    const QStringList& got = settings().EMAIL_DOMAINS;
+    if (got != want)
+        std::fprintf(stderr, "mail domains: %s\n", got.join(QLatin1Char(',')).toUtf8().constData());
+    std::exit(got == want ? 0 : 1);
+}
+
+TEST_F(SettingsOverride, BuiltInMailDomains) {
+    writeSettings({});
+    EXPECT_EXIT(checkBuiltInMailDomainsAndExit(), ::testing::ExitedWithCode(0), "");
+}
+
 // The scrambler key comes from the settings: a password saved under one key does not come back
 // under another, and neither key is written anywhere.
 void scrambleWithFileKeyAndExit(const std::string& out) {

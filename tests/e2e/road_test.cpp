@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 using testsupport::BackendMessage;
@@ -72,6 +74,18 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // How many times the window program's and the service's logs hold `text`.
+    size_t windowLogCount(const std::string& text) const {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(road_->windowLogFolder(), ec)) {
+            const std::string log = testsupport::readFile(e.path().string());
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+        }
+        return n;
     }
 
     // The request with its verify-0 feedback; the mark before the request.
@@ -311,6 +325,76 @@ TEST_F(RoadTest, TheSeventhReconnectAttemptEndsTheControl) {
     EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",control status sync thread will eixt."); }, 20s))
         << "the control-status thread still runs";
     road_->backend().resume();
+}
+
+// Leaves a process no descriptor to make while it lives: its soft limit is lowered to the lowest
+// free descriptor number, so every open fails with EMFILE and the descriptors it has keep working.
+class DescriptorStarvation {
+public:
+    explicit DescriptorStarvation(pid_t pid) : pid_(pid) {
+        std::set<int> open;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            open.insert(std::atoi(e.path().filename().c_str()));
+        int lowestFree = 0;
+        while (open.count(lowestFree))
+            ++lowestFree;
+        if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &saved_) != 0)
+            return;
+        rlimit starved = saved_;
+        starved.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ok_ = ::prlimit(pid_, RLIMIT_NOFILE, &starved, nullptr) == 0;
+    }
+    ~DescriptorStarvation() {
+        if (ok_)
+            ::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_;
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// The window program has no descriptor left for a while during a session: its status reads of the
+// service fail, and that is no news of the service. Nothing ends on either side, and when the
+// supporter really leaves, that end is reported.
+TEST_F(RoadTest, NoDescriptorLeftDuringASessionEndsNothing) {
+    ASSERT_TRUE(road_->registerGame(1));
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    int before = requestSessions();
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+    ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+    const pid_t window = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(window, 0);
+
+    const int starvedAt = road_->mark();
+    const size_t failedBefore = windowLogCount("QueryServiceStatus error:");
+    {
+        DescriptorStarvation starved(window);
+        ASSERT_TRUE(starved.ok());
+        // Three control-status periods in a row whose read failed.
+        EXPECT_TRUE(
+            road_->waitUntil([&] { return windowLogCount("QueryServiceStatus error:") >= failedBefore + 3; }, 20s))
+            << "the status reads did not go on";
+    }
+    EXPECT_NE(windowLogCount("QueryServiceStatus error:24"), 0u);
+    EXPECT_FALSE(road_->waitForMethod("rcternimal", 0s, starvedAt)) << "a live session was reported ended";
+    EXPECT_EQ(road_->controlStatusCount(0), 0u) << "the game was told that the control ended";
+    EXPECT_FALSE(windowLogHas(",the service is gone,end the remote control."));
+    EXPECT_EQ(road_->supporterStatus().rfind("OK joined", 0), 0u) << road_->supporterStatus();
+    const size_t noticesBefore = road_->controlStatusCount(1);
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= noticesBefore + 2; }, 20s))
+        << "the game is no longer told it is under control";
+
+    const int leaving = road_->mark();
+    ASSERT_TRUE(road_->supporterLeave());
+    auto end = nextFor(*road_, "rcternimal", leaving);
+    ASSERT_TRUE(end) << "no rcternimal after the supporter left";
+    EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s));
 }
 
 // A crashed window program leaves its record behind; the service's messages still reach the

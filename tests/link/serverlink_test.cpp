@@ -5,17 +5,21 @@
 #include "app/core/settings.h"
 #include "platform/named_mapping.h"
 #include "tests/link/link_fixture.h"
+#include "tests/support/debug_capture.h"
 
 #include <QHostInfo>
 #include <QTextCodec>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace linktest;
@@ -84,6 +88,18 @@ TEST_F(ServerLinkTest, RegistrationCarriesEveryFieldInGb2312) {
     EXPECT_TRUE(link.keepaliveActive());
     EXPECT_EQ(link.timerInterval(KEEPALIVE_TIMER), kPeriodMs);
     EXPECT_EQ(link.reconnectCounter(), 0u);
+}
+
+// The non-blocking connect returns -1 with the would-block code, and that is logged as every -1 is.
+TEST_F(ServerLinkTest, AConnectUnderWayIsLoggedWithItsCode) {
+    ASSERT_TRUE(connectAndRegister());
+    const std::string log = logText();
+    const size_t at = log.find("connect to server err : 10035\r\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t nl = log.rfind('\n', at);
+    const size_t start = nl == std::string::npos ? 0 : nl + 1;
+    const std::string line = log.substr(start, at - start);
+    EXPECT_NE(line.find("[ERROR]:CMainFrame::connectServer"), std::string::npos) << line;
 }
 
 // Starting the link again replaces the connection: the old one says goodbye and is closed, so the
@@ -296,8 +312,10 @@ TEST_F(ServerLinkTest, KeepaliveTickWhileDownStopsItself) {
     ASSERT_TRUE(connectAndRegister());
     link.sendGoodbye(); // closes the link but leaves the timers
     EXPECT_TRUE(link.keepaliveActive());
+    testsupport::DebugCapture debug;
     link.onKeepaliveTimer();
     EXPECT_FALSE(link.keepaliveActive());
+    EXPECT_EQ(debug.lines(), std::vector<std::string>{",killtimer : KEEPALIVE_TIMER"});
 }
 
 TEST_F(ServerLinkTest, GoodbyeWhileDownSendsNothingButCloses) {
@@ -383,6 +401,155 @@ TEST_F(ServerLinkTest, RelayAddressPublishedOnceAndCutAt127) {
     link.setRelayAddress(settings().P2P_SERVER_ADDRESS);
     link.createFileMap();
     EXPECT_EQ(QString::fromUtf16(units), settings().P2P_SERVER_ADDRESS); // the same section, rewritten
+}
+
+// Length fields the server never needs: above the limit the link is dropped and made again, as for
+// one below the header; a frame of the largest length is skipped and the link reads on.
+TEST_F(ServerLinkTest, ALengthAboveTheLimitDropsTheLink) {
+    const QByteArray request = "{\"device_sn\":\"FEDCBA9876543210FEDCBA9876543210\",\"qvid\":\"1\"}";
+    auto headerOf = [](uint32_t length) {
+        QByteArray h(8, '\0');
+        for (int i = 0; i < 4; ++i)
+            h[i] = static_cast<char>(length >> (24 - 8 * i));
+        const uint32_t type = PKT_REQUEST_REMOTECONTROL;
+        for (int i = 0; i < 4; ++i)
+            h[4 + i] = static_cast<char>(type >> (24 - 8 * i));
+        return h;
+    };
+    struct Case {
+        const char* name;
+        uint32_t length;
+    };
+    const Case cases[] = {{"one above the limit", (1u << 20) + 1}, {"all ones", 0xFFFFFFFFu}};
+    ASSERT_TRUE(connectAndRegister());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto connection = ctl().waitForMethod("register_device_info", seconds(1), after)->connection;
+        const int mark = static_cast<int>(ctl().messages().size());
+        // The header, some of the promised bytes, and a request that a reader skipping the
+        // promised count would never reach.
+        ASSERT_TRUE(
+            ctl().sendRaw(headerOf(c.length) + QByteArray(4096, 'x') + frameBytes(PKT_REQUEST_REMOTECONTROL, request)));
+        auto reg = whilePumping([&] { return ctl().waitForMethod("register_device_info", seconds(30), mark); });
+        ASSERT_TRUE(reg) << "the link was not made again";
+        EXPECT_NE(reg->connection, connection);
+        ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
+        EXPECT_TRUE(requests.empty());
+        after = mark;
+    }
+    EXPECT_NE(logText().find(",frame length above the limit from communication server,disconnect. length : 1048577"),
+              std::string::npos);
+
+    // The largest length is skipped whole on the same connection, and the next frame is handed on.
+    const int mark = static_cast<int>(ctl().messages().size());
+    ASSERT_TRUE(ctl().sendOversize(PKT_REQUEST_REMOTECONTROL, 1 << 20));
+    ASSERT_TRUE(ctl().sendFrames({{PKT_REQUEST_REMOTECONTROL, request}}));
+    ASSERT_TRUE(pumpUntil([&] { return requests.size() == 1; }, seconds(20)));
+    EXPECT_EQ(requests[0], request);
+    EXPECT_TRUE(link.connected());
+    EXPECT_FALSE(ctl().waitForMethod("register_device_info", milliseconds(0), mark)) << "the link was made again";
+}
+
+// The resident size of this process in bytes.
+long long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A server that, once the link connects, sends short-cut frames as fast as the connection takes
+// them, up to `cap` bytes or until it is told to stop.
+class StreamingServer {
+public:
+    explicit StreamingServer(long long cap) : cap_(cap) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(listen_, 4);
+        socklen_t len = sizeof(a);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StreamingServer() {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+    long long sent() const { return sent_; }
+    bool finished() const { return finished_; }
+    void stop() { stop_ = true; }
+
+private:
+    void serve() {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        QByteArray frame = frameBytes(PKT_SHORTKEY_COMMAND, QByteArray(100, 'k'));
+        QByteArray chunk;
+        while (chunk.size() < 256 * 1024)
+            chunk += frame;
+        while (!stop_ && sent_ < cap_) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t n = ::send(fd, chunk.constData(), static_cast<size_t>(chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                break;
+            if (n > 0) {
+                // The next write starts where this one stopped, so the stream stays in frames.
+                sent_ += n;
+                chunk = chunk.mid(static_cast<int>(n)) + chunk.left(static_cast<int>(n));
+            }
+        }
+        finished_ = true;
+        while (!stop_)
+            std::this_thread::sleep_for(milliseconds(10));
+        ::close(fd);
+    }
+
+    long long cap_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<long long> sent_{0};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A server that never stops sending neither holds the main thread in the link's read nor makes the
+// link keep what it has read: timers fire and frames are handed on while the stream goes on, and
+// the resident size stays flat.
+TEST_F(ServerLinkTest, AnEndlessStreamLeavesTheMainThreadRunningAndMemoryFlat) {
+    StreamingServer server(256LL << 20);
+    link.setServerAddress("127.0.0.1", server.port());
+    std::atomic<long long> frames{0};
+    link.onTriggerShortkeyCommand = [&](const char*, int) { ++frames; };
+    const long long before = residentBytes();
+    long long highest = before;
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        highest = std::max(highest, residentBytes());
+    });
+    timer.start(10);
+    link.startCommunication();
+    const bool running =
+        pumpUntil([&] { return (ticks >= 20 && frames > 1000 && server.sent() > (32LL << 20)) || server.finished(); },
+                  seconds(60));
+    const bool stillStreaming = !server.finished();
+    server.stop();
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(stillStreaming) << "nothing else ran until the server had sent all it would, " << ticks << " ticks, "
+                                << frames << " frames";
+    EXPECT_LT(highest - before, 64LL << 20) << "resident size grew by " << (highest - before) << " bytes";
+    EXPECT_TRUE(link.connected());
 }
 
 } // namespace

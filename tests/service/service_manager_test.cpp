@@ -1,4 +1,5 @@
 // The service-manager layer against a small real service program.
+#include "app/service/ckpservice.h"
 #include "platform/error_codes.h"
 #include "platform/service_manager.h"
 #include "tests/support/test_env.h"
@@ -6,9 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <dirent.h>
+#include <functional>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace scm = platform::scm;
@@ -46,7 +53,7 @@ protected:
     std::string probeLog() { return readFile(env.appDir() + "/probe.log"); }
     // A service left running by a failing case must not outlive the test.
     void TearDown() override {
-        for (const char* name : {"Probe", "NoStop", "Dying"}) {
+        for (const char* name : {"Probe", "NoStop", "Dying", SERVICE_NAME}) {
             unsigned long err = 0;
             if (auto s = scm::Service::open(name, err))
                 if (uint32_t pid = s->processId())
@@ -207,6 +214,91 @@ TEST_F(ServiceManagerTest, TheDispatcherRefusesAProcessTheManagerDidNotStart) {
                   "Probe", [](uint32_t) { return 0u; }, err),
               0u);
     EXPECT_EQ(err, platform::kErrorFailedServiceControllerConnect);
+}
+
+// Runs `body` in a forked child in which no descriptor is left: the soft limit sits just above the
+// highest one open and every free number below it is taken. Returns what the body answered.
+std::string withoutFreeDescriptors(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        int highest = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (dirent* e = ::readdir(d))
+                highest = std::max(highest, std::atoi(e->d_name));
+            ::closedir(d);
+        }
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        while (::dup(pipeFds[1]) >= 0) {
+        }
+        std::string answer = errno == EMFILE ? body() : "descriptors not used up";
+        ssize_t ignored = ::write(pipeFds[1], answer.data(), answer.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string answer;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof(buf))) > 0)
+        answer.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+// The window program's status read of its service, as the control-status period calls it, when the
+// process has no descriptor left: no answer (the read failed), not "the service does not exist"
+// and not "stopped". Only a service really stopped or removed is reported as not running.
+TEST_F(ServiceManagerTest, AStatusReadWithoutDescriptorsIsNoAnswer) {
+    scm::ServiceConfig cfg;
+    cfg.name = SERVICE_NAME;
+    cfg.displayName = SERVICE_NAME;
+    cfg.commandLine = {testsupport::binPath("scm_probe_service"), SERVICE_NAME};
+    unsigned long err = 0;
+    auto s = scm::Service::create(cfg, err);
+    ASSERT_TRUE(s) << err;
+    ASSERT_TRUE(s->start({}, err)) << err;
+    ASSERT_TRUE(reaches(*s, scm::SERVICE_RUNNING));
+    bool failed = true;
+    ASSERT_TRUE(CKPService::isServiceRunning(&failed)); // the reader keeps its handle from here on
+    EXPECT_FALSE(failed);
+
+    std::string answer = withoutFreeDescriptors([] {
+        std::string out;
+        for (int period = 0; period < 2; ++period) {
+            bool readFailed = false;
+            bool running = CKPService::isServiceRunning(&readFailed);
+            out += "reader: running " + std::to_string(running) + " failed " + std::to_string(readFailed) + "; ";
+        }
+        unsigned long e = 0;
+        std::unique_ptr<scm::Service> fresh = scm::Service::open(SERVICE_NAME, e);
+        scm::ServiceStatus st;
+        bool read = fresh && fresh->queryStatus(st, e);
+        out += "fresh handle: read " + std::to_string(read) + " error " + std::to_string(e);
+        return out;
+    });
+    EXPECT_EQ(answer, "reader: running 0 failed 1; reader: running 0 failed 1; fresh handle: read 0 error " +
+                          std::to_string(EMFILE));
+
+    // With descriptors again, the same reader sees the service still running.
+    EXPECT_TRUE(CKPService::isServiceRunning(&failed));
+    EXPECT_FALSE(failed);
+    scm::ServiceStatus st;
+    ASSERT_TRUE(s->control(scm::SERVICE_CONTROL_STOP, st, err)) << err;
+    ASSERT_TRUE(reaches(*s, scm::SERVICE_STOPPED));
+    EXPECT_FALSE(CKPService::isServiceRunning(&failed));
+    EXPECT_FALSE(failed) << "a stopped service is an answer";
+    ASSERT_TRUE(s->remove(err));
+    EXPECT_FALSE(CKPService::isServiceRunning(&failed));
+    EXPECT_FALSE(failed) << "a removed service is an answer";
 }
 
 } // namespace

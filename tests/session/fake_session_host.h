@@ -50,6 +50,8 @@ public:
 
     // Service.
     std::atomic<bool> serviceRunning{true};
+    // A status read that fails (no descriptor left): the real reader then answers "not running".
+    std::atomic<bool> serviceReadFails{false};
     int keyReleases = 0;             // main thread only
     std::function<void()> onInstall; // runs inside installService
 
@@ -88,7 +90,12 @@ public:
     int windowThreadId(WindowHandle h) override;
     int threadProcessId(int tid) override;
     std::vector<std::string> processModulePaths(int pid) override;
-    bool isServiceRunning() override { return serviceRunning; }
+    bool isServiceRunning() override { return serviceRunning && !serviceReadFails; }
+    ServiceRead readServiceState() override {
+        if (serviceReadFails)
+            return ServiceRead::Failed;
+        return serviceRunning ? ServiceRead::Running : ServiceRead::NotRunning;
+    }
     void releaseHeldKeys() override { ++keyReleases; }
     void installService(unsigned long pid) override;
     bool startProcess(const std::string& program, const std::string& commandLine) override;

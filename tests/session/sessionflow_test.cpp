@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "{\"address\":\"a\\\"b\",\"sessionName\":\"c\\\\d\",\"sessionSound\":\"e\\nf\"}"),
                    {"{\"method\":\"feedback_request\",\"device_sn\":\"" + kSn +
                     "\",\"verify\":0,\"session_object\":{\"link_address\":\"a\\\"b\",\"desktop_session\":\"c\\\\d\","
-                    "\"sound_session\":\"e\\nf\"}}"}},
+                    "\"sound_session\":\"e\\u000af\"}}"}},
         AnswerCase{
             "NonAsciiToGB2312",
             makeFrame(PKT_REQUEST_SESSION, "{\"address\":\"a\",\"sessionName\":\"\u684c\u9762\"}"),
@@ -698,6 +698,28 @@ TEST_F(SessionEvents, ServiceGoneDuringASessionEndsIt) {
     EXPECT_GT(host.keyReleases, releasesBefore);
     EXPECT_EQ(flow->localSocket(), -1) << "the registration with the dead service was kept";
     EXPECT_NE(log().find(",the service is gone,end the remote control."), std::string::npos);
+}
+
+// A status read that fails (no descriptor left) is no news of the service: the session goes on,
+// the game keeps hearing it is under control, and the next period reads again; only a service
+// that is really gone ends it.
+TEST_F(SessionEvents, AFailedServiceReadLeavesTheSessionAlive) {
+    event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-1\"}");
+    ASSERT_TRUE(host.waitForNotices(1, 1, kWait));
+    host.serviceReadFails = true;
+    const size_t before = host.noticeCount(1);
+    ASSERT_TRUE(host.waitForNotices(1, before + 3, kWait)) << "the control-status periods stopped";
+    pumpUntil([] { return false; }, std::chrono::milliseconds(50)); // anything posted is handled
+    EXPECT_TRUE(host.sentTexts(PKT_RCTERNIMAL).empty());
+    EXPECT_TRUE(flow->syncRunning());
+    EXPECT_EQ(host.noticeCount(0), 0u);
+    EXPECT_NE(log().find(",service status not read,try again next period."), std::string::npos);
+
+    host.serviceReadFails = false;
+    host.serviceRunning = false;
+    ASSERT_TRUE(pumpUntil([&] { return !host.sentTexts(PKT_RCTERNIMAL).empty(); }));
+    EXPECT_FALSE(flow->syncRunning());
+    EXPECT_EQ(host.notices().back().status, 0u);
 }
 
 } // namespace
