@@ -363,7 +363,9 @@ void CKPService::onSessionDisconnected(const CPacket& packet) {
     if (!sessionIdIn(text, sessionId))
         return;
     state_.setPollFlag(sessionId, false);
-    sdk().destroyAllSessions();
+    // The notice may come after the window program's next request: that request's sessions are
+    // not the ones that ended.
+    sdk().destroySessionsUpTo(sessionId);
 }
 
 void CKPService::onStopServ(const Ipv4Address& from) {

@@ -300,7 +300,9 @@ TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnecti
 
     ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONDISCONNECTED,
                                               "{\"method\":\"sessiondisconnected\",\"sessionid\":1}", err));
-    ASSERT_TRUE(waitFor([&] { return sdk->count("destroyAllSessions") == 1; }, 10s));
+    // The sessions of the ended session's request end, and no others.
+    ASSERT_TRUE(waitFor([&] { return sdk->count("destroySessionsUpTo 1") == 1; }, 10s));
+    EXPECT_EQ(sdk->count("destroyAllSessions"), 0);
     ASSERT_TRUE(waitFor([&] { return logHas(",exit."); }, 10s));
     // Reports still in flight drain; then nothing more arrives.
     while (gui.receiveFrame(type, body, 200)) {
