@@ -101,7 +101,8 @@ TEST_F(FirstGenHostTest, OurOwnLogoutReportedLateLeavesTheNextRequestsSession) {
     ASSERT_TRUE(waitFor([&] { return relay_.clients().empty(); }, 15s));
 
     host.onRequestRemotecontrol(request, static_cast<int>(sizeof(request) - 1));
-    ASSERT_EQ(logCount(",client login success."), 2u);
+    // The line follows the wake-up of the waiting request.
+    ASSERT_TRUE(waitFor([&] { return logCount(",client login success.") == 2; }, 15s));
     std::string secondAddress, secondSession;
     ASSERT_TRUE(waitFor([&] { return offeredSession(secondAddress, secondSession); }, 15s)) << readFile(logPath_);
     EXPECT_NE(secondSession, firstSession);
