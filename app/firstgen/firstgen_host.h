@@ -37,7 +37,11 @@ class FirstGenServerLink : public ServerLink {
 public:
     static constexpr const char* kLogPlaceClass = "CMainFrame";
     // This build does not log a failed connect call; the notification tells the outcome.
-    explicit FirstGenServerLink(FirstGenHost& host) : host_(host) { logConnectErrors_ = false; }
+    // Its socket step is CMainFrame::createClinetSocket, and its lines say so.
+    explicit FirstGenServerLink(FirstGenHost& host) : host_(host) {
+        logConnectErrors_ = false;
+        socketStepPlace_ = "CMainFrame::createClinetSocket";
+    }
     void registerDeviceInfo() override;
 
 private:
