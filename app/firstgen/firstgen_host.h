@@ -37,7 +37,11 @@ class FirstGenServerLink : public ServerLink {
 public:
     static constexpr const char* kLogPlaceClass = "CMainFrame";
     // This build does not log a failed connect call; the notification tells the outcome.
-    explicit FirstGenServerLink(FirstGenHost& host) : host_(host) { logConnectErrors_ = false; }
+    // Its socket step is CMainFrame::createClinetSocket, and its lines say so.
+    explicit FirstGenServerLink(FirstGenHost& host) : host_(host) {
+        logConnectErrors_ = false;
+        socketStepPlace_ = "CMainFrame::createClinetSocket";
+    }
     void registerDeviceInfo() override;
 
 private:
@@ -126,7 +130,11 @@ private:
     void rebuildLink();
     void sendUtf8(uint32_t type, const QByteArray& bytes);
     void stopStatusTimer(int session);
-    void handleSessionEvent(int event, int session);
+    // The main thread's part of a session event; its lines carry the handler's name.
+    struct OnMainThread {};
+    void OnSessionEvent(OnMainThread, int event, int session);
+    // The main thread's part of a relay disconnection that came after `loginsBefore` logins.
+    void onRelayDisconnected(uint64_t loginsBefore);
 
     CMainFrame* frame_ = nullptr;
     HttpClientPoster http_;
@@ -139,6 +147,9 @@ private:
     bool m_sdkInitialized = false;
     bool m_p2pLoginRequested = false;
     std::atomic<bool> m_p2pLoggedIn{false};
+    // Successful relay logins so far, counted on the SDK's event thread, which reports a
+    // disconnection before the next login's success.
+    std::atomic<uint64_t> loginsSucceeded_{0};
     // m_p2pLoginEvent: auto-reset, signalled by client event 2 on an SDK thread.
     std::mutex loginMutex_;
     std::condition_variable loginCv_;

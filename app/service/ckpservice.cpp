@@ -140,13 +140,8 @@ void watch_parent_process(uint32_t parentPid) {
     while (!state.serviceStopFlag) {
         if (!parent) {
             unsigned long err = 0;
+            // A failed open changes nothing: the next pass tries again.
             parent = platform::ProcessHandle::open(parentPid, err);
-            // No process has the id any more: the parent ended before the watch could open it,
-            // and no later pass would ever see it end.
-            if (!parent && err == platform::kErrorInvalidParameter) {
-                requestServiceStop();
-                break;
-            }
         }
         if (parent && parent->exitCode() != platform::STILL_ACTIVE) {
             requestServiceStop();

@@ -54,6 +54,9 @@ CKPClientEvent::CKPClientEvent(CKPClient* client) : client_(client) {}
 CKPClientEvent::~CKPClientEvent() = default;
 
 void CKPClientEvent::createSession(int sessionKind, SessionRecord& record) {
+    if (sessionKind == eKPSessionType_Desktop)
+        ++requests_;
+    record.request = requests_;
     if (!client_->CreateSession(sessionKind, record.sessionName, record.sessionId))
         return;
     {
@@ -76,6 +79,27 @@ void CKPClientEvent::destroyAllSessions() {
         for (auto& [id, record] : sessions_)
             ids.push_back(id);
         sessions_.clear();
+    }
+    for (int32_t id : ids)
+        client_->DestorySession(id);
+}
+
+void CKPClientEvent::destroySessionsUpTo(int32_t sessionId) {
+    std::vector<int32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(registryLock_);
+        auto reported = sessions_.find(sessionId);
+        if (reported == sessions_.end())
+            return;
+        const uint64_t last = reported->second.request;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second.request <= last) {
+                ids.push_back(it->first);
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     for (int32_t id : ids)
         client_->DestorySession(id);

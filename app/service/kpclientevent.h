@@ -22,6 +22,8 @@ struct SessionRecord {
     std::string sessionName;
     int sessionKind = 0;
     bool active = false;
+    // The request that made it: each desktop session opens a new one, its sound session joins it.
+    uint64_t request = 0;
 };
 
 // What the registry needs of the service: its UDP socket (shared with the loop), the window
@@ -62,6 +64,9 @@ public:
     // afterwards means it was not created.
     void createSession(int sessionKind, SessionRecord& record);
     void destroyAllSessions();
+    // Ends the sessions of the request that made this session and of every earlier request. Later
+    // requests keep theirs, and an id that is no longer recorded ends nothing.
+    void destroySessionsUpTo(int32_t sessionId);
     int activeSessionCount();
     // A recorded desktop session whose supporter is connected (marked active).
     bool isConnectedDesktopSession(int32_t sessionId);
@@ -84,6 +89,7 @@ public:
 private:
     CKPClient* client_;
     std::map<int32_t, SessionRecord> sessions_;
+    uint64_t requests_ = 0; // numbers the requests; changed by the loop's thread only
     AutoResetEvent loginEvent_;
     std::string clientAddress_;
     std::atomic<bool> loggedIn_{false};

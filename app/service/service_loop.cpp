@@ -54,8 +54,10 @@ QByteArray payloadText(const CPacket& packet) {
 bool parseObject(const QByteArray& text, QJsonObject& out) {
     if (text.isEmpty())
         return false;
+    // Decoded as UTF-8 text first: bytes that are no UTF-8 become replacement characters, so a
+    // token with such bytes is a wrong token and not an unreadable message.
     QJsonParseError perr{};
-    QJsonDocument doc = QJsonDocument::fromJson(text, &perr);
+    QJsonDocument doc = QJsonDocument::fromJson(QString::fromUtf8(text).toUtf8(), &perr);
     if (perr.error != QJsonParseError::NoError || doc.isNull() || !doc.isObject())
         return false;
     out = doc.object();
@@ -363,7 +365,9 @@ void CKPService::onSessionDisconnected(const CPacket& packet) {
     if (!sessionIdIn(text, sessionId))
         return;
     state_.setPollFlag(sessionId, false);
-    sdk().destroyAllSessions();
+    // The notice may come after the window program's next request: that request's sessions are
+    // not the ones that ended.
+    sdk().destroySessionsUpTo(sessionId);
 }
 
 void CKPService::onStopServ(const Ipv4Address& from) {

@@ -26,6 +26,8 @@ public:
     virtual std::string lastErrorDesc() = 0;
     virtual void createSession(int sessionType, ServiceSession& record) = 0;
     virtual void destroyAllSessions() = 0;
+    // Ends the sessions of the request that made this one and of all earlier requests.
+    virtual void destroySessionsUpTo(int sessionId) = 0;
     virtual int activeSessionCount() = 0;
     // Whether the id names a recorded desktop session with a supporter connected right now.
     virtual bool isConnectedSession(int sessionId) = 0;

@@ -52,6 +52,7 @@ public:
         record.sessionType = r.sessionKind;
     }
     void destroyAllSessions() override { g_kpClientEvent.destroyAllSessions(); }
+    void destroySessionsUpTo(int sessionId) override { g_kpClientEvent.destroySessionsUpTo(sessionId); }
     int activeSessionCount() override { return g_kpClientEvent.activeSessionCount(); }
     bool isConnectedSession(int sessionId) override { return g_kpClientEvent.isConnectedDesktopSession(sessionId); }
     int getSessionConnectType(int sessionId) override { return g_kpClient.GetSessionConnectType(sessionId); }

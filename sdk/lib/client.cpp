@@ -19,9 +19,9 @@ namespace {
 
 // Connecting to one relay entry may take this long before the next entry is tried.
 constexpr int kConnectTimeoutMs = 5000;
-// A relay that accepts the connection but never answers the login is given up after this long;
-// it is longer than the callers' own 60 s wait, so they see their time-out first.
-constexpr int kLoginReplyTimeoutMs = 90000;
+// A relay that accepts the connection but never answers the login is given up after this long:
+// within the callers' own 60 s wait, so that a caller whose wait ends finds the reason set.
+constexpr int kLoginReplyTimeoutMs = 30000;
 
 std::string randomSessionName() {
     // The kernel's random source directly: a crypto library for 16 bytes would be mapped into

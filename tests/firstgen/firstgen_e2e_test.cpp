@@ -177,6 +177,11 @@ TEST_F(FirstGenRoad, RequestFeedbackJoinStatusAndLeave) {
     EXPECT_NE(log.find("[" + std::to_string(program_.pid()) + "][INFO]:"), std::string::npos) << log;
     EXPECT_NE(log.find(",client login success."), std::string::npos);
     EXPECT_EQ(log.find(kRelayKey), std::string::npos) << "the relay credential is never logged";
+    // The places of this build's window: the session handler and the socket step by their names.
+    for (const char* place : {"]:CMainFrame::OnSessionEvent", "]:CMainFrame::createClinetSocket"})
+        EXPECT_NE(log.find(place), std::string::npos) << place;
+    for (const char* place : {"handleSessionEvent", "createClientSocket"})
+        EXPECT_EQ(log.find(place), std::string::npos) << place;
 }
 
 TEST_F(FirstGenRoad, RelayDropIsFollowedByAFreshLoginAtTheNextRequest) {

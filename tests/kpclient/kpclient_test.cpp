@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <poll.h>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::RelayProcess;
@@ -371,3 +373,53 @@ TEST_F(KPClientTest, AFailedSendToTheWindowProgramIsLoggedAndTheLoopIsStillTold)
 }
 
 } // namespace
+
+namespace {
+
+// The SDK's open sessions of the client, ascending.
+std::vector<int> sdkSessions(KPHANDLE client) {
+    int ids[260] = {};
+    int n = kpsdk().KPEnumClientSession(client, ids, 260);
+    std::vector<int> out(ids, ids + std::max(n, 0));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+// An ended session's notice that comes after later requests: it ends its own request's sessions and
+// every earlier request's, never a later one's; an id already gone (or never made) ends nothing.
+TEST_F(KPClientTest, AnEndedSessionEndsItsRequestAndOlderOnesButNoLaterOnes) {
+    startAndLogin();
+    SessionRecord firstDesktop = create(eKPSessionType_Desktop);
+    create(eKPSessionType_Sound);
+    SessionRecord secondDesktop = create(eKPSessionType_Desktop);
+    create(eKPSessionType_Sound);
+    SessionRecord thirdDesktop = create(eKPSessionType_Desktop);
+    SessionRecord thirdSound = create(eKPSessionType_Sound);
+    const std::string address = events.clientAddress();
+    ASSERT_TRUE(testsupport::waitFor([&] { return relay.sessions(address).size() == 6; }, kWait));
+
+    struct Step {
+        const char* what;
+        int32_t reported;
+        std::vector<int32_t> left;
+    } steps[] = {
+        {"the second request's desktop ended", secondDesktop.sessionId, {thirdDesktop.sessionId, thirdSound.sessionId}},
+        {"the first request's desktop, already gone",
+         firstDesktop.sessionId,
+         {thirdDesktop.sessionId, thirdSound.sessionId}},
+        {"a session that was never made", 9999, {thirdDesktop.sessionId, thirdSound.sessionId}},
+        {"the last request's desktop ended", thirdDesktop.sessionId, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        events.destroySessionsUpTo(step.reported);
+        std::vector<int32_t> recorded;
+        for (const auto& [id, record] : events.sessions())
+            recorded.push_back(id);
+        EXPECT_EQ(recorded, step.left);
+        EXPECT_EQ(sdkSessions(client.clientHandle()), std::vector<int>(step.left.begin(), step.left.end()));
+        EXPECT_TRUE(testsupport::waitFor([&] { return relay.sessions(address).size() == step.left.size(); }, kWait));
+    }
+}

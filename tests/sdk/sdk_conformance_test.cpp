@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedLoginCase{"WrongLicence", "accept", "wrong-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
         FailedLoginCase{"RelayRefuses", "refuse", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_REFUSED},
         FailedLoginCase{"NoFreeChannel", "full", "test-licence", true, "c0 c4 c3 c1", KP_ERR_NO_FREE_CHANNEL},
-        // The 90 s reply time-out, under the time scale.
+        // The 30 s reply time-out, under the time scale.
         FailedLoginCase{"RelaySilent", "silent", "test-licence", true, "c0 c3 c1", KP_ERR_LOGIN_TIMEOUT},
         FailedLoginCase{"Unreachable", "accept", "test-licence", false, "c3", KP_ERR_CONNECT_FAILED}),
     [](const auto& info) { return std::string(info.param.name); });

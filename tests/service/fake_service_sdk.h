@@ -50,6 +50,19 @@ public:
         sessions_.clear();
         active_.clear();
     }
+    // Records the call; the scripted requests number their sessions in order, the sound session
+    // right after its desktop session.
+    void destroySessionsUpTo(int id) override {
+        note("destroySessionsUpTo " + std::to_string(id));
+        std::lock_guard<std::mutex> lock(m_);
+        if (!sessions_.count(id))
+            return;
+        int last = sessions_.count(id + 1) && sessions_[id + 1].sessionType == 3 ? id + 1 : id;
+        for (auto it = sessions_.begin(); it != sessions_.end() && it->first <= last;) {
+            active_.erase(it->first);
+            it = sessions_.erase(it);
+        }
+    }
     int activeSessionCount() override {
         std::lock_guard<std::mutex> lock(m_);
         return static_cast<int>(active_.size());

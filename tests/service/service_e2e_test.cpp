@@ -9,6 +9,7 @@
 #include "app/service/ckpservice.h"
 #include "app/service/service_rules.h"
 #include "platform/desktop.h"
+#include "platform/environment.h"
 #include "platform/named_mapping.h"
 #include "platform/service_manager.h"
 #include "platform/udp_socket.h"
@@ -289,16 +290,22 @@ TEST_F(ServiceE2ETest, TheEndOfTheWatchedParentStopsTheService) {
     EXPECT_TRUE(waitFor([&] { return serviceLogHas(",check parent process thread will exit."); }, 15s));
 }
 
-// A parent that has ended before the watch could open it is seen as ended, not looked for forever.
-TEST_F(ServiceE2ETest, AParentThatEndedBeforeTheWatchStartedStopsTheService) {
+// A parent that has ended before the watch could open it cannot be opened: that changes nothing,
+// the watch tries again at its next pass and the service goes on serving until it is stopped.
+TEST_F(ServiceE2ETest, AParentThatEndedBeforeTheWatchStartedLeavesTheServiceServing) {
     testsupport::ChildProcess parent;
     ASSERT_TRUE(parent.start("/bin/true", {}));
     ASSERT_TRUE(parent.wait(10s));
-    startRelay();
-    publishRelay(relay.address());
-    CKPService::installService(static_cast<unsigned long>(parent.pid()));
-    EXPECT_TRUE(stopped()) << serviceLog();
-    EXPECT_TRUE(waitFor([&] { return serviceLogHas(",check parent process thread will exit."); }, 15s));
+    startServing(static_cast<unsigned long>(parent.pid()));
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    ASSERT_TRUE(waitFor([&] { return serviceLogHas("start check process thread : "); }, 15s));
+    const auto until = std::chrono::steady_clock::now() + 20 * platform::scaled(std::chrono::milliseconds(3000));
+    while (std::chrono::steady_clock::now() < until)
+        ASSERT_TRUE(answersQueries()) << serviceLog();
+    EXPECT_FALSE(serviceLogHas(",check parent process thread will exit."));
+    CKPService::stopService();
+    EXPECT_EQ(state(), scm::SERVICE_STOPPED);
 }
 
 TEST_F(ServiceE2ETest, EmptyAddressRefusedLoginAndSilentRelayEachEndTheService) {

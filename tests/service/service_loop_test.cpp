@@ -300,7 +300,9 @@ TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnecti
 
     ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONDISCONNECTED,
                                               "{\"method\":\"sessiondisconnected\",\"sessionid\":1}", err));
-    ASSERT_TRUE(waitFor([&] { return sdk->count("destroyAllSessions") == 1; }, 10s));
+    // The sessions of the ended session's request end, and no others.
+    ASSERT_TRUE(waitFor([&] { return sdk->count("destroySessionsUpTo 1") == 1; }, 10s));
+    EXPECT_EQ(sdk->count("destroyAllSessions"), 0);
     ASSERT_TRUE(waitFor([&] { return logHas(",exit."); }, 10s));
     // Reports still in flight drain; then nothing more arrives.
     while (gui.receiveFrame(type, body, 200)) {
@@ -473,6 +475,38 @@ TEST_F(ServiceLoopTest, GameMessagesWithAValidTokenReachTheMainWindow) {
     for (int i = 0; i < 10; ++i)
         QCoreApplication::processEvents();
     EXPECT_EQ(got.size(), 2u);
+}
+
+// A token with bytes that are no UTF-8 is read as text all the same, and is a wrong token.
+TEST_F(ServiceLoopTest, GameMessagesWhoseTokenIsNoUtf8AreRefusedAsInvalidTokens) {
+    std::vector<uint32_t> got;
+    auto window = platform::desktop::Window::create(MAIN_WINDOW_CLASS, MAIN_WINDOW_TITLE,
+                                                    [&](uint32_t m, uintptr_t, intptr_t) { got.push_back(m); });
+    ASSERT_TRUE(window);
+    startServing();
+    const std::string prefix = settings().GAME_TOKEN_PREFIX;
+    struct Case {
+        uint32_t type;
+        std::string payload;
+    } cases[] = {
+        {PKT_GAME_SYNC_STATUS, "{\"status\":1,\"date\":\"20261216\",\"token\":\"" + prefix + "20261216\xff\"}"},
+        {PKT_GAME_PULL_KEYBOARD, "{\"method\":0,\"date\":\"20261216\",\"token\":\"" + prefix + "\xc3\x28\"}"},
+    };
+    Peer game, asker;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        game.send(cases[i].type, cases[i].payload, port);
+        // The loop serves in arrival order: once the query is answered, the message was handled.
+        EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":0}");
+        std::string l = log();
+        size_t invalid = 0;
+        for (size_t p = l.find(",invalid token!"); p != std::string::npos; p = l.find(",invalid token!", p + 1))
+            ++invalid;
+        EXPECT_EQ(invalid, i + 1);
+    }
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_TRUE(got.empty());
 }
 
 TEST_F(ServiceLoopTest, StopservEndsTheLoopAndTheTeardownRunsInOrder) {
