@@ -1,10 +1,13 @@
 // KPDesktopAgent.exe as a real program: each role against the testbed agent peer, the helper
 // commands, and its log lines on the standard output stream.
+#include "tests/support/foreign_user.h"
 #include "tests/support/test_env.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -124,6 +127,69 @@ TEST_F(AgentProgram, PrivacyDllNeedsAPath) {
     EXPECT_EQ(runAgent({"-m", "helper", "-c", "install.ddaprivacy"}), 0);
     EXPECT_EQ(runAgent({"-m", "helper", "-c", "install.ddaprivacy", "-f", env_.root() + "/missing/x.dll"}), 0);
     EXPECT_FALSE(std::filesystem::exists(env_.root() + "/missing"));
+}
+
+// What another local user leaves at the output path in a folder it may write: a link to a file
+// only root may change, or a file of its own that it keeps open.
+TEST_F(AgentProgram, PrivacyDllReplacesWhatAnotherUserPlantedAtThePath) {
+    if (!testsupport::ForeignUser::available())
+        GTEST_SKIP() << "needs root to act as another user";
+    // The other user reaches its folder through the test's root, which it may not list.
+    ASSERT_EQ(::chmod(env_.root().c_str(), 0711), 0);
+    const std::string shared = env_.root() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string victim = env_.root() + "/root-only.conf";
+    testsupport::writeFile(victim, "root's own");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string dll = testsupport::readFile(std::string(AGENT_STANDIN_DIR) + "/ddaprivacy_x64.dll");
+
+    struct PlantCase {
+        const char* name;
+        bool link;
+    };
+    for (const PlantCase& c : {PlantCase{"link.dll", true}, PlantCase{"file.dll", false}}) {
+        const std::string path = shared + "/" + c.name;
+        testsupport::ForeignUser other;
+        const bool link = c.link;
+        // The other user plants, tells, and keeps its own file open until the agent has run.
+        ASSERT_TRUE(other.start([&path, &victim, link](int control) {
+            int held = -1;
+            if (link) {
+                if (::symlink(victim.c_str(), path.c_str()) != 0)
+                    return 2;
+            } else {
+                held = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                if (held < 0 || ::fchmod(held, 0666) != 0)
+                    return 2;
+            }
+            testsupport::foreignTell(control, 'p');
+            testsupport::foreignHear(control);
+            // Its own file must not have become the agent's output.
+            if (held >= 0) {
+                char c = 0;
+                if (::pread(held, &c, 1, 0) != 0)
+                    return 3;
+            }
+            return 0;
+        })) << c.name;
+        char planted = 0;
+        ASSERT_TRUE(other.hear(planted)) << c.name;
+        EXPECT_EQ(runAgent({"--mod=helper", "--cmd=install.ddaprivacy", "--path=" + path}), 0) << c.name;
+        other.tell('d');
+        int code = -1;
+        ASSERT_TRUE(other.wait(code)) << c.name;
+        EXPECT_EQ(code, 0) << c.name;
+
+        // Compared whole, not printed: the DLL would flood the report.
+        EXPECT_TRUE(testsupport::readFile(victim) == "root's own") << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_uid, 0u) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;
+        EXPECT_TRUE(testsupport::readFile(path) == dll) << c.name;
+    }
 }
 
 // Real periods, so that a quick devcon.exe ends within the 3000 ms wait even on a loaded machine.
