@@ -3,6 +3,7 @@
 #include "tests/support/foreign_user.h"
 #include "tests/support/test_env.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -192,6 +193,22 @@ TEST_F(AgentProgram, PrivacyDllReplacesWhatAnotherUserPlantedAtThePath) {
     }
 }
 
+// Live processes whose program file is `program`.
+std::vector<pid_t> processesRunning(const std::string& program) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        // A zombie has no program file any more: it has ended.
+        if (!error && exe == program)
+            pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return pids;
+}
+
 // Real periods, so that a quick devcon.exe ends within the 3000 ms wait even on a loaded machine.
 class AgentMonitorInstall : public AgentProgram {
 protected:
@@ -231,11 +248,20 @@ protected:
 TEST_F(AgentSlowMonitorInstall, SlowDevconIsLeftRunning) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the unelevated start needs an administrator";
-    // Far beyond the scaled 3000 ms wait and the five scaled polls.
-    installPackage("DelayMs=2000\n");
+    // The wait for devcon.exe is a time-out with a floor of its own (2000 ms whatever the scale), so
+    // devcon.exe takes far longer than that, and more than any pause of a loaded machine; the test
+    // ends it itself once the agent is done.
+    installPackage("DelayMs=120000\n");
+    const std::string devcon = driver_ + "/devcon.exe";
     EXPECT_EQ(runAgent({"--mod=helper", "--cmd=install.dpms"}), 0);
     EXPECT_NE(outputText().find("\t- Info  -\tInstall driver finished(successed 1) with 259.\r\n"), std::string::npos)
         << outputText();
+    // Still running after the agent has ended; found by its own path, which only this test uses.
+    std::vector<pid_t> left = processesRunning(devcon);
+    EXPECT_EQ(left.size(), 1u);
+    for (pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testsupport::waitFor([&] { return processesRunning(devcon).empty(); }, 30s));
 }
 
 TEST_F(AgentMonitorInstall, MaskFromConfigIni) {
