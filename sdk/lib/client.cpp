@@ -4,6 +4,7 @@
 #include "sdk/net/line_io.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,7 +75,8 @@ bool tcpPeerUid(int diagFd, int connFd, uid_t* uid) {
         nlmsghdr header;
         inet_diag_req_v2 body;
     } message{};
-    static unsigned sequence = 0;
+    // Several drag servers of one process may ask at once.
+    static std::atomic<unsigned> sequence{0};
     const unsigned seq = ++sequence;
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
