@@ -2,7 +2,6 @@
 #include "installer/install.h"
 #include "installer/installer_texts.h"
 #include "installer/misc.h"
-#include "platform/environment.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -145,7 +144,7 @@ CInstallerDlg::CInstallerDlg(QWidget* parent) : QDialog(parent) {
     setFixedSize(dlu(0, 0, 337, 203).size());
     setWindowIcon(productIcon());
     setWindowTitle(QString::fromUtf8(installer::kInstallTitle)
-                       .arg(QString::fromStdString(CMisc::GetFileVersionString(platform::exePath()))));
+                       .arg(QString::fromStdString(CMisc::GetFileVersionString(CMisc::OwnImagePath()))));
 
     richEdit_ = new QTextEdit(this);
     richEdit_->setReadOnly(true);

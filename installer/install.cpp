@@ -77,10 +77,10 @@ bool isSafeEntry(archive_entry* entry, const std::string& name, const std::strin
     return true;
 }
 
-bool writeAll(int fd, const std::string& data) {
+bool writeAll(int fd, const char* data, size_t size) {
     size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -88,6 +88,23 @@ bool writeAll(int fd, const std::string& data) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// The mode an unpacked file gets: what the archive records, but no more than a program (0755) or
+// another file (0644) needs; never set-id bits or write access for others.
+mode_t installedMode(mode_t recorded) {
+    const mode_t ceiling = (recorded & 0111) ? 0755 : 0644;
+    return recorded & ceiling;
+}
+
+// Reads an entry's data and drops it: 0, or the reader's error. The reader's own skip loses its
+// place in a solid block after a large entry, so the data is decoded piece by piece instead.
+la_ssize_t discardData(archive* a) {
+    char buf[64 * 1024];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) {
+    }
+    return n;
 }
 
 bool containsNoCase(const std::string& haystack, const char* needle) {
@@ -163,12 +180,12 @@ bool CInstall::ExtractPayload() {
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
     if (fd >= 0) {
-        writeAll(fd, std::string(payload_));
+        writeAll(fd, payload_.data(), payload_.size());
         ::close(fd);
         Extract7z(name.data(), installFolder_);
         ::unlink(name.data());
     }
-    CMisc::CopyFileReplacing(platform::exePath(), UninstallerPath());
+    CMisc::CopyFileReplacing(CMisc::OwnImagePath(), UninstallerPath());
     return true;
 }
 
@@ -197,24 +214,20 @@ int CInstall::Extract7z(const std::string& archivePath, const std::string& desti
             break;
         std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
         bool isFolder = archive_entry_filetype(entry) == AE_IFDIR;
-        std::string data;
-        if (!isFolder) {
-            char buf[64 * 1024];
-            la_ssize_t n;
-            while ((n = archive_read_data(a.get(), buf, sizeof(buf))) > 0)
-                data.append(buf, static_cast<size_t>(n));
-            if (n < 0) {
-                rc = static_cast<int>(n);
-                break;
-            }
-        }
         for (char& c : name)
             if (c == '\\')
                 c = '/';
         while (!name.empty() && name.back() == '/')
             name.pop_back();
+        // Name and type are judged from the header alone: a refused entry's data is passed over,
+        // never held.
         if (!isSafeEntry(entry, name, destination)) {
             CMisc::DebugOut("refused payload entry outside the installation folder: " + name + "\n");
+            la_ssize_t n = discardData(a.get());
+            if (n < 0) {
+                rc = static_cast<int>(n);
+                break;
+            }
             value += 100;
             continue;
         }
@@ -237,9 +250,20 @@ int CInstall::Extract7z(const std::string& archivePath, const std::string& desti
                 if (fd < 0)
                     break;
             }
-            bool written = writeAll(fd, data);
-            // The modes the archive records (executables stay executable), without set-id bits.
-            ::fchmod(fd, archive_entry_perm(entry) & 0777);
+            // The data goes to the file as it is decoded, a piece at a time.
+            bool written = true;
+            char buf[64 * 1024];
+            la_ssize_t n = 0;
+            while (written && (n = archive_read_data(a.get(), buf, sizeof(buf))) > 0)
+                written = writeAll(fd, buf, static_cast<size_t>(n));
+            if (written && n < 0) {
+                rc = static_cast<int>(n);
+                ::close(fd);
+                // What the reader could not finish is no file to keep.
+                ::unlink(out.c_str());
+                break;
+            }
+            ::fchmod(fd, installedMode(archive_entry_perm(entry)));
             ::close(fd);
             if (!written)
                 break;
@@ -273,7 +297,7 @@ bool CInstall::WriteUninstallInfo(bool install) {
         reg::setString(Hive::CurrentUser, installer::kUninstallKey, "DisplayIcon", InstalledProgramPath());
         reg::setString(Hive::CurrentUser, installer::kUninstallKey, "DisplayName", installer::kProductName);
         reg::setString(Hive::CurrentUser, installer::kUninstallKey, "DisplayVersion",
-                       CMisc::GetFileVersionString(platform::exePath()));
+                       CMisc::GetFileVersionString(CMisc::OwnImagePath()));
         reg::setString(Hive::CurrentUser, installer::kUninstallKey, "Publisher", installer::kPublisher);
         reg::setString(Hive::CurrentUser, installer::kUninstallKey, "UninstallString",
                        "\"" + UninstallerPath() + "\" " + installer::kUninstallArgument);
@@ -312,7 +336,7 @@ bool CInstall::CreateShortcuts() {
         if (!CMisc::CreateOneLink(target.c_str(), link))
             CMisc::DebugOut("CreateOneLink falied.\n");
     }
-    CMisc::CopyFileReplacing(platform::exePath(), UninstallerPath());
+    CMisc::CopyFileReplacing(CMisc::OwnImagePath(), UninstallerPath());
     return desktopResult;
 }
 

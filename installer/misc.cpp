@@ -269,6 +269,10 @@ std::string CMisc::GetFileVersionString(const std::string& modulePath) {
     return buf;
 }
 
+std::string CMisc::OwnImagePath() {
+    return "/proc/self/exe";
+}
+
 std::string CMisc::GetSpecialFolder(Folder folder) {
     switch (folder) {
     case Folder::CommonAppData:
@@ -375,7 +379,8 @@ bool CMisc::CopyFileReplacing(const std::string& from, const std::string& to) {
             return false;
         }
     }
-    ::chmod(temp.c_str(), st.st_mode & 0777);
+    // A file in memory has mode 0777.
+    ::chmod(temp.c_str(), st.st_mode & 0755);
     if (std::rename(temp.c_str(), to.c_str()) != 0) {
         std::remove(temp.c_str());
         return false;

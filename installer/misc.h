@@ -26,6 +26,9 @@ public:
     // Creates one folder level with the product's folder permissions and grants the user access.
     static void CreateSecuredFolder(const std::string& path);
     static std::string GetFileVersionString(const std::string& modulePath);
+    // The running setup program's own image, to read its bytes and version from. It names no
+    // file on disk when the program was started from a copy in memory, yet opens all the same.
+    static std::string OwnImagePath();
     static std::string GetSpecialFolder(Folder folder);
     static std::string PathJoin(const std::string& a, const std::string& b);
     static bool DeleteTree(const std::string& folder, const DeleteCallback& callback);
@@ -39,6 +42,7 @@ public:
     static bool ShellOpen(const std::string& program);
     static bool IsFolder(const std::string& path);
     static bool Exists(const std::string& path);
+    // The copy is a program at most: never writable by others, whatever the source's mode.
     static bool CopyFileReplacing(const std::string& from, const std::string& to);
     // Debugger output: standard error here.
     static void DebugOut(const std::string& text);

@@ -3,9 +3,15 @@
 #include "platform/environment.h"
 #include "sdk/net/line_io.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -50,6 +56,71 @@ bool parseInt(const std::string& text, int* out) {
         return false;
     *out = std::stoi(text);
     return true;
+}
+
+// While the drag server cannot accept for want of descriptors, it looks again after this long or
+// as soon as one of its connections closes.
+constexpr int kAcceptPauseMs = 200;
+
+// The owner of the peer's end of a loopback TCP connection, by one exact socket-diagnostics
+// request on `diagFd` (a NETLINK_SOCK_DIAG socket); false when it cannot be told.
+bool tcpPeerUid(int diagFd, int connFd, uid_t* uid) {
+    sockaddr_in local{}, peer{};
+    socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
+    if (diagFd < 0 || ::getsockname(connFd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        ::getpeername(connFd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || local.sin_family != AF_INET ||
+        peer.sin_family != AF_INET)
+        return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } message{};
+    // Several drag servers of one process may ask at once.
+    static std::atomic<unsigned> sequence{0};
+    const unsigned seq = ++sequence;
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = seq;
+    message.body.sdiag_family = AF_INET;
+    message.body.sdiag_protocol = IPPROTO_TCP;
+    message.body.idiag_states = ~0u;
+    // The socket asked for is the peer's: its own address is the source.
+    message.body.id.idiag_src[0] = peer.sin_addr.s_addr;
+    message.body.id.idiag_sport = peer.sin_port;
+    message.body.id.idiag_dst[0] = local.sin_addr.s_addr;
+    message.body.id.idiag_dport = local.sin_port;
+    message.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diagFd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(message)))
+        return false;
+    // Answers to earlier requests that timed out are passed over.
+    for (;;) {
+        pollfd wait{diagFd, POLLIN, 0};
+        if (::poll(&wait, 1, platform::scaledTimeoutMs(1000)) <= 0)
+            return false;
+        alignas(nlmsghdr) char reply[1024];
+        ssize_t n = ::recv(diagFd, reply, sizeof(reply), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n)))
+            return false;
+        if (h->nlmsg_seq != seq)
+            continue;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return false;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_family != AF_INET || m->id.idiag_src[0] != peer.sin_addr.s_addr ||
+            m->id.idiag_sport != peer.sin_port || m->id.idiag_dst[0] != local.sin_addr.s_addr ||
+            m->id.idiag_dport != local.sin_port || m->idiag_inode == 0)
+            return false;
+        *uid = m->idiag_uid;
+        return true;
+    }
 }
 
 } // namespace
@@ -569,14 +640,24 @@ int Client::runDragServer(unsigned short port) {
         std::unique_ptr<lineio::LineReader> reader;
     };
     std::vector<Peer> peers;
+    // Only this server's own user, or root, may end it; who sent a "QUIT" is asked of the kernel.
+    const uid_t ownUser = ::geteuid();
+    int diagFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    auto mayQuit = [&](int fd) {
+        if (diagFd < 0)
+            diagFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        uid_t uid = 0;
+        return tcpPeerUid(diagFd, fd, &uid) && (uid == ownUser || uid == 0);
+    };
     bool quit = false;
     bool ended = false;
+    bool acceptPaused = false;
     while (!quit && !ended) {
         std::vector<pollfd> fds;
-        fds.push_back({listenFd, POLLIN, 0});
+        fds.push_back({listenFd, static_cast<short>(acceptPaused ? 0 : POLLIN), 0});
         for (auto& p : peers)
             fds.push_back({p.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), acceptPaused ? platform::scaledTimeoutMs(kAcceptPauseMs) : -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -593,9 +674,12 @@ int Client::runDragServer(unsigned short port) {
             // Reads what arrived, then every line already buffered.
             lineio::LineReader::Result r = peers[i].reader->readLine(&line, 0);
             while (r == lineio::LineReader::Line) {
-                if (line == "QUIT")
+                std::string answer = line == "PING" ? "PONG" : "ERR";
+                if (line == "QUIT" && mayQuit(peers[i].fd)) {
                     quit = true;
-                lineio::sendLine(peers[i].fd, line == "PING" ? "PONG" : (line == "QUIT" ? "BYE" : "ERR"));
+                    answer = "BYE";
+                }
+                lineio::sendLine(peers[i].fd, answer);
                 r = peers[i].reader->hasLine() ? peers[i].reader->readLine(&line, 0) : lineio::LineReader::Timeout;
             }
             closed = r == lineio::LineReader::Closed;
@@ -604,14 +688,27 @@ int Client::runDragServer(unsigned short port) {
                 peers.erase(peers.begin() + static_cast<long>(i));
             }
         }
+        if (acceptPaused) {
+            // A closed connection may have given a descriptor back, or the pause is over: try again.
+            acceptPaused = false;
+            continue;
+        }
         if (fds[0].revents & POLLIN) {
             int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0)
+            if (c >= 0) {
                 peers.push_back({c, std::make_unique<lineio::LineReader>(c)});
-            else if (errno != EINTR && errno != EAGAIN)
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory: the waiting connection stays queued until some
+                // come back; the server goes on serving the connections it has.
+                acceptPaused = true;
+            } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && errno != EPROTO &&
+                       errno != EPERM) {
                 ended = true;
+            }
         }
     }
+    if (diagFd >= 0)
+        ::close(diagFd);
     for (auto& p : peers)
         ::close(p.fd);
     untrackFd(listenFd);

@@ -1,10 +1,14 @@
 // KPDesktopAgent.exe as a real program: each role against the testbed agent peer, the helper
 // commands, and its log lines on the standard output stream.
+#include "tests/support/foreign_user.h"
 #include "tests/support/test_env.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -126,6 +130,85 @@ TEST_F(AgentProgram, PrivacyDllNeedsAPath) {
     EXPECT_FALSE(std::filesystem::exists(env_.root() + "/missing"));
 }
 
+// What another local user leaves at the output path in a folder it may write: a link to a file
+// only root may change, or a file of its own that it keeps open.
+TEST_F(AgentProgram, PrivacyDllReplacesWhatAnotherUserPlantedAtThePath) {
+    if (!testsupport::ForeignUser::available())
+        GTEST_SKIP() << "needs root to act as another user";
+    // The other user reaches its folder through the test's root, which it may not list.
+    ASSERT_EQ(::chmod(env_.root().c_str(), 0711), 0);
+    const std::string shared = env_.root() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string victim = env_.root() + "/root-only.conf";
+    testsupport::writeFile(victim, "root's own");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string dll = testsupport::readFile(std::string(AGENT_STANDIN_DIR) + "/ddaprivacy_x64.dll");
+
+    struct PlantCase {
+        const char* name;
+        bool link;
+    };
+    for (const PlantCase& c : {PlantCase{"link.dll", true}, PlantCase{"file.dll", false}}) {
+        const std::string path = shared + "/" + c.name;
+        testsupport::ForeignUser other;
+        const bool link = c.link;
+        // The other user plants, tells, and keeps its own file open until the agent has run.
+        ASSERT_TRUE(other.start([&path, &victim, link](int control) {
+            int held = -1;
+            if (link) {
+                if (::symlink(victim.c_str(), path.c_str()) != 0)
+                    return 2;
+            } else {
+                held = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                if (held < 0 || ::fchmod(held, 0666) != 0)
+                    return 2;
+            }
+            testsupport::foreignTell(control, 'p');
+            testsupport::foreignHear(control);
+            // Its own file must not have become the agent's output.
+            if (held >= 0) {
+                char c = 0;
+                if (::pread(held, &c, 1, 0) != 0)
+                    return 3;
+            }
+            return 0;
+        })) << c.name;
+        char planted = 0;
+        ASSERT_TRUE(other.hear(planted)) << c.name;
+        EXPECT_EQ(runAgent({"--mod=helper", "--cmd=install.ddaprivacy", "--path=" + path}), 0) << c.name;
+        other.tell('d');
+        int code = -1;
+        ASSERT_TRUE(other.wait(code)) << c.name;
+        EXPECT_EQ(code, 0) << c.name;
+
+        // Compared whole, not printed: the DLL would flood the report.
+        EXPECT_TRUE(testsupport::readFile(victim) == "root's own") << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_uid, 0u) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;
+        EXPECT_TRUE(testsupport::readFile(path) == dll) << c.name;
+    }
+}
+
+// Live processes whose program file is `program`.
+std::vector<pid_t> processesRunning(const std::string& program) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        // A zombie has no program file any more: it has ended.
+        if (!error && exe == program)
+            pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return pids;
+}
+
 // Real periods, so that a quick devcon.exe ends within the 3000 ms wait even on a loaded machine.
 class AgentMonitorInstall : public AgentProgram {
 protected:
@@ -165,11 +248,20 @@ protected:
 TEST_F(AgentSlowMonitorInstall, SlowDevconIsLeftRunning) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the unelevated start needs an administrator";
-    // Far beyond the scaled 3000 ms wait and the five scaled polls.
-    installPackage("DelayMs=2000\n");
+    // The wait for devcon.exe is a time-out with a floor of its own (2000 ms whatever the scale), so
+    // devcon.exe takes far longer than that, and more than any pause of a loaded machine; the test
+    // ends it itself once the agent is done.
+    installPackage("DelayMs=120000\n");
+    const std::string devcon = driver_ + "/devcon.exe";
     EXPECT_EQ(runAgent({"--mod=helper", "--cmd=install.dpms"}), 0);
     EXPECT_NE(outputText().find("\t- Info  -\tInstall driver finished(successed 1) with 259.\r\n"), std::string::npos)
         << outputText();
+    // Still running after the agent has ended; found by its own path, which only this test uses.
+    std::vector<pid_t> left = processesRunning(devcon);
+    EXPECT_EQ(left.size(), 1u);
+    for (pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testsupport::waitFor([&] { return processesRunning(devcon).empty(); }, 30s));
 }
 
 TEST_F(AgentMonitorInstall, MaskFromConfigIni) {

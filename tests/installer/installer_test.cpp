@@ -25,11 +25,13 @@
 #include <archive_entry.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -396,6 +398,85 @@ TEST_F(InstallerTest, PayloadEntriesOutsideTheInstallationFolderAreRefused) {
     EXPECT_EQ(sink.reports[1].second, "正在提取file.txt\n");
 }
 
+// A crafted archive of zero-filled entries of the given sizes, deflated: a few megabytes that
+// unpack to gigabytes. Written a piece at a time, so the test itself never holds an entry whole.
+void craftZeroArchive(const std::string& path, const std::vector<std::pair<std::string, int64_t>>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_7zip(a);
+    archive_write_set_format_option(a, "7zip", "compression", "deflate");
+    archive_write_set_format_option(a, "7zip", "compression-level", "1");
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+    const std::string zeros(1 << 20, '\0');
+    for (const auto& [name, size] : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, size);
+        EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << name << ": " << archive_error_string(a);
+        for (int64_t done = 0; done < size;) {
+            size_t piece = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(zeros.size())));
+            archive_write_data(a, zeros.data(), piece);
+            done += static_cast<int64_t>(piece);
+        }
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// A value in kB from /proc/self/status.
+long statusKb(const char* field) {
+    std::string status = readFile("/proc/self/status");
+    auto pos = status.find(std::string(field) + ":");
+    return pos == std::string::npos ? -1 : std::atol(status.c_str() + pos + std::strlen(field) + 1);
+}
+
+TEST_F(InstallerTest, HugeEntriesAreStreamedOrPassedOverInBoundedMemory) {
+    CInstall engine(nullptr);
+    engine.PrepareInstallDir();
+    const std::string archivePath = env.root() + "/huge.7z";
+    const int64_t refusedSize = int64_t(768) << 20;
+    const int64_t keptSize = int64_t(160) << 20;
+    craftZeroArchive(archivePath, {{"../../refused.bin", refusedSize}, {"kept.bin", keptSize}, {"after.txt", 1}});
+
+    // The extraction runs in a child of its own, whose peak memory is measured from the start of it.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        // Resets the peak to what the child holds now.
+        int clear = ::open("/proc/self/clear_refs", O_WRONLY);
+        long growth = -1;
+        if (clear >= 0 && ::write(clear, "5", 1) == 1) {
+            long before = statusKb("VmRSS");
+            int rc = engine.Extract7z(archivePath, installDir());
+            growth = rc == 0 ? statusKb("VmHWM") - before : -2;
+        }
+        ssize_t ignored = ::write(report[1], &growth, sizeof(growth));
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    long growthKb = -3;
+    ssize_t got = ::read(report[0], &growthKb, sizeof(growthKb));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(growthKb)));
+    ASSERT_GE(growthKb, 0) << "extraction failed";
+    RecordProperty("peak_growth_kb", static_cast<int>(growthKb));
+    // Generous against the few megabytes the reader needs, and far below either entry's size.
+    EXPECT_LT(growthKb, 96 * 1024) << "peak grew by " << growthKb << " kB";
+
+    struct stat st {};
+    ASSERT_EQ(::stat((installDir() + "/kept.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, keptSize);
+    EXPECT_EQ(readFile(installDir() + "/after.txt"), std::string(1, '\0'));
+    EXPECT_FALSE(exists(folder("AppData") + "/refused.bin"));
+}
+
 // desktop-file-validate's verdict: its output, empty for a valid entry.
 std::string validateDesktopEntry(const std::string& path, const std::string& scratch) {
     testsupport::ChildProcess validate;
@@ -493,6 +574,25 @@ TEST_F(InstallerTest, RecordedFileModesAreApplied) {
         struct stat st {};
         ASSERT_EQ(::stat((installDir() + "/" + c.name).c_str(), &st), 0) << c.name;
         EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+
+    // Modes a crafted archive names are capped: a program gets at most 0755, another file 0644.
+    const CaseMode capped[] = {{"open.exe", 0777},       {"setid.exe", 06775},   {"shared.txt", 0666},
+                               {"groupwrite.txt", 0664}, {"ownerprogram", 0700}, {"readonly.txt", 0400},
+                               {"otherexec.txt", 0647}};
+    const CaseMode expected[] = {{"open.exe", 0755},       {"setid.exe", 0755},    {"shared.txt", 0644},
+                                 {"groupwrite.txt", 0644}, {"ownerprogram", 0700}, {"readonly.txt", 0400},
+                                 {"otherexec.txt", 0645}};
+    std::vector<CraftedEntry> entries;
+    for (const CaseMode& c : capped)
+        entries.push_back(CraftedEntry{c.name, "x", "", c.mode});
+    std::string crafted = env.root() + "/capped.7z";
+    craftArchive(crafted, entries);
+    ASSERT_EQ(engine.Extract7z(crafted, installDir()), 0);
+    for (const CaseMode& c : expected) {
+        struct stat st {};
+        ASSERT_EQ(::stat((installDir() + "/" + c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.name << " " << (st.st_mode & 07777);
     }
 }
 
