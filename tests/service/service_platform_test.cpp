@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using platform::Ipv4Address;
@@ -154,6 +156,81 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
     EXPECT_EQ(other.uid, ::geteuid());
     EXPECT_FALSE(platform::socketInodeIsOurs(other.inode));
     child.stop();
+}
+
+TEST(UdpSocket, ABatchHoldsWhatWaitsInOrderWithItsSendersAndOversizedOnesMarked) {
+    auto rx = boundSocket();
+    auto a = boundSocket();
+    auto b = boundSocket();
+    unsigned long err = 0;
+    char none[64];
+    UdpSocket::ReceivedDatagram got[4];
+    EXPECT_EQ(rx->recvBatch(none, 16, got, 4, err), 0); // nothing waits: no wait either
+    ASSERT_EQ(a->sendTo("first", 5, rx->localAddress(), err), 5);
+    std::string big(1100, 'x');
+    ASSERT_EQ(b->sendTo(big.data(), big.size(), rx->localAddress(), err), 1100);
+    ASSERT_EQ(a->sendTo("third", 5, rx->localAddress(), err), 5);
+    std::vector<char> buffers(4 * 1024, 0);
+    int n = 0;
+    // Loopback delivers at once; a later read picks up any straggler.
+    for (int tries = 0; tries < 500 && n < 3; ++tries) {
+        int r = rx->recvBatch(buffers.data() + static_cast<size_t>(n) * 1024, 1024, got + n, 4 - n, err);
+        ASSERT_GE(r, 0) << err;
+        n += r;
+        if (n < 3)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(got[0].from, a->localAddress());
+    EXPECT_EQ(got[0].length, 5);
+    EXPECT_EQ(std::string(buffers.data(), 5), "first");
+    EXPECT_EQ(got[1].from, b->localAddress());
+    EXPECT_EQ(got[1].length, -1);
+    EXPECT_EQ(got[1].error, platform::kWsaEMsgSize);
+    EXPECT_EQ(got[2].length, 5);
+    EXPECT_EQ(std::string(buffers.data() + 2 * 1024, 5), "third");
+}
+
+// The finder a receiver keeps asks the same exact question over one socket: every answer is the
+// one for its own question, however many come in a row, and nothing is remembered between calls.
+TEST(UdpPeerLookup, AKeptFinderAnswersEachQuestionAndABatchSenderOnce) {
+    auto rx = boundSocket();
+    auto a = boundSocket();
+    auto b = boundSocket();
+    struct stat sa {
+    }, sb{};
+    ASSERT_EQ(::fstat(a->fd(), &sa), 0);
+    ASSERT_EQ(::fstat(b->fd(), &sb), 0);
+    platform::UdpPeerFinder finder;
+    const Ipv4Address gone{0x7F000001u, static_cast<uint16_t>(testsupport::freePort())};
+    for (int i = 0; i < 200; ++i) {
+        platform::UdpPeer peer;
+        const bool useA = i % 3 == 0;
+        if (i % 3 == 2) {
+            EXPECT_FALSE(finder.find(gone, rx->localAddress(), peer)) << i;
+            continue;
+        }
+        ASSERT_TRUE(finder.find(useA ? a->localAddress() : b->localAddress(), rx->localAddress(), peer)) << i;
+        EXPECT_EQ(peer.inode, static_cast<unsigned long>(useA ? sa.st_ino : sb.st_ino)) << i;
+    }
+    Ipv4Address senders[] = {a->localAddress(), b->localAddress(), a->localAddress(), gone, b->localAddress()};
+    platform::UdpPeer peers[5];
+    bool found[5];
+    finder.findAll(senders, 5, rx->localAddress(), peers, found);
+    const bool expectFound[] = {true, true, true, false, true};
+    const ino_t expectInode[] = {sa.st_ino, sb.st_ino, sa.st_ino, 0, sb.st_ino};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(found[i], expectFound[i]) << i;
+        if (expectFound[i]) {
+            EXPECT_EQ(peers[i].inode, static_cast<unsigned long>(expectInode[i])) << i;
+        }
+    }
+    a.reset();
+    platform::UdpPeer peer;
+    EXPECT_FALSE(finder.find(senders[0], rx->localAddress(), peer));
+    finder.findAll(senders, 2, rx->localAddress(), peers, found);
+    EXPECT_FALSE(found[0]);
+    EXPECT_TRUE(found[1]);
 }
 
 TEST(UdpErrors, OneMappingOfSocketErrorsToWinSockNumbers) {
