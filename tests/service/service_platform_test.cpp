@@ -5,6 +5,7 @@
 #include "platform/process_watch.h"
 #include "platform/thread.h"
 #include "platform/udp_socket.h"
+#include "tests/support/foreign_user.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -231,6 +233,116 @@ TEST(UdpPeerLookup, AKeptFinderAnswersEachQuestionAndABatchSenderOnce) {
     finder.findAll(senders, 2, rx->localAddress(), peers, found);
     EXPECT_FALSE(found[0]);
     EXPECT_TRUE(found[1]);
+}
+
+// A batch with many senders is answered from one dump of the socket table where that can be exact;
+// every answer must be the one the exact question gives: sockets of ours, of another user, IPv6
+// ones that take IPv4 and ones that do not, a port shared by two sockets, a port held only on
+// another loopback address, a connected socket, and a socket that is gone.
+TEST(UdpPeerLookup, ABatchOfManySendersGetsTheExactAnswerForEach) {
+    auto rx = boundSocket();
+    std::vector<int> fds;
+    std::vector<Ipv4Address> senders;
+    auto v4 = [&](uint32_t ip, uint16_t port, bool reuse) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (reuse)
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(ip);
+        a.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << errno;
+        socklen_t len = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(fd);
+        return ntohs(a.sin_port);
+    };
+    auto v6 = [&](bool only) {
+        int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int flag = only ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof(flag));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << errno;
+        socklen_t len = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(fd);
+        return ntohs(a.sin6_port);
+    };
+    for (int i = 0; i < 6; ++i)
+        senders.push_back(Ipv4Address::loopback(v4(INADDR_LOOPBACK, 0, false)));
+    senders.push_back(Ipv4Address::loopback(v6(false)));
+    senders.push_back(Ipv4Address::loopback(v6(true)));
+    senders.push_back(Ipv4Address::loopback(v4(0x7F000002u, 0, false)));
+    const uint16_t shared = v4(INADDR_LOOPBACK, 0, true);
+    v4(INADDR_LOOPBACK, shared, true);
+    senders.push_back(Ipv4Address::loopback(shared));
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in elsewhere{};
+        elsewhere.sin_family = AF_INET;
+        elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        elsewhere.sin_port = htons(9);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof(elsewhere)), 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(fd);
+        senders.push_back(Ipv4Address::loopback(ntohs(a.sin_port)));
+    }
+    senders.push_back(Ipv4Address::loopback(static_cast<uint16_t>(testsupport::freePort())));
+    testsupport::ForeignUser stranger;
+    if (testsupport::ForeignUser::available()) {
+        ASSERT_TRUE(stranger.start([](int control) {
+            int fd = testsupport::foreignUdpSocket(INADDR_LOOPBACK, 0);
+            sockaddr_in a{};
+            socklen_t len = sizeof(a);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            uint16_t port = ntohs(a.sin_port);
+            testsupport::foreignTell(control, static_cast<char>(port & 0xFF));
+            testsupport::foreignTell(control, static_cast<char>(port >> 8));
+            testsupport::foreignHear(control);
+            return 0;
+        }));
+        char lo = 0, hi = 0;
+        ASSERT_TRUE(stranger.hear(lo));
+        ASSERT_TRUE(stranger.hear(hi));
+        senders.push_back(Ipv4Address::loopback(
+            static_cast<uint16_t>(static_cast<unsigned char>(lo) | (static_cast<unsigned char>(hi) << 8))));
+    }
+    // A sender named twice in the batch gets the same answer twice.
+    senders.push_back(senders[0]);
+    ASSERT_GE(senders.size() - 1, platform::UdpPeerFinder::kDumpFrom);
+
+    platform::UdpPeerFinder finder;
+    std::vector<platform::UdpPeer> peers(senders.size());
+    std::unique_ptr<bool[]> found(new bool[senders.size()]);
+    finder.findAll(senders.data(), senders.size(), rx->localAddress(), peers.data(), found.get());
+    for (size_t i = 0; i < senders.size(); ++i) {
+        SCOPED_TRACE(i);
+        platform::UdpPeer exact;
+        const bool exactFound = finder.find(senders[i], rx->localAddress(), exact);
+        EXPECT_EQ(found[i], exactFound);
+        if (exactFound && found[i]) {
+            EXPECT_EQ(peers[i].uid, exact.uid);
+            EXPECT_EQ(peers[i].inode, exact.inode);
+        }
+    }
+    // What the exact question says of them, so that the comparison above means something.
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_TRUE(found[i]) << i;
+    EXPECT_FALSE(found[7]);  // IPv6 only
+    EXPECT_FALSE(found[8]);  // 127.0.0.2
+    EXPECT_FALSE(found[11]); // gone
+    if (testsupport::ForeignUser::available()) {
+        EXPECT_TRUE(found[12]);
+        EXPECT_EQ(peers[12].uid, testsupport::ForeignUser::kUid);
+        stranger.tell('q');
+    }
+    for (int fd : fds)
+        ::close(fd);
 }
 
 TEST(UdpErrors, OneMappingOfSocketErrorsToWinSockNumbers) {
