@@ -139,8 +139,9 @@ void BM_RequestSessionRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RequestSessionRoundTrip)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // Requests of the window program while one process of another user floods the service's port:
-// how many of 100 (a socket of their own each, as the window program asks) are answered within
-// 1 s, their round trip, the flood's rate and the service's resident memory before and after.
+// how many of 100 (a socket of their own each, as the window program asks, one every 50 ms) are
+// answered within 1 s, their round trip, the flood's rate and the service's resident memory
+// before and after.
 // Argument: 0 junk from one socket, 1 frames like ours from one socket, 2 junk from 200 sockets in
 // turn. Needs root (the flooder runs as uid 65534).
 void BM_QueriesUnderForeignFlood(benchmark::State& state) {
@@ -189,6 +190,8 @@ void BM_QueriesUnderForeignFlood(benchmark::State& state) {
                 ++answered;
                 us.push_back(took);
             }
+            // Spread over some seconds of flood, so that the memory figure covers a long one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         const double floodSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count() + 0.2;
