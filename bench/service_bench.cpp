@@ -164,15 +164,14 @@ void BM_QueriesUnderForeignFlood(benchmark::State& state) {
         const uint16_t port = s.port;
         const std::string& bytes = junk[which];
         const int n = sockets[which];
+        const auto floodStart = std::chrono::steady_clock::now();
         if (!flooder.start([&](int control) { return testsupport::foreignFlood(control, bytes, n, port); })) {
             state.SkipWithError("no flooder");
             return;
         }
         char ready = 0;
-        flooder.hear(ready);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the flood fills the queue
+        flooder.hear(ready); // the flood is in full swing
         const long rssBefore = testsupport::residentKb(pid);
-        const auto floodStart = std::chrono::steady_clock::now();
         std::vector<double> us;
         int answered = 0;
         unsigned long err = 0;
@@ -194,7 +193,7 @@ void BM_QueriesUnderForeignFlood(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         const double floodSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count() + 0.2;
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
         const long rssAfter = testsupport::residentKb(pid);
         flooder.tell('q');
         uint64_t sent = 0;

@@ -616,7 +616,7 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         std::printf("%s: %d of 10 answered within 1 s while %llu datagrams were sent; rss %ld -> %ld kB\n", c.what,
                     answered, static_cast<unsigned long long>(sent), rssBefore, rssAfter);
         EXPECT_GE(answered, 9) << "unanswered: " << missed;
-        EXPECT_GT(sent, 1000u);
+        EXPECT_GT(sent, 10000u);
         EXPECT_GT(rssBefore, 0);
         EXPECT_LT(rssAfter - rssBefore, 4096) << rssBefore << " -> " << rssAfter;
         EXPECT_EQ(state(), scm::SERVICE_RUNNING);

@@ -104,7 +104,8 @@ bool foreignDatagramWaiting(int fd) {
     return ::poll(&p, 1, 0) == 1;
 }
 
-int foreignFlood(int control, const std::string& bytes, int sockets, uint16_t port, std::chrono::milliseconds limit) {
+int foreignFlood(int control, const std::string& bytes, int sockets, uint16_t port, uint64_t warmup,
+                 std::chrono::milliseconds limit) {
     constexpr int kMostSockets = 256;
     int fds[kMostSockets];
     if (sockets < 1 || sockets > kMostSockets)
@@ -116,10 +117,11 @@ int foreignFlood(int control, const std::string& bytes, int sockets, uint16_t po
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    foreignTell(control, 'r');
     const auto deadline = std::chrono::steady_clock::now() + limit;
     uint64_t sent = 0;
     for (;;) {
+        if (sent == warmup)
+            foreignTell(control, 'r');
         // The control channel and the clock are looked at now and then, not at every send.
         if (sent % 256 == 0 && (foreignDatagramWaiting(control) || std::chrono::steady_clock::now() >= deadline))
             break;
