@@ -1,5 +1,6 @@
-// The service's speed: the round trip of request_session with the relay already logged in, and what
-// the service costs while idle and logged in: wake-ups (context switches of all its threads), CPU
+// The service's speed: the round trip of request_session with the relay already logged in, the
+// window program's queries while another user floods the service's port, and what the service
+// costs while idle and logged in: wake-ups (context switches of all its threads), CPU
 // time and resident memory over 60 s (--idle-seconds=N for another length), beside a sleeping
 // process measured the same way. Run by hand; never part of the tests.
 #include "app/core/packet.h"
@@ -11,6 +12,7 @@
 #include "platform/named_mapping.h"
 #include "platform/service_manager.h"
 #include "platform/udp_socket.h"
+#include "tests/support/foreign_user.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
 
@@ -136,13 +138,90 @@ void BM_RequestSessionRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestSessionRoundTrip)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
-int g_idleSeconds = 60;
-
-long residentKb(uint32_t pid) {
-    std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t p = status.find("VmRSS:");
-    return p == std::string::npos ? -1 : std::atol(status.c_str() + p + 6);
+// Requests of the window program while one process of another user floods the service's port:
+// how many of 100 (a socket of their own each, as the window program asks, one every 50 ms) are
+// answered within 1 s, their round trip, the flood's rate and the service's resident memory
+// before and after.
+// Argument: 0 junk from one socket, 1 frames like ours from one socket, 2 junk from 200 sockets in
+// turn. Needs root (the flooder runs as uid 65534).
+void BM_QueriesUnderForeignFlood(benchmark::State& state) {
+    ServiceUnderTest& s = service();
+    if (!s.ok || !s.pid) {
+        state.SkipWithError("the service did not come up");
+        return;
+    }
+    if (!testsupport::ForeignUser::available()) {
+        state.SkipWithError("flooding as another user needs root");
+        return;
+    }
+    const std::string query = frame(PKT_QUERYSESSION, "{\"method\":\"querysession\"}");
+    const std::string junk[] = {std::string(24, '\x5a'), query, std::string(24, '\x01')};
+    const int sockets[] = {1, 1, 200};
+    const int which = static_cast<int>(state.range(0));
+    const pid_t pid = static_cast<pid_t>(s.pid);
+    for (auto _ : state) {
+        testsupport::ForeignUser flooder;
+        const uint16_t port = s.port;
+        const std::string& bytes = junk[which];
+        const int n = sockets[which];
+        const auto floodStart = std::chrono::steady_clock::now();
+        if (!flooder.start([&](int control) { return testsupport::foreignFlood(control, bytes, n, port); })) {
+            state.SkipWithError("no flooder");
+            return;
+        }
+        char ready = 0;
+        flooder.hear(ready); // the flood is in full swing
+        const long rssBefore = testsupport::residentKb(pid);
+        std::vector<double> us;
+        int answered = 0;
+        unsigned long err = 0;
+        char buf[2048];
+        for (int i = 0; i < 100; ++i) {
+            auto sock = platform::UdpSocket::open(err);
+            sock->bind(Ipv4Address::loopback(0), err);
+            sock->setReceiveTimeout(1000);
+            auto t0 = std::chrono::steady_clock::now();
+            sock->sendTo(query.data(), query.size(), Ipv4Address::loopback(port), err);
+            Ipv4Address from;
+            int got = sock->recvFrom(buf, sizeof(buf), from, err);
+            double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            if (got > 8 && took <= 1e6) {
+                ++answered;
+                us.push_back(took);
+            }
+            // Spread over some seconds of flood, so that the memory figure covers a long one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const double floodSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+        const long rssAfter = testsupport::residentKb(pid);
+        flooder.tell('q');
+        uint64_t sent = 0;
+        for (size_t b = 0; b < sizeof(sent); ++b) {
+            char byte = 0;
+            flooder.hear(byte);
+            reinterpret_cast<char*>(&sent)[b] = byte;
+        }
+        int code = 0;
+        flooder.wait(code);
+        std::sort(us.begin(), us.end());
+        state.counters["answered_of_100"] = answered;
+        state.counters["median_us"] = us.empty() ? -1 : us[us.size() / 2];
+        state.counters["p99_us"] = us.empty() ? -1 : us[std::min(us.size() - 1, us.size() * 99 / 100)];
+        state.counters["flood_per_s"] = static_cast<double>(sent) / floodSeconds;
+        state.counters["rss_before_kb"] = static_cast<double>(rssBefore);
+        state.counters["rss_after_kb"] = static_cast<double>(rssAfter);
+    }
 }
+BENCHMARK(BM_QueriesUnderForeignFlood)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+int g_idleSeconds = 60;
 
 void BM_IdleLoggedIn(benchmark::State& state) {
     ServiceUnderTest& s = service();
@@ -167,9 +246,9 @@ void BM_IdleLoggedIn(benchmark::State& state) {
         state.counters["wakeups_per_min"] = static_cast<double>(after - before) * perMinute;
         state.counters["baseline_wakeups_per_min"] = static_cast<double>(baseAfter - baseBefore) * perMinute;
         state.counters["cpu_ms_per_min"] = (cpuAfter - cpuBefore) * 1000.0 * perMinute;
-        state.counters["rss_kb"] = static_cast<double>(residentKb(s.pid));
+        state.counters["rss_kb"] = static_cast<double>(testsupport::residentKb(static_cast<pid_t>(s.pid)));
         std::printf("idle %d s: %lld wake-ups (sleeping baseline %lld), rss %ld kB\n", g_idleSeconds, after - before,
-                    baseAfter - baseBefore, residentKb(s.pid));
+                    baseAfter - baseBefore, testsupport::residentKb(static_cast<pid_t>(s.pid)));
         benchfootprint::printFootprint("service", static_cast<pid_t>(s.pid));
         std::fflush(stdout);
     }

@@ -43,6 +43,17 @@ public:
     // One datagram of at most `capacity` bytes. A longer one is discarded whole and reported as
     // 10040; a time-out is 10060. Bytes received, or -1 with the error number.
     int recvFrom(void* buf, size_t capacity, Ipv4Address& from, unsigned long& error);
+    // One datagram of a batch: its sender and its length, or -1 with 10040 for one longer than its
+    // buffer (discarded whole).
+    struct ReceivedDatagram {
+        Ipv4Address from;
+        int length = 0;
+        unsigned long error = 0;
+    };
+    // The datagrams waiting now, at most `count` (and at most 64) in one call, the i-th into the
+    // `capacity` bytes at buffers + i * capacity. Never waits: 0 when none is waiting. The number
+    // read, or -1 with the error number.
+    int recvBatch(char* buffers, size_t capacity, ReceivedDatagram* out, size_t count, unsigned long& error);
     int fd() const { return fd_; }
 
     // The process's one socket for datagrams that get no answer. It stays open for the process's
@@ -64,6 +75,26 @@ struct UdpPeer {
 // (socket diagnostics over netlink: the one socket a reply from `receiver` to `sender` would reach).
 // False when there is none any more (it was closed) or the kernel cannot be asked.
 bool findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out);
+// The same exact question over one netlink socket kept open, for a receiver that asks for every
+// datagram. One finder per thread.
+class UdpPeerFinder {
+public:
+    UdpPeerFinder();
+    ~UdpPeerFinder();
+    UdpPeerFinder(const UdpPeerFinder&) = delete;
+    UdpPeerFinder& operator=(const UdpPeerFinder&) = delete;
+    bool find(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out);
+    // The senders of one batch of datagrams just received, found[i] and out[i] for senders[i]: a
+    // sender that sent several of them is asked for once, and from kDumpFrom different senders on,
+    // one dump of the socket table answers each whose port exactly one socket holds (the one such
+    // a datagram can have come from); the others are asked for exactly, one by one.
+    static constexpr size_t kDumpFrom = 8;
+    void findAll(const Ipv4Address* senders, size_t n, const Ipv4Address& receiver, UdpPeer* out, bool* found);
+
+private:
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+};
 // Whether the socket with this inode is open in the calling process (/proc/self/fd links read
 // "socket:[inode]").
 bool socketInodeIsOurs(unsigned long inode);

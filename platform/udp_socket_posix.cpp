@@ -2,18 +2,22 @@
 
 #include "platform/error_codes.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -27,11 +31,32 @@ sockaddr_in toSockaddr(const Ipv4Address& a) {
     return sa;
 }
 
-// The reply to one exact request: the inet_diag message of the socket, or nothing.
-bool askSockDiag(const inet_diag_req_v2& request, const Ipv4Address& sender, UdpPeer& out) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return false;
+int openSockDiag() {
+    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+// Whether the inet_diag message is the socket asked for: the sender's port, bound to loopback or to
+// any address (an IPv6 socket that sends to a mapped IPv4 address answers as AF_INET6).
+bool isSenderSocket(const inet_diag_msg& m, const Ipv4Address& sender) {
+    bool boundLoopbackOrAny;
+    if (m.idiag_family == AF_INET) {
+        uint32_t local = ntohl(m.id.idiag_src[0]);
+        boundLoopbackOrAny = local == 0 || local == sender.ip;
+    } else {
+        const auto* w = m.id.idiag_src;
+        bool any = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0;
+        bool mapped = w[0] == 0 && w[1] == 0 && w[2] == htonl(0xFFFF) && (w[3] == 0 || ntohl(w[3]) == sender.ip);
+        boundLoopbackOrAny = m.idiag_family == AF_INET6 && (any || mapped);
+    }
+    return boundLoopbackOrAny && ntohs(m.id.idiag_sport) == sender.port && m.idiag_inode != 0;
+}
+
+// The reply to one exact request over the netlink socket `fd`: the inet_diag message of the
+// socket, or nothing. False with `broken` set when the socket can no longer be trusted to pair
+// requests with replies.
+bool askSockDiag(int fd, uint32_t seq, const inet_diag_req_v2& request, const Ipv4Address& sender, UdpPeer& out,
+                 bool& broken) {
+    broken = false;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -39,43 +64,58 @@ bool askSockDiag(const inet_diag_req_v2& request, const Ipv4Address& sender, Udp
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = seq;
     message.body = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    bool found = false;
-    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
         static_cast<ssize_t>(sizeof(message))) {
+        broken = true;
+        return false;
+    }
+    // The kernel answers every request with exactly one message (the socket, or an error), queued
+    // before the send returns; an answer to an older request is passed over by its number.
+    for (;;) {
         alignas(nlmsghdr) char reply[1024];
         ssize_t n;
-        while ((n = ::recv(fd, reply, sizeof(reply), 0)) < 0 && errno == EINTR) {
+        while ((n = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) {
+            broken = true;
+            return false;
         }
         const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_seq == 1 && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            // The answer must be the socket asked for: the sender's port, bound to loopback or to
-            // any address (an IPv6 socket that sends to a mapped IPv4 address answers as AF_INET6).
-            bool boundLoopbackOrAny;
-            if (m->idiag_family == AF_INET) {
-                uint32_t local = ntohl(m->id.idiag_src[0]);
-                boundLoopbackOrAny = local == 0 || local == sender.ip;
-            } else {
-                const auto* w = m->id.idiag_src;
-                bool any = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0;
-                bool mapped =
-                    w[0] == 0 && w[1] == 0 && w[2] == htonl(0xFFFF) && (w[3] == 0 || ntohl(w[3]) == sender.ip);
-                boundLoopbackOrAny = m->idiag_family == AF_INET6 && (any || mapped);
-            }
-            if (boundLoopbackOrAny && ntohs(m->id.idiag_sport) == sender.port && m->idiag_inode != 0) {
-                out.uid = m->idiag_uid;
-                out.inode = m->idiag_inode;
-                found = true;
-            }
+        if (!NLMSG_OK(h, static_cast<unsigned>(n))) {
+            broken = true;
+            return false;
         }
+        if (h->nlmsg_seq != seq)
+            continue;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return false;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (!isSenderSocket(*m, sender))
+            return false;
+        out.uid = m->idiag_uid;
+        out.inode = m->idiag_inode;
+        return true;
     }
-    ::close(fd);
-    return found;
+}
+
+// The exact request: the kernel finds the socket as it would deliver a datagram from `receiver`
+// to `sender`, so "source" in the request is the receiver's side.
+inet_diag_req_v2 exactRequest(const Ipv4Address& sender, const Ipv4Address& receiver) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_UDP;
+    request.idiag_states = ~0u;
+    request.id.idiag_src[0] = htonl(receiver.ip);
+    request.id.idiag_sport = htons(receiver.port);
+    request.id.idiag_dst[0] = htonl(sender.ip);
+    request.id.idiag_dport = htons(sender.port);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
 }
 
 } // namespace
@@ -198,19 +238,212 @@ int UdpSocket::recvFrom(void* buf, size_t capacity, Ipv4Address& from, unsigned 
 }
 
 bool findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out) {
-    // The kernel finds the socket as it would deliver a datagram from `receiver` to `sender`, so
-    // "source" in the request is the receiver's side.
-    inet_diag_req_v2 request{};
-    request.sdiag_family = AF_INET;
-    request.sdiag_protocol = IPPROTO_UDP;
-    request.idiag_states = ~0u;
-    request.id.idiag_src[0] = htonl(receiver.ip);
-    request.id.idiag_sport = htons(receiver.port);
-    request.id.idiag_dst[0] = htonl(sender.ip);
-    request.id.idiag_dport = htons(sender.port);
-    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return askSockDiag(request, sender, out);
+    int fd = openSockDiag();
+    if (fd < 0)
+        return false;
+    bool broken = false;
+    bool found = askSockDiag(fd, 1, exactRequest(sender, receiver), sender, out, broken);
+    ::close(fd);
+    return found;
+}
+
+UdpPeerFinder::UdpPeerFinder() = default;
+
+UdpPeerFinder::~UdpPeerFinder() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool UdpPeerFinder::find(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out) {
+    if (fd_ < 0 && (fd_ = openSockDiag()) < 0)
+        return false;
+    bool broken = false;
+    bool found = askSockDiag(fd_, ++seq_, exactRequest(sender, receiver), sender, out, broken);
+    if (broken) {
+        // Asked again on a fresh socket, so that one lost reply cannot shift every later one.
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return found;
+}
+
+namespace {
+
+// One socket of a dump of the UDP socket table, with what decides whether the kernel would deliver
+// a datagram from the receiver to it.
+struct DumpedSocket {
+    inet_diag_msg msg{};
+    int v6only = -1; // -1 when the dump did not say
+};
+
+// Every UDP socket of one family on this machine's network, from one dump over `fd`. False when
+// the dump did not complete.
+bool dumpUdpSockets(int fd, uint32_t seq, uint8_t family, std::vector<DumpedSocket>& out) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = seq;
+    message.body.sdiag_family = family;
+    message.body.sdiag_protocol = IPPROTO_UDP;
+    message.body.idiag_states = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(message)))
+        return false;
+    alignas(nlmsghdr) static thread_local char reply[64 * 1024];
+    for (;;) {
+        ssize_t n;
+        // A dump comes in parts as the reader makes room; each part waits at most a moment.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1)
+            return false;
+        while ((n = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0)
+            return false;
+        unsigned left = static_cast<unsigned>(n);
+        for (const auto* h = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_DONE)
+                return true;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return false;
+            DumpedSocket d;
+            d.msg = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const auto* a = reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(h)) +
+                                                            NLMSG_ALIGN(sizeof(inet_diag_msg)));
+            int attrs = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(inet_diag_msg)));
+            for (; RTA_OK(a, attrs); a = RTA_NEXT(a, attrs))
+                if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+                    d.v6only = *static_cast<const unsigned char*>(RTA_DATA(a));
+            out.push_back(d);
+        }
+    }
+}
+
+// Whether the dumped socket, the only one on the sender's port, is the one a datagram from
+// `receiver` to `sender` reaches: bound to loopback or any, connected nowhere else, bound to no
+// device, and for an IPv6 socket one that takes IPv4.
+bool soleSocketIsSender(const DumpedSocket& d, const Ipv4Address& sender, const Ipv4Address& receiver) {
+    const inet_diag_msg& m = d.msg;
+    if (!isSenderSocket(m, sender) || m.id.idiag_if != 0)
+        return false;
+    if (m.idiag_family == AF_INET) {
+        uint32_t peer = ntohl(m.id.idiag_dst[0]);
+        uint16_t peerPort = ntohs(m.id.idiag_dport);
+        return (peer == 0 && peerPort == 0) || (peer == receiver.ip && peerPort == receiver.port);
+    }
+    // An IPv6 socket is taken only unconnected and when it says it takes IPv4.
+    const auto* w = m.id.idiag_dst;
+    bool unconnected = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && m.id.idiag_dport == 0;
+    return unconnected && d.v6only == 0;
+}
+
+uint16_t localPort(const DumpedSocket& d) {
+    return ntohs(d.msg.id.idiag_sport);
+}
+
+} // namespace
+
+void UdpPeerFinder::findAll(const Ipv4Address* senders, size_t n, const Ipv4Address& receiver, UdpPeer* out,
+                            bool* found) {
+    // Which senders are new to this batch; a repeated one takes the first one's answer.
+    std::vector<size_t> firstOf(n);
+    size_t distinct = 0;
+    for (size_t i = 0; i < n; ++i) {
+        size_t same = 0;
+        while (same < i && !(senders[same] == senders[i]))
+            ++same;
+        firstOf[i] = same;
+        distinct += same == i;
+    }
+    // Many senders at once: one dump of the table answers every sender whose port exactly one
+    // socket holds; the others are asked for one by one, as always.
+    std::vector<DumpedSocket> table;
+    bool dumped = false;
+    if (distinct >= kDumpFrom) {
+        if (fd_ < 0)
+            fd_ = openSockDiag();
+        dumped =
+            fd_ >= 0 && dumpUdpSockets(fd_, ++seq_, AF_INET, table) && dumpUdpSockets(fd_, ++seq_, AF_INET6, table);
+        if (!dumped && fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (dumped)
+            std::sort(table.begin(), table.end(),
+                      [](const DumpedSocket& a, const DumpedSocket& b) { return localPort(a) < localPort(b); });
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (firstOf[i] != i) {
+            out[i] = out[firstOf[i]];
+            found[i] = found[firstOf[i]];
+            continue;
+        }
+        if (dumped) {
+            auto lo = std::lower_bound(table.begin(), table.end(), senders[i].port,
+                                       [](const DumpedSocket& d, uint16_t port) { return localPort(d) < port; });
+            auto hi = lo;
+            while (hi != table.end() && localPort(*hi) == senders[i].port)
+                ++hi;
+            if (hi - lo == 0) {
+                // Nobody holds the port any more: the sender is gone.
+                found[i] = false;
+                continue;
+            }
+            if (hi - lo == 1 && soleSocketIsSender(*lo, senders[i], receiver)) {
+                out[i].uid = lo->msg.idiag_uid;
+                out[i].inode = lo->msg.idiag_inode;
+                found[i] = true;
+                continue;
+            }
+        }
+        found[i] = find(senders[i], receiver, out[i]);
+    }
+}
+
+int UdpSocket::recvBatch(char* buffers, size_t capacity, ReceivedDatagram* out, size_t count, unsigned long& error) {
+    constexpr size_t kMost = 64;
+    if (count > kMost)
+        count = kMost;
+    sockaddr_in names[kMost];
+    iovec iov[kMost];
+    mmsghdr msgs[kMost];
+    std::memset(msgs, 0, sizeof(mmsghdr) * count);
+    for (size_t i = 0; i < count; ++i) {
+        iov[i] = {buffers + i * capacity, capacity};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
+    // MSG_TRUNC makes the kernel give each datagram's real length, so an oversized one is seen.
+    while ((r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr)) < 0 &&
+           errno == EINTR) {
+    }
+    if (r < 0) {
+        error = errno == EAGAIN || errno == EWOULDBLOCK ? kErrorSuccess : socketErrorNumber(errno);
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    for (int i = 0; i < r; ++i) {
+        out[i].from = {ntohl(names[i].sin_addr.s_addr), ntohs(names[i].sin_port)};
+        if (msgs[i].msg_len > capacity || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+            out[i].length = -1;
+            out[i].error = kWsaEMsgSize;
+        } else {
+            out[i].length = static_cast<int>(msgs[i].msg_len);
+            out[i].error = kErrorSuccess;
+        }
+    }
+    error = kErrorSuccess;
+    return r;
 }
 
 bool socketInodeIsOurs(unsigned long inode) {

@@ -57,7 +57,9 @@ public:
     static uint16_t ownPort();
     // The loop's socket (null when there is none); it stays open until the SDK client is destroyed.
     static std::shared_ptr<platform::UdpSocket> loopSocket();
-    // guiSyncAddress: all zero until the window program registered.
+    // guiSyncAddress as a send may use it: all zero until the window program registered, and
+    // zero again once no socket of our user (or root) is bound there any more, which drops the
+    // registration. Asked of the kernel at every call, right before the send.
     static platform::Ipv4Address registeredGuiAddress();
 
     // The SDK client in use; the process's own unless a test put another in.
@@ -89,9 +91,11 @@ private:
     void onGameSyncStatus(const CPacket& packet, const platform::Ipv4Address& from);
     void onGamePullKeyboard(const CPacket& packet, const platform::Ipv4Address& from);
     void onSessionConntype(const CPacket& packet);
-    // Whether a datagram of that type from `from` to the loop at `own` is served: from 127.0.0.1,
-    // by a socket that still exists, of our user or root; internal types only from this process.
-    static bool senderAllowed(uint32_t type, const platform::Ipv4Address& from, const platform::Ipv4Address& own);
+    // Whether a datagram of that type from 127.0.0.1, whose sending socket the kernel named, is
+    // served: a socket of our user or root; internal types only from a socket of this process.
+    static bool senderAllowed(uint32_t type, const platform::UdpPeer& peer);
+    // Whether the socket found for a peer of the loop belongs to our user or root.
+    static bool peerTrusted(const platform::UdpPeer& peer);
 
     // Never destroyed: status threads and SDK event threads may still reach it while the process
     // exits, and no thread object may outlive the map that holds it.

@@ -32,6 +32,8 @@ namespace {
 
 constexpr int kStatusPeriodMs = 3000;
 constexpr size_t kReceiveBufferSize = 1024;
+// Datagrams read and checked together.
+constexpr size_t kReceiveBatch = 64;
 // At most one summary line of refused datagrams per period.
 constexpr auto kRefusalReportPeriod = std::chrono::milliseconds(60000);
 
@@ -134,7 +136,19 @@ std::shared_ptr<platform::UdpSocket> CKPService::loopSocket() {
 }
 
 Ipv4Address CKPService::registeredGuiAddress() {
-    return serviceState().guiSyncAddress();
+    ServiceState& state = serviceState();
+    const Ipv4Address gui = state.guiSyncAddress();
+    if (gui.ip == 0 && gui.port == 0)
+        return gui;
+    // The window program's socket can go away while a session runs (a crash, a kill, a quit for
+    // an update) and another user can bind its port: session names go only to a socket of ours
+    // that is bound there now, found as the loop finds its senders.
+    platform::UdpPeer peer;
+    if (platform::findLocalUdpPeer(gui, Ipv4Address::loopback(ownPort()), peer) && peerTrusted(peer))
+        return gui;
+    if (state.dropGuiSyncAddress(gui))
+        LOG_ERROR(",drop client reg sync addr : ", gui.dotted(), ":", gui.port);
+    return Ipv4Address();
 }
 
 void CKPService::resetSessionFlags() {
@@ -169,13 +183,18 @@ int CKPService::run() {
     // A port somebody else holds already makes the loop take the next one of the rule.
     const uint16_t first = servicePortForThread(state_.threadIdSource.load()());
     uint16_t port = 0;
-    for (int attempt = 0; attempt < kServicePortAttempts && port == 0; ++attempt) {
+    bool inUse = true;
+    for (int attempt = 0; attempt < kServicePortAttempts && port == 0 && inUse; ++attempt) {
         uint16_t candidate = servicePortCandidate(first, attempt);
         if (sock->bind(Ipv4Address::loopback(candidate), err))
             port = candidate;
-        else if (err != platform::kWsaEAddrInUse)
-            break;
+        else
+            inUse = err == platform::kWsaEAddrInUse;
     }
+    // Another user can hold every port of the rule; one the system picks cannot be taken ahead of
+    // us, and the peers learn it from the mapping like any other.
+    if (port == 0 && inUse && sock->bind(Ipv4Address::loopback(0), err))
+        port = sock->localAddress().port;
     if (port == 0) {
         LOG_ERROR_F("bind failed with error:", err);
         return 0;
@@ -188,45 +207,65 @@ int CKPService::run() {
     const Ipv4Address own = Ipv4Address::loopback(port);
     RefusalCounter refusals(platform::scaled(kRefusalReportPeriod));
     Ipv4Address lastRefused;
-    std::vector<char> buffer(kReceiveBufferSize, 0);
+    // What waits is read in batches, and every sender of a batch is looked up at once, each only
+    // once: a flood from one socket costs one lookup per batch instead of one per datagram.
+    std::vector<char> buffers(kReceiveBatch * kReceiveBufferSize, 0);
+    platform::UdpSocket::ReceivedDatagram got[kReceiveBatch];
+    Ipv4Address senders[kReceiveBatch];
+    platform::UdpPeer peers[kReceiveBatch];
+    bool found[kReceiveBatch];
+    int senderIndex[kReceiveBatch];
+    platform::UdpPeerFinder finder;
     const int stopFd = state_.stopEventFd();
     while (!state_.serviceStopFlag) {
         // Nothing wakes an idle loop but a datagram or a stop request.
         pollfd p[2] = {{sock->fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (::poll(p, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : 1000) <= 0 || !(p[0].revents & POLLIN))
             continue;
-        Ipv4Address from;
-        int n = sock->recvFrom(buffer.data(), buffer.size(), from, err);
-        if (n < 0 && err != platform::kWsaEMsgSize) {
+        int count = sock->recvBatch(buffers.data(), kReceiveBufferSize, got, kReceiveBatch, err);
+        if (count < 0) {
             LOG_ERROR_F("recvfrom failed with error : ", err);
-            std::fill(buffer.begin(), buffer.end(), 0);
             continue;
         }
-        PacketPtr packet(n > 0 ? CPacket::Parse(buffer.data(), static_cast<uint32_t>(n)) : nullptr);
-        // The sender is checked before anything of the datagram is logged, so that a flood from
-        // outside costs a counter and not a line per datagram.
-        if (!senderAllowed(packet ? packet->GetType() : 0, from, own)) {
-            lastRefused = from;
-            if (uint64_t count = refusals.refuse(std::chrono::steady_clock::now()))
-                LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port, ",count : ", count);
-            std::fill(buffer.begin(), buffer.end(), 0);
-            continue;
-        }
-        if (n < 0) {
-            LOG_ERROR_F("recvfrom failed with error : ", err);
-            std::fill(buffer.begin(), buffer.end(), 0);
-            continue;
-        }
-        LOG_INFO_F("recv from client : ", from.dotted(), ":", from.port);
-        if (packet) {
-            LOG_INFO_F("packet type : ", packet->GetType());
-            try {
-                handlePacket(*packet, from);
-            } catch (...) {
-                LOG_ERROR(",data parse error，bad data format!");
+        // The service listens on 127.0.0.1 only: a datagram from any other address is not one of
+        // ours, and needs no lookup to be refused.
+        size_t distinct = 0;
+        for (int i = 0; i < count; ++i) {
+            senderIndex[i] = -1;
+            if (got[i].from.ip == own.ip) {
+                senderIndex[i] = static_cast<int>(distinct);
+                senders[distinct++] = got[i].from;
             }
         }
-        std::fill(buffer.begin(), buffer.end(), 0);
+        finder.findAll(senders, distinct, own, peers, found);
+        for (int i = 0; i < count && !state_.serviceStopFlag; ++i) {
+            char* buffer = buffers.data() + static_cast<size_t>(i) * kReceiveBufferSize;
+            const Ipv4Address& from = got[i].from;
+            const int n = got[i].length;
+            PacketPtr packet(n > 0 ? CPacket::Parse(buffer, static_cast<uint32_t>(n)) : nullptr);
+            // The sender is checked before anything of the datagram is logged, so that a flood from
+            // outside costs a counter and not a line per datagram.
+            const int k = senderIndex[i];
+            if (k < 0 || !found[k] || !senderAllowed(packet ? packet->GetType() : 0, peers[k])) {
+                lastRefused = from;
+                if (uint64_t refused = refusals.refuse(std::chrono::steady_clock::now()))
+                    LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port,
+                              ",count : ", refused);
+            } else if (n < 0) {
+                LOG_ERROR_F("recvfrom failed with error : ", got[i].error);
+            } else {
+                LOG_INFO_F("recv from client : ", from.dotted(), ":", from.port);
+                if (packet) {
+                    LOG_INFO_F("packet type : ", packet->GetType());
+                    try {
+                        handlePacket(*packet, from);
+                    } catch (...) {
+                        LOG_ERROR(",data parse error，bad data format!");
+                    }
+                }
+            }
+            std::fill(buffer, buffer + (n < 0 ? kReceiveBufferSize : static_cast<size_t>(n)), 0);
+        }
     }
     if (uint64_t count = refusals.flush())
         LOG_ERROR(",drop packet from untrusted sender : ", lastRefused.dotted(), ":", lastRefused.port,
@@ -235,19 +274,17 @@ int CKPService::run() {
     return 0;
 }
 
-bool CKPService::senderAllowed(uint32_t type, const Ipv4Address& from, const Ipv4Address& own) {
-    // The service listens on 127.0.0.1 only: a datagram from any other address is not one of ours.
-    if (from.ip != Ipv4Address::loopback(0).ip)
-        return false;
-    // The kernel names the one socket the datagram came from, its user and its inode. A sender
-    // that cannot be found any more is refused: our own senders keep their sockets open.
-    platform::UdpPeer peer;
-    if (!platform::findLocalUdpPeer(from, own, peer))
-        return false;
-    if (peer.uid != ::geteuid() && peer.uid != 0)
+bool CKPService::senderAllowed(uint32_t type, const platform::UdpPeer& peer) {
+    // The kernel named the one socket the datagram came from, its user and its inode; a sender
+    // that could not be found any more was refused already: our own senders keep their sockets open.
+    if (!peerTrusted(peer))
         return false;
     // What the service tells itself comes from a socket of this process only.
     return !isInternalType(type) || platform::socketInodeIsOurs(peer.inode);
+}
+
+bool CKPService::peerTrusted(const platform::UdpPeer& peer) {
+    return peer.uid == ::geteuid() || peer.uid == 0;
 }
 
 void CKPService::handlePacket(const CPacket& packet, const Ipv4Address& from) {

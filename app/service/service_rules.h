@@ -12,7 +12,8 @@ uint16_t servicePortForThread(uint64_t threadId);
 
 // When the port of the rule above is taken, the loop tries the ports after it, one by one: attempt
 // k (0 is the rule's port) is first + k, going on at 30000 after 65535, so every port tried stays
-// inside the rule's range. At most kServicePortAttempts ports are tried.
+// inside the rule's range. At most kServicePortAttempts ports are tried; when all of them are held,
+// the loop takes a port the system chooses.
 constexpr int kServicePortAttempts = 16;
 uint16_t servicePortCandidate(uint16_t first, int attempt);
 

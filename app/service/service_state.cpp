@@ -98,6 +98,14 @@ void ServiceState::setGuiSyncAddress(const Ipv4Address& address) {
     guiSyncAddress_ = address;
 }
 
+bool ServiceState::dropGuiSyncAddress(const Ipv4Address& address) {
+    std::lock_guard<std::mutex> lock(addrLock_);
+    if (!(guiSyncAddress_ == address))
+        return false;
+    guiSyncAddress_ = Ipv4Address();
+    return true;
+}
+
 bool ServiceState::pollFlag(int sessionId) {
     std::lock_guard<std::mutex> lock(pollLock_);
     auto it = sessionPollFlags_.find(sessionId);

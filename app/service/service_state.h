@@ -57,6 +57,8 @@ public:
     void setLoopSocket(std::shared_ptr<platform::UdpSocket> socket);
     platform::Ipv4Address guiSyncAddress();
     void setGuiSyncAddress(const platform::Ipv4Address& address);
+    // Forgets the registration if it is still `address` (a newer one stays); whether it was.
+    bool dropGuiSyncAddress(const platform::Ipv4Address& address);
     bool pollFlag(int sessionId);
     // A false flag also joins the status thread it ends.
     void setPollFlag(int sessionId, bool value);

@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace scm = platform::scm;
@@ -445,6 +447,74 @@ TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
     EXPECT_EQ(occurrences(l, "recv from client : 127.0.0.2"), 0u);
 }
 
+// The window program's socket goes away while a session is connected and another user binds its
+// port: the status reports with the session's name are not sent there. The registration is
+// dropped, and a new one gets the reports again.
+TEST_F(ServiceE2ETest, ARegisteredPortTakenOverByAnotherUserHearsNothing) {
+    if (!ForeignUser::available())
+        GTEST_SKIP() << "binding as another user needs root";
+    startServing();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    auto gui = std::make_unique<Peer>();
+    Peer request;
+    gui->send(PKT_REGCBS, "{\"method\":\"regcbs\"}", port);
+    request.send(PKT_REQUEST_SESSION, "{\"method\":\"request_session\"}", port);
+    uint32_t type = 0;
+    QJsonObject answer;
+    ASSERT_TRUE(request.receiveFrame(type, answer)) << serviceLog();
+    const std::string address = answer.value("address").toString().toStdString();
+    const std::string desktop = answer.value("sessionName").toString().toStdString();
+    testsupport::SupporterProcess supporter;
+    ASSERT_TRUE(supporter.start(relay.port()));
+    ASSERT_GT(supporter.join(address, desktop, 3), 0);
+    QJsonObject msg;
+    ASSERT_TRUE(gui->receiveFrame(type, msg)) << serviceLog();
+    ASSERT_TRUE(gui->receiveFrame(type, msg)) << serviceLog();
+    ASSERT_EQ(type, PKT_REGCBS); // the status reports run
+
+    const uint16_t guiPort = gui->sock->localAddress().port;
+    gui.reset();
+    ForeignUser stranger;
+    ASSERT_TRUE(stranger.start([&](int control) {
+        int fd = testsupport::foreignUdpSocket(0x7F000001u, guiPort);
+        testsupport::foreignTell(control, fd >= 0 ? 'b' : 'f');
+        if (fd < 0)
+            return 2;
+        // Many report periods long: whatever the service sends here is counted.
+        char buf[2048];
+        int heard = 0;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            pollfd p{fd, POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            if (::poll(&p, 1, static_cast<int>(left) + 1) == 1)
+                heard += ::recv(fd, buf, sizeof(buf), 0) > 0;
+        }
+        testsupport::foreignTell(control, static_cast<char>(heard > 100 ? 100 : heard));
+        return 0;
+    }));
+    char bound = 0;
+    ASSERT_TRUE(stranger.hear(bound));
+    ASSERT_EQ(bound, 'b');
+    char heard = -1;
+    ASSERT_TRUE(stranger.hear(heard));
+    EXPECT_EQ(heard, 0);
+    int code = -1;
+    EXPECT_TRUE(stranger.wait(code));
+    EXPECT_TRUE(waitFor(
+        [&] { return serviceLogHas(",drop client reg sync addr : 127.0.0.1:" + std::to_string(guiPort)); }, 15s))
+        << serviceLog();
+
+    // The session goes on; a window program that registers again hears about it.
+    Peer again;
+    again.send(PKT_REGCBS, "{\"method\":\"regcbs\"}", port);
+    ASSERT_TRUE(again.receiveFrame(type, msg)) << serviceLog();
+    EXPECT_EQ(type, PKT_REGCBS);
+    EXPECT_EQ(msg.value("sessionName").toString().toStdString(), desktop);
+    EXPECT_TRUE(answersQueries());
+}
+
 // A flood of another user's datagrams is counted, not written to the log one by one.
 TEST_F(ServiceE2ETest, AFloodFromAnotherUserCostsAFewLogLines) {
     if (!ForeignUser::available())
@@ -479,8 +549,91 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserCostsAFewLogLines) {
     EXPECT_LT(grown.size(), 4096u) << grown.substr(0, 4000);
 }
 
+// One process of another user floods the service's port while the window program asks: at least 9
+// of 10 of its requests are answered within 1 s, and the service's memory stays flat. Junk, frames
+// that look like ours, and junk from many sockets in turn.
+TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswered) {
+    if (!ForeignUser::available())
+        GTEST_SKIP() << "sending as another user needs root";
+    startServing();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    ASSERT_TRUE(answersQueries());
+    unsigned long err = 0;
+    auto service = scm::Service::open(SERVICE_NAME, err);
+    ASSERT_TRUE(service);
+    const pid_t servicePid = static_cast<pid_t>(service->processId());
+    const std::string query = frame(PKT_QUERYSESSION, "{\"method\":\"querysession\"}");
+    const std::string request = frame(PKT_REQUEST_SESSION, "{\"method\":\"request_session\"}");
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int sockets;
+    } cases[] = {
+        {"junk from one socket", std::string(24, '\x5a'), 1},
+        {"our queries from one socket", query, 1},
+        {"junk from many sockets in turn", std::string(24, '\x01'), 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t servicePort = port;
+        ForeignUser flooder;
+        ASSERT_TRUE(flooder.start(
+            [&](int control) { return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort); }));
+        char ready = 0;
+        ASSERT_TRUE(flooder.hear(ready));
+        ASSERT_EQ(ready, 'r');
+        // The flood has reached the service's queue before the first request.
+        const size_t refusedBefore = occurrences(serviceLog(), ",drop packet from untrusted sender : ");
+        ASSERT_TRUE(waitFor(
+            [&] { return occurrences(serviceLog(), ",drop packet from untrusted sender : ") > refusedBefore; }, 30s))
+            << serviceLog();
+        const long rssBefore = testsupport::residentKb(servicePid);
+
+        int answered = 0;
+        std::string missed;
+        for (int i = 0; i < 10; ++i) {
+            // As the window program asks: a socket of its own for each request, and every fifth
+            // one a session request.
+            const bool session = i % 5 == 4;
+            Peer asker;
+            const auto start = std::chrono::steady_clock::now();
+            asker.sendRaw(session ? request : query, port);
+            uint32_t type = 0;
+            QJsonObject msg;
+            bool got = asker.receiveFrame(type, msg, 1000) &&
+                       type == (session ? PKT_REQUEST_SESSION : PKT_QUERYSESSION) &&
+                       std::chrono::steady_clock::now() - start <= 1s;
+            answered += got;
+            if (!got)
+                missed += std::to_string(i) + " ";
+        }
+        const long rssAfter = testsupport::residentKb(servicePid);
+        ASSERT_TRUE(flooder.tell('q'));
+        uint64_t sent = 0;
+        for (size_t b = 0; b < sizeof(sent); ++b) {
+            char byte = 0;
+            ASSERT_TRUE(flooder.hear(byte));
+            reinterpret_cast<char*>(&sent)[b] = byte;
+        }
+        int code = -1;
+        ASSERT_TRUE(flooder.wait(code));
+        EXPECT_EQ(code, 0);
+        std::printf("%s: %d of 10 answered within 1 s while %llu datagrams were sent; rss %ld -> %ld kB\n", c.what,
+                    answered, static_cast<unsigned long long>(sent), rssBefore, rssAfter);
+        EXPECT_GE(answered, 9) << "unanswered: " << missed;
+        EXPECT_GT(sent, 10000u);
+        EXPECT_GT(rssBefore, 0);
+        EXPECT_LT(rssAfter - rssBefore, 4096) << rssBefore << " -> " << rssAfter;
+        EXPECT_EQ(state(), scm::SERVICE_RUNNING);
+        Peer stop;
+        stop.send(PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}", port);
+    }
+}
+
 // Another user who holds the service's port first: the service takes the next port of the rule and
-// publishes it; when every port it may try is held, it says so once and ends cleanly.
+// publishes it; when every port of the rule is held, it serves on a port the system chooses.
 TEST_F(ServiceE2ETest, APortHeldByAnotherUserMakesTheServiceTakeTheNextOne) {
     if (!ForeignUser::available())
         GTEST_SKIP() << "binding as another user needs root";
@@ -528,22 +681,20 @@ TEST_F(ServiceE2ETest, APortHeldByAnotherUserMakesTheServiceTakeTheNextOne) {
         const bool allHeld = bound == held;
         if (!allHeld)
             std::printf("the stranger holds %d of %d ports, the others were busy\n", bound, held);
-        if (c.held == 1) {
-            ASSERT_TRUE(waitFor([&] { return publishedPort() != 0; }, 60s)) << serviceLog();
-            port = publishedPort();
-            if (allHeld) {
-                EXPECT_NE(port, first);
-            }
-            EXPECT_TRUE(serviceLogHas("udp server run,bind port : " + std::to_string(port)));
-            EXPECT_TRUE(answersQueries());
-            Peer stop;
-            stop.send(PKT_STOPSERV, "{\"method\":\"stopserv\"}", port);
-            EXPECT_TRUE(stopped()) << serviceLog();
-        } else if (allHeld) {
-            EXPECT_TRUE(stopped()) << serviceLog();
-            EXPECT_TRUE(waitFor([&] { return serviceLogHas("Service stopped."); }, 15s));
-            EXPECT_EQ(occurrences(serviceLog(), "bind failed with error:10048"), 1u) << serviceLog();
+        ASSERT_TRUE(waitFor([&] { return publishedPort() != 0; }, 60s)) << serviceLog();
+        port = publishedPort();
+        if (allHeld) {
+            for (int i = 0; i < held; ++i)
+                EXPECT_NE(port, servicePortCandidate(first, i)) << i;
         }
+        EXPECT_TRUE(serviceLogHas("udp server run,bind port : " + std::to_string(port)));
+        EXPECT_FALSE(serviceLogHas("bind failed with error:")) << serviceLog();
+        EXPECT_TRUE(answersQueries()) << serviceLog();
+        EXPECT_EQ(state(), scm::SERVICE_RUNNING);
+        Peer stop;
+        stop.send(PKT_STOPSERV, "{\"method\":\"stopserv\"}", port);
+        EXPECT_TRUE(stopped()) << serviceLog();
+        EXPECT_TRUE(waitFor([&] { return occurrences(serviceLog(), "Service stopped.") == run; }, 15s));
         stranger.tell('q');
         int code = -1;
         EXPECT_TRUE(stranger.wait(code));

@@ -5,6 +5,7 @@
 #include "platform/process_watch.h"
 #include "platform/thread.h"
 #include "platform/udp_socket.h"
+#include "tests/support/foreign_user.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,14 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using platform::Ipv4Address;
@@ -154,6 +158,191 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
     EXPECT_EQ(other.uid, ::geteuid());
     EXPECT_FALSE(platform::socketInodeIsOurs(other.inode));
     child.stop();
+}
+
+TEST(UdpSocket, ABatchHoldsWhatWaitsInOrderWithItsSendersAndOversizedOnesMarked) {
+    auto rx = boundSocket();
+    auto a = boundSocket();
+    auto b = boundSocket();
+    unsigned long err = 0;
+    char none[64];
+    UdpSocket::ReceivedDatagram got[4];
+    EXPECT_EQ(rx->recvBatch(none, 16, got, 4, err), 0); // nothing waits: no wait either
+    ASSERT_EQ(a->sendTo("first", 5, rx->localAddress(), err), 5);
+    std::string big(1100, 'x');
+    ASSERT_EQ(b->sendTo(big.data(), big.size(), rx->localAddress(), err), 1100);
+    ASSERT_EQ(a->sendTo("third", 5, rx->localAddress(), err), 5);
+    std::vector<char> buffers(4 * 1024, 0);
+    int n = 0;
+    // Loopback delivers at once; a later read picks up any straggler.
+    for (int tries = 0; tries < 500 && n < 3; ++tries) {
+        int r = rx->recvBatch(buffers.data() + static_cast<size_t>(n) * 1024, 1024, got + n, 4 - n, err);
+        ASSERT_GE(r, 0) << err;
+        n += r;
+        if (n < 3)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(got[0].from, a->localAddress());
+    EXPECT_EQ(got[0].length, 5);
+    EXPECT_EQ(std::string(buffers.data(), 5), "first");
+    EXPECT_EQ(got[1].from, b->localAddress());
+    EXPECT_EQ(got[1].length, -1);
+    EXPECT_EQ(got[1].error, platform::kWsaEMsgSize);
+    EXPECT_EQ(got[2].length, 5);
+    EXPECT_EQ(std::string(buffers.data() + 2 * 1024, 5), "third");
+}
+
+// The finder a receiver keeps asks the same exact question over one socket: every answer is the
+// one for its own question, however many come in a row, and nothing is remembered between calls.
+TEST(UdpPeerLookup, AKeptFinderAnswersEachQuestionAndABatchSenderOnce) {
+    auto rx = boundSocket();
+    auto a = boundSocket();
+    auto b = boundSocket();
+    struct stat sa {
+    }, sb{};
+    ASSERT_EQ(::fstat(a->fd(), &sa), 0);
+    ASSERT_EQ(::fstat(b->fd(), &sb), 0);
+    platform::UdpPeerFinder finder;
+    const Ipv4Address gone{0x7F000001u, static_cast<uint16_t>(testsupport::freePort())};
+    for (int i = 0; i < 200; ++i) {
+        platform::UdpPeer peer;
+        const bool useA = i % 3 == 0;
+        if (i % 3 == 2) {
+            EXPECT_FALSE(finder.find(gone, rx->localAddress(), peer)) << i;
+            continue;
+        }
+        ASSERT_TRUE(finder.find(useA ? a->localAddress() : b->localAddress(), rx->localAddress(), peer)) << i;
+        EXPECT_EQ(peer.inode, static_cast<unsigned long>(useA ? sa.st_ino : sb.st_ino)) << i;
+    }
+    Ipv4Address senders[] = {a->localAddress(), b->localAddress(), a->localAddress(), gone, b->localAddress()};
+    platform::UdpPeer peers[5];
+    bool found[5];
+    finder.findAll(senders, 5, rx->localAddress(), peers, found);
+    const bool expectFound[] = {true, true, true, false, true};
+    const ino_t expectInode[] = {sa.st_ino, sb.st_ino, sa.st_ino, 0, sb.st_ino};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(found[i], expectFound[i]) << i;
+        if (expectFound[i]) {
+            EXPECT_EQ(peers[i].inode, static_cast<unsigned long>(expectInode[i])) << i;
+        }
+    }
+    a.reset();
+    platform::UdpPeer peer;
+    EXPECT_FALSE(finder.find(senders[0], rx->localAddress(), peer));
+    finder.findAll(senders, 2, rx->localAddress(), peers, found);
+    EXPECT_FALSE(found[0]);
+    EXPECT_TRUE(found[1]);
+}
+
+// A batch with many senders is answered from one dump of the socket table where that can be exact;
+// every answer must be the one the exact question gives: sockets of ours, of another user, IPv6
+// ones that take IPv4 and ones that do not, a port shared by two sockets, a port held only on
+// another loopback address, a connected socket, and a socket that is gone.
+TEST(UdpPeerLookup, ABatchOfManySendersGetsTheExactAnswerForEach) {
+    auto rx = boundSocket();
+    std::vector<int> fds;
+    std::vector<Ipv4Address> senders;
+    auto v4 = [&](uint32_t ip, uint16_t port, bool reuse) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (reuse)
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(ip);
+        a.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << errno;
+        socklen_t len = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(fd);
+        return ntohs(a.sin_port);
+    };
+    auto v6 = [&](bool only) {
+        int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int flag = only ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof(flag));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << errno;
+        socklen_t len = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(fd);
+        return ntohs(a.sin6_port);
+    };
+    for (int i = 0; i < 6; ++i)
+        senders.push_back(Ipv4Address::loopback(v4(INADDR_LOOPBACK, 0, false)));
+    senders.push_back(Ipv4Address::loopback(v6(false)));
+    senders.push_back(Ipv4Address::loopback(v6(true)));
+    senders.push_back(Ipv4Address::loopback(v4(0x7F000002u, 0, false)));
+    const uint16_t shared = v4(INADDR_LOOPBACK, 0, true);
+    v4(INADDR_LOOPBACK, shared, true);
+    senders.push_back(Ipv4Address::loopback(shared));
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in elsewhere{};
+        elsewhere.sin_family = AF_INET;
+        elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        elsewhere.sin_port = htons(9);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof(elsewhere)), 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(fd);
+        senders.push_back(Ipv4Address::loopback(ntohs(a.sin_port)));
+    }
+    senders.push_back(Ipv4Address::loopback(static_cast<uint16_t>(testsupport::freePort())));
+    testsupport::ForeignUser stranger;
+    if (testsupport::ForeignUser::available()) {
+        ASSERT_TRUE(stranger.start([](int control) {
+            int fd = testsupport::foreignUdpSocket(INADDR_LOOPBACK, 0);
+            sockaddr_in a{};
+            socklen_t len = sizeof(a);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            uint16_t port = ntohs(a.sin_port);
+            testsupport::foreignTell(control, static_cast<char>(port & 0xFF));
+            testsupport::foreignTell(control, static_cast<char>(port >> 8));
+            testsupport::foreignHear(control);
+            return 0;
+        }));
+        char lo = 0, hi = 0;
+        ASSERT_TRUE(stranger.hear(lo));
+        ASSERT_TRUE(stranger.hear(hi));
+        senders.push_back(Ipv4Address::loopback(
+            static_cast<uint16_t>(static_cast<unsigned char>(lo) | (static_cast<unsigned char>(hi) << 8))));
+    }
+    // A sender named twice in the batch gets the same answer twice.
+    senders.push_back(senders[0]);
+    ASSERT_GE(senders.size() - 1, platform::UdpPeerFinder::kDumpFrom);
+
+    platform::UdpPeerFinder finder;
+    std::vector<platform::UdpPeer> peers(senders.size());
+    std::unique_ptr<bool[]> found(new bool[senders.size()]);
+    finder.findAll(senders.data(), senders.size(), rx->localAddress(), peers.data(), found.get());
+    for (size_t i = 0; i < senders.size(); ++i) {
+        SCOPED_TRACE(i);
+        platform::UdpPeer exact;
+        const bool exactFound = finder.find(senders[i], rx->localAddress(), exact);
+        EXPECT_EQ(found[i], exactFound);
+        if (exactFound && found[i]) {
+            EXPECT_EQ(peers[i].uid, exact.uid);
+            EXPECT_EQ(peers[i].inode, exact.inode);
+        }
+    }
+    // What the exact question says of them, so that the comparison above means something.
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_TRUE(found[i]) << i;
+    EXPECT_FALSE(found[7]);  // IPv6 only
+    EXPECT_FALSE(found[8]);  // 127.0.0.2
+    EXPECT_FALSE(found[11]); // gone
+    if (testsupport::ForeignUser::available()) {
+        EXPECT_TRUE(found[12]);
+        EXPECT_EQ(peers[12].uid, testsupport::ForeignUser::kUid);
+        stranger.tell('q');
+    }
+    for (int fd : fds)
+        ::close(fd);
 }
 
 TEST(UdpErrors, OneMappingOfSocketErrorsToWinSockNumbers) {

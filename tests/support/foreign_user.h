@@ -41,6 +41,12 @@ private:
 int foreignUdpSocket(uint32_t ip, uint16_t port);
 bool foreignSend(int fd, const std::string& bytes, uint16_t port);
 bool foreignDatagramWaiting(int fd);
+// A flood for bodies: `bytes` to 127.0.0.1:port as fast as it goes, from `sockets` sockets in turn
+// (ports the system chooses), until it hears a byte on `control` or `limit` has passed; it tells
+// 'r' once `warmup` datagrams are out (the flood is in full swing), and at its end the number of
+// datagrams sent (8 bytes, host order). 0 when it ran.
+int foreignFlood(int control, const std::string& bytes, int sockets, uint16_t port, uint64_t warmup = 10000,
+                 std::chrono::milliseconds limit = std::chrono::seconds(120));
 // One byte on the control channel, and a wait for one.
 bool foreignTell(int control, char c);
 char foreignHear(int control);

@@ -192,6 +192,12 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+long residentKb(pid_t pid) {
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t p = status.find("VmRSS:");
+    return p == std::string::npos ? -1 : std::atol(status.c_str() + p + 6);
+}
+
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

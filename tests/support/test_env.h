@@ -81,6 +81,8 @@ private:
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 std::string readFile(const std::string& path);
+// The resident memory of a process (VmRSS), -1 when it cannot be read.
+long residentKb(pid_t pid);
 void writeFile(const std::string& path, const std::string& content);
 
 } // namespace testsupport
