@@ -138,6 +138,7 @@ bool DialogWindowBehaviour::eventFilter(QObject* watched, QEvent* event) {
 
 CInstallerDlg::CInstallerDlg(QWidget* parent) : QDialog(parent) {
     Q_INIT_RESOURCE(installer);
+    Q_INIT_RESOURCE(icon);
     window_ = new DialogWindowBehaviour(this, [this](int command) { OnSysCommand(command); });
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -277,6 +278,7 @@ void CInstallerDlg::OnProgress(int percent, const char* text) {
 
 CUnInstallerDlg::CUnInstallerDlg(QWidget* parent) : QDialog(parent) {
     Q_INIT_RESOURCE(installer);
+    Q_INIT_RESOURCE(icon);
     window_ = new DialogWindowBehaviour(this, [this](int command) { OnSysCommand(command); });
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);

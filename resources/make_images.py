@@ -58,18 +58,6 @@ class Canvas:
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)
 
-    def ico(self, name):
-        # One 32-bit BMP image: bottom-up BGRA rows, then an all-zero AND mask.
-        w, h = self.w, self.h
-        pixels = b"".join(struct.pack("4B", p[2], p[1], p[0], p[3]) for row in reversed(self.px) for p in row)
-        mask_row = ((w + 31) // 32) * 4
-        mask = b"\x00" * (mask_row * h)
-        header = struct.pack("<IiiHHIIiiII", 40, w, h * 2, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0)
-        image = header + pixels + mask
-        data = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", w % 256, h % 256, 0, 0, 1, 32, len(image), 22)
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(data + image)
-
 
 def rounded(x0, y0, x1, y1, r):
     def inside(x, y):
@@ -132,12 +120,6 @@ def main():
         c.shape(rounded(0, 0, 130, 40, 8), hexrgba("#3798FF"), ss=2)
         c.shape(rounded(2, 2, 128, 38, 6), hexrgba(colour), ss=2)
         c.png("cancel-%s.png" % state)
-    c = Canvas(32, 32)
-    c.shape(rounded(0, 0, 32, 32, 7), hexrgba("#3798FF"))
-    c.shape(segment(8, 22, 16, 10, 3), (255, 255, 255, 255))
-    c.shape(segment(16, 10, 24, 22, 3), (255, 255, 255, 255))
-    c.shape(ring(16, 21, 3, 2), (255, 255, 255, 255))
-    c.ico("logo.ico")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "app/core/signtool.h"
 #include "app/core/update_manifest.h"
 #include "app/core/window_messages.h"
+#include "app/ui/uistyle.h"
 #include "platform/environment.h"
 
 #include <QCloseEvent>
@@ -70,7 +71,7 @@ void QUpdateWidget::initUI() {
     setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
     setWindowTitle(QString::fromUtf8(kDialogTitle));
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowIcon(QIcon(QStringLiteral(":/image/Resource/logo.ico")));
+    setWindowIcon(uistyle::productIcon());
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
     progressBar->setVisible(false);

@@ -59,8 +59,8 @@ CMainFrame::CMainFrame(QWidget* parent, MainFrameHooks hooks, std::unique_ptr<IL
     timers_ = std::make_unique<WinTimers>([this](int id) { handleMessage(0x113, static_cast<uintptr_t>(id), 0); });
 
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint | Qt::Window);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setWindowIcon(QIcon(QStringLiteral(":/image/Resource/logo.ico")));
+    uistyle::makeTranslucent(this);
+    setWindowIcon(uistyle::productIcon());
     setWindowTitle(QString::fromUtf8(MAIN_WINDOW_TITLE));
     setFixedSize(480, 560);
 
@@ -323,7 +323,7 @@ void CMainFrame::initLoginedWidget(bool visible) {
 
 void CMainFrame::initTrayIcon() {
     trayIcon_ = new QSystemTrayIcon(this);
-    trayIcon_->setIcon(QIcon(QStringLiteral(":/image/Resource/logo.ico")));
+    trayIcon_->setIcon(uistyle::productIcon());
     trayIcon_->setToolTip(QString::fromUtf8(MAIN_WINDOW_TITLE));
     trayMenu_ = new QMenu(this);
     quitAction_ = new QAction(QStringLiteral("退出"), trayMenu_);

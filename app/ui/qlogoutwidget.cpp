@@ -17,7 +17,7 @@ QLogoutWidget::QLogoutWidget(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QCoreApplication::translate("QLogoutWidget", "LogoutConfirmWidget"));
     QMetaObject::connectSlotsByName(this);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
+    uistyle::makeTranslucent(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
     setFixedSize(350, 287);

@@ -36,7 +36,7 @@ QSystemSettingWidget::QSystemSettingWidget(QWidget* parent, ILoginStore* store) 
     setWindowTitle(QCoreApplication::translate("QSystemSettingWidget", "QSystemSettingWidget"));
     QMetaObject::connectSlotsByName(this);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
+    uistyle::makeTranslucent(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(350, 287);
     setWindowModality(Qt::ApplicationModal);

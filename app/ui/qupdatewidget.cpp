@@ -14,6 +14,7 @@
 #include "app/core/signtool.h"
 #include "app/core/update_manifest.h"
 #include "app/core/window_messages.h"
+#include "app/ui/uistyle.h"
 
 namespace {
 // The last percentage written to the debugger output, for this window only.
@@ -26,7 +27,7 @@ QUpdateWidget::QUpdateWidget(QWidget* parent) : QWidget(parent) {
     setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QString::fromUtf8(UPDATE_WINDOW_TITLE));
-    setWindowIcon(QIcon(QStringLiteral(":/image/Resource/logo.ico")));
+    setWindowIcon(uistyle::productIcon());
     setAttribute(Qt::WA_DeleteOnClose);
 
     auto* layout = new QHBoxLayout(this);

@@ -3,13 +3,17 @@
 #include <QEvent>
 #include <QFile>
 #include <QPainter>
+#include <QPointer>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
+#include <QX11Info>
 
 // The resources live in a static library: they are registered on first use.
 static void initUiResources() {
     static const bool done = [] {
         Q_INIT_RESOURCE(ui);
+        Q_INIT_RESOURCE(icon);
         return true;
     }();
     (void)done;
@@ -23,6 +27,19 @@ QString loadStyleSheet() {
     if (!f.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(f.readAll());
+}
+
+QIcon productIcon() {
+    initUiResources();
+    return QIcon(QStringLiteral(":/image/Resource/logo.ico"));
+}
+
+bool compositing() {
+    return !QX11Info::isPlatformX11() || QX11Info::isCompositingManagerRunning();
+}
+
+void makeTranslucent(QWidget* window) {
+    window->setAttribute(Qt::WA_TranslucentBackground, compositing());
 }
 
 QString borderImages(const QString& objectName, const QString& base) {
@@ -45,12 +62,15 @@ namespace {
 
 // The shadow of a frameless window: a window of its own, behind the target and larger than it by
 // the shadow's margin on every side, so the target keeps its own size and the shadow has room to be
-// drawn. It follows the target's place, size and visibility and takes no input.
+// drawn. It follows the target's place, size and visibility and takes no input. A dialog's shadow
+// belongs to the dialog's own parent window, so that a window manager keeps it above that window
+// (and below the dialog), as it keeps the dialog.
 class WindowShadow : public QWidget {
 public:
     explicit WindowShadow(QWidget* target)
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTransparentForInput |
-                               Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint),
+        : QWidget(target->parentWidget() ? target->parentWidget()->window() : nullptr,
+                  Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus |
+                      Qt::NoDropShadowWindowHint),
           target_(target) {
         setObjectName(QStringLiteral("windowShadow"));
         setAttribute(Qt::WA_TranslucentBackground);
@@ -114,12 +134,13 @@ private:
 } // namespace
 
 void attachShadow(QWidget* window) {
-    if (shadowOf(window))
+    if (shadowOf(window) || !compositing())
         return;
-    auto* shadow = new WindowShadow(window);
-    window->setProperty("windowShadow", QVariant::fromValue<QObject*>(shadow));
-    // The shadow is a window of its own; it goes with its window.
-    QObject::connect(window, &QObject::destroyed, [shadow] { delete shadow; });
+    QPointer<WindowShadow> shadow = new WindowShadow(window);
+    window->setProperty("windowShadow", QVariant::fromValue<QObject*>(shadow.data()));
+    // The shadow is a window of its own; it goes with its window (or before it, with the parent
+    // window that also owns it).
+    QObject::connect(window, &QObject::destroyed, [shadow] { delete shadow.data(); });
 }
 
 QWidget* shadowOf(QWidget* window) {

@@ -9,10 +9,12 @@
 #include "platform/environment.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "tests/support/icon_check.h"
 #include "tests/support/test_env.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -200,6 +202,7 @@ TEST_F(InstallerTest, DialogInstallsStartsTheProgramAndLeavesEverythingInPlace) 
     std::string target = "Exec=\"" + installDir() + "/Brindleway.exe\"";
     EXPECT_NE(readFile(desktopLink()).find(target), std::string::npos);
     EXPECT_NE(readFile(desktopLink()).find("Icon=" + installDir() + "/Brindleway.ico"), std::string::npos);
+    testsupport::expectProductIcon(QIcon(QString::fromStdString(installDir() + "/Brindleway.ico")), "shortcut icon");
     EXPECT_NE(readFile(startMenuLink()).find(target), std::string::npos);
     EXPECT_NE(readFile(startMenuLink()).find("Path=" + installDir()), std::string::npos);
 
@@ -500,11 +503,10 @@ TEST_F(InstallerTest, ShortcutsOfAnUnusualInstallPathAreValidEntries) {
     const std::string install = engine.InstallFolder();
     ASSERT_EQ(install, root + "/folders/AppData/Marlowen/Brindleway");
     // The engine keeps a view of the payload: the bytes live in the test.
-    const std::string payload = craftArchive(
-        env.root() + "/product.7z",
-        {{"Brindleway.exe", "#!/bin/sh\n", "", 0755},
-         {"Brindleway.ico", readFile(testsupport::sourceDir() + "/resources/installer/Brindleway.ico"), "", 0644},
-         {"vcredist_x86.exe", "#!/bin/sh\nexit 0\n", "", 0755}});
+    const std::string payload =
+        craftArchive(env.root() + "/product.7z", {{"Brindleway.exe", "#!/bin/sh\n", "", 0755},
+                                                  {"Brindleway.ico", readFile(BRINDLEWAY_ICON_FILE), "", 0644},
+                                                  {"vcredist_x86.exe", "#!/bin/sh\nexit 0\n", "", 0755}});
     engine.SetPayload(payload);
     engine.Install();
 
@@ -799,6 +801,25 @@ TEST(InstallerProgram, OtherArgumentsEndAtOnceDoingNothing) {
         EXPECT_FALSE(exists(env.platformDir() + "/folders/AppData/Marlowen")) << arg;
         EXPECT_FALSE(exists(env.platformDir() + "/registry/HKCU")) << arg;
     }
+}
+
+// The setup dialogs, the uninstall dialog and the about box show the program's icon.
+TEST(InstallerIcon, TheDialogsShowTheProgramsIcon) {
+    ensureApplication();
+    CInstallerDlg install;
+    testsupport::expectProductIcon(install.windowIcon(), "setup dialog");
+    CUnInstallerDlg uninstall;
+    testsupport::expectProductIcon(uninstall.windowIcon(), "uninstall dialog");
+    CAboutDlg about;
+    bool shown = false;
+    for (QLabel* label : about.findChildren<QLabel*>()) {
+        const QPixmap pixmap = label->pixmap(Qt::ReturnByValue);
+        if (!pixmap.isNull()) {
+            testsupport::expectProductImage(pixmap.toImage(), "about box");
+            shown = true;
+        }
+    }
+    EXPECT_TRUE(shown) << "the about box shows the icon";
 }
 
 } // namespace
