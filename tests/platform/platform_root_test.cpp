@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -80,6 +82,56 @@ TEST(PlatformRoot, AMissingOneIsMadeForTheOwnerAlone) {
     ::umask(saved);
     EXPECT_TRUE(used) << why;
     EXPECT_EQ(modeOf(env.platformDir()), 0700u);
+}
+
+// What an elevated copy is handed: the four variables as this process resolves them, absolute, so
+// that a copy started in another folder and without this environment meets the same things.
+TEST(ResolvedVariables, AreAbsoluteAndFilledInWhereTheyWereNotSet) {
+    testsupport::ScopedEnvironment env(0.05);
+    char cwd[4096];
+    ASSERT_TRUE(::getcwd(cwd, sizeof(cwd)));
+    const std::string here = cwd;
+    const std::string exeDir = platform::exeDir();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> set; // value null: unset
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"all set",
+         {},
+         {"BRINDLEWAY_PLATFORM_DIR=" + env.platformDir(), "BRINDLEWAY_APP_DIR=" + env.appDir(),
+          "BRINDLEWAY_SETTINGS=" + env.settingsPath(), "BRINDLEWAY_TIME_SCALE=0.05"}},
+        {"relative paths",
+         {{"BRINDLEWAY_PLATFORM_DIR", "state/root/"}, {"BRINDLEWAY_APP_DIR", "app"}, {"BRINDLEWAY_SETTINGS", "s.ini"}},
+         {"BRINDLEWAY_PLATFORM_DIR=" + here + "/state/root", "BRINDLEWAY_APP_DIR=" + here + "/app",
+          "BRINDLEWAY_SETTINGS=" + here + "/s.ini", "BRINDLEWAY_TIME_SCALE=0.05"}},
+        {"defaults",
+         {{"BRINDLEWAY_PLATFORM_DIR", nullptr},
+          {"XDG_RUNTIME_DIR", "/run/user/4242"},
+          {"BRINDLEWAY_APP_DIR", nullptr},
+          {"BRINDLEWAY_SETTINGS", nullptr},
+          {"BRINDLEWAY_TIME_SCALE", nullptr}},
+         {"BRINDLEWAY_PLATFORM_DIR=/run/user/4242/brindleway", "BRINDLEWAY_APP_DIR=" + exeDir,
+          "BRINDLEWAY_SETTINGS=", "BRINDLEWAY_TIME_SCALE=1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> saved;
+        for (const auto& [name, value] : c.set) {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old ? old : "\x01");
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        }
+        EXPECT_EQ(platform::resolvedVariables(), c.expected) << c.what;
+        for (const auto& [name, value] : saved) {
+            if (value == "\x01")
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
 }
 
 } // namespace

@@ -90,8 +90,10 @@ protected:
         std::filesystem::create_directories(elevator_);
         const std::string pkexec = elevator_ + "/pkexec";
         std::filesystem::copy_file(testsupport::binPath("pkexec_standin"), pkexec);
-        if (::chmod(env_.root().c_str(), 0755) != 0 || ::chmod(elevator_.c_str(), 0755) != 0 ||
-            ::chown(pkexec.c_str(), 0, 0) != 0 || ::chmod(pkexec.c_str(), 04755) != 0) {
+        // Only the user of the test reaches the set-user-id stand-in.
+        if (::chmod(env_.root().c_str(), 0755) != 0 || ::chown(elevator_.c_str(), 0, ForeignUser::kUid) != 0 ||
+            ::chmod(elevator_.c_str(), 0750) != 0 || ::chown(pkexec.c_str(), 0, 0) != 0 ||
+            ::chmod(pkexec.c_str(), 04755) != 0) {
             why = "the stand-in could not be installed";
             return false;
         }
