@@ -18,8 +18,9 @@ std::string appDir();
 // Root of every emulated OS object: BRINDLEWAY_PLATFORM_DIR, else $XDG_RUNTIME_DIR/brindleway,
 // else $HOME/.local/state/brindleway. Created (owner only) on first use.
 std::string platformRoot();
-// Whether the platform root may be used. A missing one is made (owner only); one that is not a
-// folder of this process's user, or that others may write, is refused with the reason in `why`:
+// Whether the platform root may be used. A missing one is made (owner only; one that cannot be made
+// is left to fail where it is needed); one that is not a folder of this process's user, or that
+// others may write, is refused with the reason in `why`:
 // it holds the service's command line and every shared object. A root process that pkexec started
 // also accepts the root of the user who asked for it (PKEXEC_UID), whose folder it was handed.
 bool checkPlatformRoot(std::string& why);
