@@ -1,14 +1,19 @@
 #include "platform/elevation.h"
 
+#include "platform/environment.h"
 #include "platform/error_codes.h"
 #include "platform/process.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace platform {
@@ -18,10 +23,22 @@ namespace {
 constexpr int kReportedMajor = 6;
 constexpr int kReportedMinor = 2;
 
-std::string findInPath(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin"}) {
-        std::string p = std::string(dir) + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0)
+// A program looked for where the user's shell would find it; empty components are passed over.
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty())
+            continue;
+        std::string p = dir + "/" + name;
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0)
             return p;
     }
     return std::string();
@@ -51,6 +68,48 @@ unsigned long spawnPkexec(const std::string& pkexec, const std::string& exe, con
     return process::start({pkexec, all}, pid);
 }
 
+// Starts `command` under a waiter of its own and returns at once: 0 when it started, else the start
+// error number. pkexec refuses to serve a parent that has ended, and the relaunching process ends
+// right away; the waiter stays its parent until it ends. The waiter is the grandchild of this
+// process (the middle process ends at once and is reaped here), so nothing is left to reap.
+// Called at start-up, before the process has any other thread.
+unsigned long startUnderWaiter(const process::Command& command) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return static_cast<unsigned long>(errno);
+    pid_t middle = ::fork();
+    if (middle < 0) {
+        int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return static_cast<unsigned long>(e);
+    }
+    if (middle == 0) {
+        ::close(report[0]);
+        pid_t waiter = ::fork();
+        if (waiter != 0)
+            ::_exit(waiter < 0 ? 1 : 0);
+        pid_t pid = 0;
+        unsigned long rc = process::start(command, pid);
+        ssize_t ignored = ::write(report[1], &rc, sizeof(rc));
+        (void)ignored;
+        ::close(report[1]);
+        if (rc == 0)
+            process::wait(pid, process::kWaitForever, nullptr);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    unsigned long rc = kErrorNoAssociation; // the waiter could not be made
+    ssize_t n;
+    while ((n = ::read(report[0], &rc, sizeof(rc))) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    return n == static_cast<ssize_t>(sizeof(rc)) ? rc : static_cast<unsigned long>(kErrorNoAssociation);
+}
+
 class PosixElevation : public Elevation {
 public:
     bool isAdministrator() override { return ::geteuid() == 0; }
@@ -67,21 +126,28 @@ public:
         if (::access(exe.c_str(), F_OK) != 0)
             return kErrorFileNotFound;
         // Without an elevation tool the relaunch cannot start; that is not a missing program file.
-        std::string pkexec = findInPath("pkexec");
-        if (pkexec.empty())
+        std::string pkexec = findOnPath("pkexec");
+        std::string env = findOnPath("env");
+        if (pkexec.empty() || env.empty())
             return kErrorNoAssociation;
-        pid_t pid = 0;
-        unsigned long rc = spawnPkexec(pkexec, exe, args, pid);
+        // pkexec gives its program a minimal environment of its own: the four variables, as this
+        // process resolves them, go along on the command line, so that the elevated copy meets this
+        // user's platform root, folder, settings and time scale.
+        std::vector<std::string> all{pkexec, env};
+        for (const std::string& v : resolvedVariables())
+            all.push_back(v);
+        all.push_back(exe);
+        all.insert(all.end(), args.begin(), args.end());
+        unsigned long rc = startUnderWaiter({pkexec, all});
         if (rc != 0)
             return rc == kErrorFileNotFound ? kErrorNoAssociation : rc;
         // The elevated copy is not waited for.
-        process::release(pid);
         return kErrorSuccess;
     }
 
     unsigned long startElevatedAndWait(const std::string& exe, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout, unsigned long* exitCode) override {
-        std::string pkexec = findInPath("pkexec");
+        std::string pkexec = findOnPath("pkexec");
         if (pkexec.empty() || ::access(exe.c_str(), F_OK) != 0)
             return kErrorFileNotFound;
         pid_t pid = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -17,9 +18,19 @@ std::string appDir();
 // Root of every emulated OS object: BRINDLEWAY_PLATFORM_DIR, else $XDG_RUNTIME_DIR/brindleway,
 // else $HOME/.local/state/brindleway. Created (owner only) on first use.
 std::string platformRoot();
+// Whether the platform root may be used. A missing one is made (owner only; one that cannot be made
+// is left to fail where it is needed); one that is not a folder of this process's user, or that
+// others may write, is refused with the reason in `why`:
+// it holds the service's command line and every shared object. A root process that pkexec started
+// also accepts the root of the user who asked for it (PKEXEC_UID), whose folder it was handed.
+bool checkPlatformRoot(std::string& why);
 // A sub-folder of the platform root ("registry", "services", "objects", "desktop", "folders/Temp"),
 // created on first use.
 std::string platformPath(const std::string& sub);
+// The four variables as "NAME=value", resolved as this process sees them (absolute paths, the
+// platform root and the folder included when they were not set), for a copy of the program that
+// starts without this process's environment.
+std::vector<std::string> resolvedVariables();
 // The INI file named by BRINDLEWAY_SETTINGS, or empty.
 std::string settingsFile();
 // BRINDLEWAY_TIME_SCALE (default 1): the one factor applied to every period, sleep and time-out.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
@@ -80,6 +81,61 @@ std::string platformRoot() {
     return root;
 }
 
+namespace {
+
+// The user the elevated copy runs for, as pkexec names it; -1 when there is none.
+long long pkexecRequester() {
+    std::string v = envOrEmpty("PKEXEC_UID");
+    long long uid = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), uid);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || uid < 0)
+        return -1;
+    return uid;
+}
+
+bool trustedOwner(uid_t owner) {
+    uid_t self = ::geteuid();
+    if (owner == self)
+        return true;
+    return self == 0 && static_cast<long long>(owner) == pkexecRequester();
+}
+
+} // namespace
+
+bool checkPlatformRoot(std::string& why) {
+    std::string root = platformRootName();
+    makePath(root, 0700);
+    struct stat st {};
+    // A root that could not be made is nobody's: what needs it fails as it always has.
+    if (::lstat(root.c_str(), &st) != 0)
+        return true;
+    // A link is judged by its own owner as well as by its target's, as either could be swapped.
+    if (S_ISLNK(st.st_mode)) {
+        if (!trustedOwner(st.st_uid)) {
+            why = root + " : a link owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+                  std::to_string(::geteuid());
+            return false;
+        }
+        if (::stat(root.c_str(), &st) != 0)
+            return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = root + " : not a folder";
+        return false;
+    }
+    if (!trustedOwner(st.st_uid)) {
+        why = root + " : owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(::geteuid());
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why = root + " : others may write it (mode " + mode + ")";
+        return false;
+    }
+    return true;
+}
+
 std::string platformPath(const std::string& sub) {
     // Made with every missing folder above it, the root among them; one look when it exists.
     std::string p = platformRootName() + "/" + sub;
@@ -89,6 +145,27 @@ std::string platformPath(const std::string& sub) {
 
 std::string settingsFile() {
     return envOrEmpty("BRINDLEWAY_SETTINGS");
+}
+
+namespace {
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof(cwd)))
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
+} // namespace
+
+std::vector<std::string> resolvedVariables() {
+    char scale[32];
+    auto written = std::to_chars(scale, scale + sizeof(scale), timeScale());
+    return {"BRINDLEWAY_PLATFORM_DIR=" + absolute(platformRootName()), "BRINDLEWAY_APP_DIR=" + absolute(appDir()),
+            "BRINDLEWAY_SETTINGS=" + absolute(settingsFile()),
+            "BRINDLEWAY_TIME_SCALE=" + std::string(scale, written.ptr)};
 }
 
 // Read at every use, like the other three variables, so that the factor is the one the

@@ -58,7 +58,10 @@ std::unique_ptr<NamedMapping> NamedMapping::create(const std::string& name, size
             error = static_cast<unsigned long>(errno);
             return nullptr;
         }
-        bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::flock(fd, LOCK_SH) == 0;
+        // The space is reserved now: a size alone reserves nothing, and the first write into a
+        // view of a full disk would end the process with a bus error instead of a reported failure.
+        int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+        bool ok = reserved == 0 && ::flock(fd, LOCK_SH) == 0;
         if (ok && ::link(tmp.c_str(), path.c_str()) == 0) {
             ::unlink(tmp.c_str());
             std::unique_ptr<NamedMapping> m(new NamedMapping());
@@ -72,7 +75,7 @@ std::unique_ptr<NamedMapping> NamedMapping::create(const std::string& name, size
             error = m->error_ = kErrorSuccess;
             return m;
         }
-        int e = errno;
+        int e = reserved != 0 ? reserved : errno;
         ::close(fd);
         ::unlink(tmp.c_str());
         if (!ok || e != EEXIST) {

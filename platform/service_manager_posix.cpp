@@ -53,17 +53,25 @@ bool validName(const std::string& name) {
     return true;
 }
 
+// false with errno telling the first step that failed (28 on a full disk), for the caller's report.
 bool writeAtomically(const std::string& path, const std::string& content) {
     std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" +
                       std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
+    int cause = 0;
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n != static_cast<ssize_t>(content.size()))
+        cause = n < 0 ? errno : ENOSPC; // a short write is a disk that filled up meanwhile
+    if (::close(fd) != 0 && cause == 0)
+        cause = errno;
+    if (cause == 0 && ::rename(tmp.c_str(), path.c_str()) == 0)
         return true;
+    if (cause == 0)
+        cause = errno;
     ::unlink(tmp.c_str());
+    errno = cause;
     return false;
 }
 
@@ -508,8 +516,9 @@ bool Service::start(const std::vector<std::string>& args, unsigned long& error) 
     ServiceStatus pending;
     pending.serviceType = cfg.serviceType;
     pending.currentState = SERVICE_START_PENDING;
+    // What keeps the start arguments from being written is the cause reported (a full disk is 28).
     if (!writeAtomically(fileIn(name_, "args"), joinNul(args)) || !writeStatusFile(name_, pending, 0)) {
-        error = kErrorAccessDenied;
+        error = static_cast<unsigned long>(errno ? errno : EIO);
         return false;
     }
     if (!spawnDetached(fileIn(name_, "lock"), cfg.commandLine, error)) {

@@ -32,7 +32,8 @@ std::string logFileName(const std::string& exeDir, const std::string& mode, int 
 // The same for today's local date.
 std::string logFileNameToday(const std::string& exeDir, const std::string& mode);
 
-// 1: go on; 2: the elevated relaunch was refused or the program file is missing; 3: an elevated copy started.
+// 1: go on; 2: the elevated relaunch was refused, the program file is missing or the platform root
+// is not this user's alone (logged); 3: an elevated copy started.
 int checkAndElevate(const std::vector<std::string>& args);
 
 // The folder the program treats as its own (BRINDLEWAY_APP_DIR, else the executable's folder).

@@ -6,15 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
+// Where the relaunch looks for pkexec: on the PATH, as the user's shell would.
 bool elevationToolInstalled() {
-    for (const char* p :
-         {"/usr/bin/pkexec", "/bin/pkexec", "/usr/local/bin/pkexec", "/usr/sbin/pkexec", "/sbin/pkexec"})
-        if (::access(p, X_OK) == 0)
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        start = end + 1;
+        if (!dir.empty() && ::access((dir + "/pkexec").c_str(), X_OK) == 0)
             return true;
+    }
     return false;
 }
 

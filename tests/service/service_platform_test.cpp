@@ -1,11 +1,16 @@
 // The service's platform pieces: UDP error numbers, the sender lookup, the process watch; and the
 // pure rules of the local protocol.
+#include "app/core/settings.h"
+#include "app/service/ckpservice.h"
 #include "app/service/service_rules.h"
 #include "platform/error_codes.h"
+#include "platform/named_mapping.h"
 #include "platform/process_watch.h"
 #include "platform/thread.h"
 #include "platform/udp_socket.h"
 #include "tests/support/foreign_user.h"
+#include "tests/support/full_tmpfs.h"
+#include "tests/support/logged_test.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -439,6 +444,25 @@ TEST(DesktopAgentLog, DatedPathInsideTheSdkLogFolder) {
     t.tm_min = 8;
     t.tm_sec = 9;
     EXPECT_EQ(CKPAgent::sdkLogPath("/app/kplog", t), "/app/kplog/desktopagent-20260105-070809.log");
+}
+
+// The service's port on a full disk: the section that cannot be given its space is reported as a
+// failed section and the loop goes on without it, instead of the service dying at its first write.
+class PortMappingOnFullDisk : public testsupport::LoggedTest {
+protected:
+    testsupport::ScopedEnvironment env_;
+};
+
+TEST_F(PortMappingOnFullDisk, IsReportedAsAFailedSectionAndNothingIsPublished) {
+    testsupport::FullTmpfs disk(env_.platformDir() + "/objects");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    ASSERT_TRUE(disk.fill());
+    auto mapping = CKPService::publishPort(33306);
+    EXPECT_FALSE(mapping);
+    EXPECT_NE(logText().find("[ERROR]:call CreateFileMapping error : 28"), std::string::npos) << logText();
+    unsigned long err = 0;
+    EXPECT_FALSE(platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err));
 }
 
 } // namespace
