@@ -31,6 +31,9 @@ namespace {
 class RoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The road's game is signed as the maker, for the window program's built-in trust.
+        if (!testsupport::buildSignsAsMaker())
+            GTEST_SKIP() << testsupport::kNoMakerKey;
         RoadOptions options;
         options.timeScale = 0.05;
         auto started = std::chrono::steady_clock::now();
