@@ -50,6 +50,8 @@ protected:
     }
 
     void TearDown() override {
+        if (!road_)
+            return; // skipped before the road was set up
         if (HasFailure())
             dumpLogs();
         road_->stop();
