@@ -23,6 +23,19 @@
 #include <utility>
 #include <vector>
 
+// ThreadSanitizer starts threads through its own pthread_create, which a definition in the
+// executable would shadow (clang links the runtime statically), so such a build keeps the default.
+#if defined(__SANITIZE_THREAD__)
+#define BW_CRASH_THREAD_ALT_STACKS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BW_CRASH_THREAD_ALT_STACKS 0
+#endif
+#endif
+#ifndef BW_CRASH_THREAD_ALT_STACKS
+#define BW_CRASH_THREAD_ALT_STACKS 1
+#endif
+
 namespace platform::crash {
 
 namespace {
@@ -214,6 +227,7 @@ void ensureAltStack() {
     ::sigaltstack(&ss, nullptr);
 }
 
+#if BW_CRASH_THREAD_ALT_STACKS
 // Every thread started in the process (ours, Qt's, the SDK's) gets an alternate stack of its own
 // before its body runs, so a stack overflow on any thread still reaches the handler.
 constexpr size_t kThreadAltStackSize = 64 * 1024;
@@ -264,6 +278,7 @@ void* threadTrampoline(void* p) {
     giveThreadAltStack();
     return start.routine(start.arg);
 }
+#endif
 
 } // namespace
 
@@ -366,6 +381,7 @@ std::vector<std::pair<std::string, std::string>> properties() {
 
 } // namespace platform::crash
 
+#if BW_CRASH_THREAD_ALT_STACKS
 // Takes the place of the C library's thread start for the whole process; the real one runs the
 // thread through the trampoline above.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
@@ -381,3 +397,4 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
         delete start;
     return rc;
 }
+#endif

@@ -9,8 +9,8 @@
 // "/O=Maker/CN=Name"). Keys are EC P-256. "sign" writes the input's bytes, a detached DER CMS
 // signature over them (with the signer's certificate and the chain unless --no-certs) and the
 // trailer: 8 magic bytes and the signature's length as 4 bytes little-endian. Without --ca-key and
-// --ca-cert, "cert" issues under the maker's CA (testbed/keys and resources of the source tree),
-// the CA the programs trust with their built-in settings.
+// --ca-cert, "cert" issues under the CA of the build bwsign belongs to, the CA its programs trust
+// with their built-in settings; a build given the maker's certificate has no key for that.
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -199,6 +199,9 @@ int makeSignerCert(const Options& o) {
     if (caKeyPath.empty() && caCertPath.empty()) {
         caKeyPath = BWSIGN_MAKER_CA_KEY;
         caCertPath = BWSIGN_MAKER_CA_CERT;
+        if (caKeyPath.empty())
+            return fail("this build trusts the maker's own certificate and holds no key for it: "
+                        "name --ca-key and --ca-cert");
     }
     if (caKeyPath.empty() || caCertPath.empty() || keyPath.empty() || certPath.empty() || subject.empty())
         return fail("cert needs --ca-key, --ca-cert, --key, --cert and --subject");

@@ -33,6 +33,9 @@ namespace {
 class RoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The road's game is signed as the maker, for the window program's built-in trust.
+        if (!testsupport::buildSignsAsMaker())
+            GTEST_SKIP() << testsupport::kNoMakerKey;
         RoadOptions options;
         options.timeScale = 0.05;
         auto started = std::chrono::steady_clock::now();
@@ -49,6 +52,8 @@ protected:
     }
 
     void TearDown() override {
+        if (!road_)
+            return; // skipped before the road was set up
         if (HasFailure())
             dumpLogs();
         road_->stop();

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -185,6 +186,10 @@ TEST_F(InstallerTest, DialogInstallsStartsTheProgramAndLeavesEverythingInPlace) 
 
     for (const char* f : {"Brindleway.exe", "Brindleway.ico", "kpsdk.dll", "maker_ca.pem"})
         EXPECT_TRUE(exists(installDir() + "/" + f)) << f;
+    // The payload carries this build's CA certificate, the one beside the build's programs, and no key.
+    EXPECT_EQ(readFile(installDir() + "/maker_ca.pem"), readFile(testsupport::binPath("maker_ca.pem")));
+    for (const auto& entry : std::filesystem::directory_iterator(installDir()))
+        EXPECT_EQ(readFile(entry.path().string()).find("PRIVATE KEY"), std::string::npos) << entry.path();
     // The runtime package ran quietly from the temporary folder and left the installation folder.
     EXPECT_FALSE(exists(installDir() + "/vcredist_x86.exe"));
     EXPECT_EQ(readFile(env.appDir() + "/vcredist_ran.txt"), "/q\n");

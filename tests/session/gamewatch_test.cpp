@@ -3,6 +3,7 @@
 
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace sessiontest {
@@ -42,12 +43,16 @@ protected:
         watch = std::make_unique<GameWatch>(
             host, *flow,
             [this](const QString& path) {
+                std::lock_guard<std::mutex> lock(callsMutex);
                 checkThreads.push_back(std::this_thread::get_id());
                 signerCalls.push_back(path.toStdString());
                 return signerOk.load();
             },
             [this](const QString& path) {
-                trustCalls.push_back(path.toStdString());
+                {
+                    std::lock_guard<std::mutex> lock(callsMutex);
+                    trustCalls.push_back(path.toStdString());
+                }
                 if (holdTrust)
                     trustReleased.get_future().wait();
                 return trustOk.load();
@@ -128,9 +133,15 @@ protected:
             trustReleased.set_value();
         released = true;
     }
+    // Written by the checks on the worker thread: read through seen(), under the same lock.
+    std::mutex callsMutex;
     std::vector<std::thread::id> checkThreads;
     std::vector<std::string> signerCalls;
     std::vector<std::string> trustCalls;
+    template <class T> T seen(const T& calls) {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        return calls;
+    }
 };
 
 struct TickCase {
@@ -160,13 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GameWatchTest, SignatureChecksSeeTheGameModuleAndTrustOnlyAfterTheSigner) {
     EXPECT_TRUE(tick(Tick::Genuine));
-    EXPECT_EQ(signerCalls, std::vector<std::string>{kGamePath});
-    EXPECT_EQ(trustCalls, std::vector<std::string>{kGamePath});
+    EXPECT_EQ(seen(signerCalls), std::vector<std::string>{kGamePath});
+    EXPECT_EQ(seen(trustCalls), std::vector<std::string>{kGamePath});
     EXPECT_FALSE(tick(Tick::WrongSigner));
-    EXPECT_EQ(signerCalls.size(), 2u);
-    EXPECT_EQ(trustCalls.size(), 1u);
+    EXPECT_EQ(seen(signerCalls).size(), 2u);
+    EXPECT_EQ(seen(trustCalls).size(), 1u);
     EXPECT_FALSE(tick(Tick::NoModule));
-    EXPECT_EQ(signerCalls.size(), 2u);
+    EXPECT_EQ(seen(signerCalls).size(), 2u);
 }
 
 struct SequenceCase {
@@ -292,8 +303,9 @@ TEST_F(GameWatchTest, TheFileIsCheckedOffTheMainThreadAndTheVerdictAppliedOnIt) 
     release();
     ASSERT_TRUE(pumpUntil([&] { return !watch->checkPending(); }));
     EXPECT_EQ(watch->gameCheckMisses(), 1);
-    ASSERT_EQ(checkThreads.size(), 1u);
-    EXPECT_NE(checkThreads[0], std::this_thread::get_id());
+    const std::vector<std::thread::id> threads = seen(checkThreads);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
 }
 
 TEST_F(GameWatchTest, AVerdictThatArrivesAfterTheHistoryWasClearedIsDropped) {

@@ -209,7 +209,7 @@ bool RoadFixture::writeConfiguration() {
     std::filesystem::create_directories(root + "/ca");
     ca_ = std::make_unique<SigningAuthority>(SigningAuthority::maker(root + "/ca"));
     if (!ca_->ok())
-        return fail("no maker certificate authority");
+        return fail(buildSignsAsMaker() ? "no maker certificate authority" : kNoMakerKey);
     std::filesystem::create_directories(root + "/game");
     std::string game = root + "/game/Game.exe";
     if (!ca_->signAsMaker(binPath("Game.exe"), game) || ::chmod(game.c_str(), 0755) != 0)

@@ -20,14 +20,34 @@ SigningAuthority::SigningAuthority(const std::string& folder, const std::string&
     ok_ = runBwsign({"ca", "--key", caKey_, "--cert", caCert_, "--subject", "/O=" + name + "/CN=" + name + " Root"});
 }
 
+bool buildSignsAsMaker() {
+    return std::string(BRINDLEWAY_BUILD_CA_KEY).size() > 0;
+}
+
 SigningAuthority SigningAuthority::maker(const std::string& folder) {
     SigningAuthority a;
     a.folder_ = folder;
     a.name_ = "maker";
-    a.caKey_ = sourceDir() + "/testbed/keys/maker_ca.key";
-    a.caCert_ = sourceDir() + "/resources/maker_ca.pem";
+    a.caKey_ = BRINDLEWAY_BUILD_CA_KEY;
+    // The copy the programs read, not the build's original: what they trust is what is tested.
+    a.caCert_ = binPath("maker_ca.pem");
     std::filesystem::create_directories(folder);
-    a.ok_ = std::filesystem::exists(a.caKey_) && std::filesystem::exists(a.caCert_);
+    a.ok_ = buildSignsAsMaker() && std::filesystem::exists(a.caKey_) && std::filesystem::exists(a.caCert_);
+    return a;
+}
+
+SigningAuthority SigningAuthority::anotherBuild(const std::string& folder) {
+    SigningAuthority a;
+    a.folder_ = folder;
+    a.name_ = "otherbuild";
+    a.caKey_ = folder + "/maker_ca.key";
+    a.caCert_ = folder + "/maker_ca.pem";
+    ChildProcess p;
+    int code = -1;
+    a.ok_ =
+        p.start(BRINDLEWAY_CMAKE_COMMAND, {"-DCA_DIR=" + folder, "-P", sourceDir() + "/cmake/make_build_ca.cmake"}) &&
+        p.wait(std::chrono::seconds(60), &code) && code == 0 && std::filesystem::exists(a.caKey_) &&
+        std::filesystem::exists(a.caCert_);
     return a;
 }
 

@@ -10,6 +10,13 @@ namespace testsupport {
 // The name the maker's programs are signed with.
 constexpr const char* MAKER_SIGNER_NAME = "Marlowen Softworks Co., Ltd.";
 
+// Whether this build made a CA of its own and so can sign files its programs trust with their
+// built-in settings; a build given the maker's certificate cannot. Tests that need such a file skip
+// with kNoMakerKey when it is false.
+bool buildSignsAsMaker();
+constexpr const char* kNoMakerKey =
+    "this build trusts the maker's certificate (BRINDLEWAY_MAKER_CA) and holds no key to sign a file as the maker";
+
 struct SignerCert {
     std::string key;
     std::string cert;
@@ -23,12 +30,16 @@ class SigningAuthority {
 public:
     // Makes a CA (key and certificate) in `folder`; `name` tells several CAs apart.
     explicit SigningAuthority(const std::string& folder, const std::string& name = "testca");
-    // The maker's own CA (its key in testbed/keys, its certificate shipped beside the programs),
+    // This build's own CA (its key in the build tree, its certificate shipped beside the programs),
     // which the built-in SIGNER_CA_CERT trusts; signer certificates and signed files go to `folder`.
+    // Not ok() in a build given the maker's certificate.
     static SigningAuthority maker(const std::string& folder);
+    // The CA another build of the same sources makes for itself, made the same way in `folder`.
+    static SigningAuthority anotherBuild(const std::string& folder);
     bool ok() const { return ok_; }
     // The CA certificate (PEM): what settings().SIGNER_CA_CERT should name.
     const std::string& caCertPath() const { return caCert_; }
+    const std::string& caKeyPath() const { return caKey_; }
 
     // A code-signing certificate under this CA with `subject` (a plain name becomes the common name,
     // "/O=x/CN=y" gives the whole subject). Empty paths on failure.

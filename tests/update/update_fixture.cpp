@@ -63,6 +63,12 @@ std::string setupBytes(SetupKind kind) {
         ok = stranger.signAsMaker(program, out);
         break;
     }
+    case SetupKind::OtherBuild: {
+        static testsupport::SigningAuthority other =
+            testsupport::SigningAuthority::anotherBuild(processDir().path() + "/otherbuild");
+        ok = other.ok() && other.signAsMaker(program, out);
+        break;
+    }
     case SetupKind::ChangedByte: {
         ok = maker().signAsMaker(program, out);
         std::string bytes = testsupport::readFile(out);
@@ -78,6 +84,9 @@ std::string setupBytes(SetupKind kind) {
 void UpdateTest::SetUp() {
     ensureApplication();
     QCoreApplication::setApplicationVersion(QStringLiteral("2.0.1.11"));
+    // The setup programs are signed as the maker, for the built-in trust.
+    if (!testsupport::buildSignsAsMaker())
+        GTEST_SKIP() << testsupport::kNoMakerKey;
     ASSERT_TRUE(maker().ok());
     server().reset();
     env_ = std::make_unique<testsupport::ScopedEnvironment>(kTimeScale);

@@ -21,8 +21,9 @@ constexpr double kTimeScale = 0.01;
 UpdateServer& server();
 const testsupport::SigningAuthority& maker();
 
-// Setup programs: the recordargs program signed in different ways.
-enum class SetupKind { Valid, Unsigned, OtherSigner, UntrustedRoot, ChangedByte };
+// Setup programs: the recordargs program signed in different ways (OtherBuild: as the maker, under
+// the CA another build of these sources made for itself).
+enum class SetupKind { Valid, Unsigned, OtherSigner, UntrustedRoot, OtherBuild, ChangedByte };
 std::string setupBytes(SetupKind kind);
 
 class UpdateTest : public ::testing::Test {

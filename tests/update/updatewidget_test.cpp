@@ -148,6 +148,7 @@ TEST_F(UpdateTest, MainWindowAsksThenOpensOnlyACheckedSetupProgram) {
         {"declined", SetupKind::Valid, false, false},
         {"unsigned", SetupKind::Unsigned, true, false},
         {"other signer", SetupKind::OtherSigner, true, false},
+        {"another build's CA", SetupKind::OtherBuild, true, false},
         {"changed byte", SetupKind::ChangedByte, true, false},
         {"checked", SetupKind::Valid, true, true},
     };

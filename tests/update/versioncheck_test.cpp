@@ -89,7 +89,7 @@ TEST_F(VersionCheckTest, NewerVersionIsDownloadedCheckedAndStartedWithSilence) {
 
 TEST_F(VersionCheckTest, SpoiledSetupProgramIsNeverStartedAndIsDeleted) {
     const SetupKind spoiled[] = {SetupKind::Unsigned, SetupKind::OtherSigner, SetupKind::UntrustedRoot,
-                                 SetupKind::ChangedByte};
+                                 SetupKind::OtherBuild, SetupKind::ChangedByte};
     for (SetupKind kind : spoiled) {
         SCOPED_TRACE(static_cast<int>(kind));
         server().reset();
