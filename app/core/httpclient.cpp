@@ -25,6 +25,17 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setUrl(QUrl(url, QUrl::TolerantMode));
     QNetworkReply* reply = manager_->post(request, data);
+    // The network thread reads ahead only this far, so an endless answer cannot pile up in
+    // memory before the checks below see it.
+    reply->setReadBufferSize(kMaxReplyBytes + 1);
+    auto abortWhenTooLarge = [reply] {
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if ((known && announced > kMaxReplyBytes) || reply->bytesAvailable() > kMaxReplyBytes)
+            reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, abortWhenTooLarge);
+    connect(reply, &QNetworkReply::readyRead, reply, abortWhenTooLarge);
 
     QEventLoop loop;
     QMetaObject::Connection done = connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -39,6 +50,9 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     if (!timer.isActive() && !reply->isFinished()) {
         disconnect(done);
         timedOut = true;
+        // Nobody reads a timed-out reply: the connection and what it has buffered go now.
+        reply->abort();
+        deleteLater();
     } else {
         timer.stop();
         timedOut = false;
