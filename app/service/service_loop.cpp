@@ -17,6 +17,8 @@
 #include "platform/thread.h"
 #include "sdk/kpsdk.h"
 
+#include "app/core/outside_json.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -55,7 +57,7 @@ bool parseObject(const QByteArray& text, QJsonObject& out) {
     if (text.isEmpty())
         return false;
     QJsonParseError perr{};
-    QJsonDocument doc = QJsonDocument::fromJson(text, &perr);
+    QJsonDocument doc = Utils::jsonFromOutside(text, &perr);
     if (perr.error != QJsonParseError::NoError || doc.isNull() || !doc.isObject())
         return false;
     out = doc.object();
