@@ -26,8 +26,10 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     request.setUrl(QUrl(url, QUrl::TolerantMode));
     QNetworkReply* reply = manager_->post(request, data);
     // The network thread reads ahead only this far, so an endless answer cannot pile up in
-    // memory before the checks below see it.
+    // memory before the checks below see it. A size given before the network thread has set the
+    // request up is lost there, so it is given again once the answer's head has come.
     reply->setReadBufferSize(kMaxReplyBytes + 1);
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] { reply->setReadBufferSize(kMaxReplyBytes + 1); });
     auto abortWhenTooLarge = [reply] {
         bool known = false;
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
