@@ -153,6 +153,9 @@ void Logger::writeHead(LogText& out, Level level, const char* place, int lineNo)
 
 void LogText::append(const char* data, size_t n) {
     static const char kHex[] = "0123456789ABCDEF";
+    if (n == 0)
+        return;
+    endsInEscapedCrLf_ = escaping_ && n >= 2 && data[n - 2] == '\r' && data[n - 1] == '\n';
     bytes_.reserve(bytes_.size() + n + 8);
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
@@ -173,6 +176,14 @@ void LogText::append(const char* data, size_t n) {
             bytes_ += static_cast<char>(c);
         }
     }
+}
+
+void LogText::keepFinalLineBreak() {
+    if (!endsInEscapedCrLf_)
+        return;
+    bytes_.resize(bytes_.size() - 4); // the escaped "\r\n"
+    bytes_ += "\r\r\n";
+    endsInEscapedCrLf_ = false;
 }
 
 LogText& LogText::operator<<(const char* s) {

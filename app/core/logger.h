@@ -44,6 +44,9 @@ private:
 class LogText {
 public:
     void setEscaping(bool on) { escaping_ = on; }
+    // A message that ends in CR LF (a system error text does) keeps that last CR LF as it is, also
+    // when it came escaped: nothing can follow it on the line but the line end.
+    void keepFinalLineBreak();
     LogText& operator<<(const char* s);
     LogText& operator<<(char* s) { return *this << static_cast<const char*>(s); }
     LogText& operator<<(const std::string& s);
@@ -70,6 +73,7 @@ public:
 private:
     std::string bytes_;
     bool escaping_ = false;
+    bool endsInEscapedCrLf_ = false;
 };
 
 // How one message part goes into a line: the program's own literal texts as they stand, every
@@ -126,6 +130,7 @@ public:
             return;
         LogText body;
         (void)std::initializer_list<int>{(appendLogPart(body, parts), 0)...};
+        body.keepFinalLineBreak();
         body.setEscaping(false);
         body.append("\n", 1);
         std::unique_lock<std::mutex> lineLock(log->lineLock_, std::defer_lock);

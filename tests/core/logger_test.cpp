@@ -293,15 +293,24 @@ TEST_F(LoggerTest, OutsideTextCannotBreakOrForgeALine) {
     LOG_INFO_F("pointer:", pointer);
     LOG_INFO_F("const pointer:", constPointer);
     LOG_INFO_F("mixed:", 7, ",", forged, ",", 8u);
+    // Only a last CR LF of the whole message stays, as a system error text at the end has it.
+    LOG_ERROR_F("end:", std::string("denied.\r\n"));
+    LOG_ERROR_F("middle:", std::string("denied.\r\n"), "!");
+    LOG_ERROR_F("twice:", std::string("a\r\n\r\n"));
     std::istringstream in(contents());
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     const char* kinds[] = {"std::string", "QString", "QByteArray", "buffer", "pointer", "const pointer"};
-    ASSERT_EQ(lines.size(), 7u) << contents();
+    ASSERT_EQ(lines.size(), 12u) << contents();
     for (size_t i = 0; i < 6; ++i)
         EXPECT_EQ(lines[i].substr(30), std::string(kinds[i]) + ":" + escaped + "\r") << lines[i];
     EXPECT_EQ(lines[6].substr(30), "mixed:7," + escaped + ",8\r");
+    EXPECT_EQ(lines[7].substr(31), "end:denied.\r\r");
+    EXPECT_EQ(lines[8], "\r");
+    EXPECT_EQ(lines[9].substr(31), "middle:denied.\\r\\n!\r");
+    EXPECT_EQ(lines[10].substr(31), "twice:a\\r\\n\r\r");
+    EXPECT_EQ(lines[11], "\r");
 }
 
 // Local time is what the stamp shows, also after the clock has been set back.
