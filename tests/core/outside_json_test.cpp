@@ -108,11 +108,12 @@ TEST(OutsideJson, HundredThousandLeakingFramesKeepTheHeapFlat) {
     for (int i = 0; i < 100; ++i)
         Utils::jsonFromOutside(frame);
     const long long before = liveHeapBytes();
+    int refused = 0;
     for (int i = 0; i < 100000; ++i) {
         QJsonParseError error{};
-        QJsonDocument doc = Utils::jsonFromOutside(frame, &error);
-        ASSERT_TRUE(doc.isNull());
+        refused += Utils::jsonFromOutside(frame, &error).isNull() ? 1 : 0;
     }
+    EXPECT_EQ(refused, 100000);
     // Kept frames would take about 50 MB here; allow a small fraction for the allocator's own.
     EXPECT_LT(liveHeapBytes() - before, 4ll * 1024 * 1024);
 }

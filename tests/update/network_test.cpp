@@ -374,6 +374,7 @@ TEST_F(NetworkTest, DownloadedFilesAreTheOwnersOnly) {
 
 // The manifest too, under the usual umask, fresh or over a readable one an older build left.
 TEST_F(NetworkTest, ManifestIsTheOwnersOnly) {
+    server().setManifestBody("[UPDATE]\r\nVersion=1.0.0.1\r\n");
     const mode_t oldMask = ::umask(022);
     const std::string manifest = appDir() + "/update.ini";
     for (bool existing : {false, true}) {
