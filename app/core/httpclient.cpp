@@ -26,10 +26,14 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     request.setUrl(QUrl(url, QUrl::TolerantMode));
     QNetworkReply* reply = manager_->post(request, data);
     // The network thread reads ahead only this far, so an endless answer cannot pile up in
-    // memory before the checks below see it. A size given before the network thread has set the
-    // request up is lost there, so it is given again once the answer's head has come.
-    reply->setReadBufferSize(kMaxReplyBytes + 1);
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] { reply->setReadBufferSize(kMaxReplyBytes + 1); });
+    // memory before the checks below see it; it stops short of the size by up to a chunk, so the
+    // size is well above the limit. The network thread hears of the size only once the request is
+    // set up there, which happens at once or at the next turn of the event loop; it is given at
+    // both moments, and again when the answer's head has come.
+    auto limitReadAhead = [reply] { reply->setReadBufferSize(2 * kMaxReplyBytes); };
+    limitReadAhead();
+    QMetaObject::invokeMethod(reply, limitReadAhead, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::metaDataChanged, reply, limitReadAhead);
     auto abortWhenTooLarge = [reply] {
         bool known = false;
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
