@@ -70,7 +70,7 @@ extern "C" int BW_WINDOW_ENTRY(int argc, char** argv) {
 
     CommonUtils::CUtils::init_config_path();
     Utils::QAppManager::installCrashReport();
-    Utils::QAppManager::deleteFile(VersionCheckThread::setupPath());
+    removeSetupLeftovers(VersionCheckThread::setupPath());
     QSystemSettingWidget::setUpdateWindowFactory([](QWidget* parent) { return new QUpdateWidget(parent); });
 
     MainFrameHooks hooks = MainFrameServices::programHooks();

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 
 #include "app/core/cutils.h"
+#include "app/core/outside_json.h"
 #include "app/core/packet.h"
 #include "app/service/service_rules.h"
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QByteArray text = packet ? QByteArray(packet->GetBody(), packet->GetBodyLength())
                              : QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size));
     QJsonParseError err{};
-    QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    QJsonDocument doc = Utils::jsonFromOutside(text, &err);
     if (err.error == QJsonParseError::NoError && doc.isObject()) {
         const QJsonObject o = doc.object();
         for (auto it = o.begin(); it != o.end(); ++it) {

@@ -11,6 +11,8 @@
 #include "app/core/settings.h"
 #include "platform/environment.h"
 
+#include "app/core/outside_json.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -91,7 +93,7 @@ bool LoginFlow::Login(const QString& account, const QString& password) {
             result = kEmptyBody;
         } else {
             QJsonParseError err{};
-            QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+            QJsonDocument doc = Utils::jsonFromOutside(text.toUtf8(), &err);
             if (err.error != QJsonParseError::NoError || doc.isEmpty() || doc.isNull()) {
                 result = kNoJson;
             } else if (!doc.isObject()) {
@@ -135,7 +137,7 @@ int LoginFlow::requestCommunicationServerInfo() {
         return kEmptyBody;
     LOG_INFO(",return json context : ", text);
     QJsonParseError err{};
-    QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    QJsonDocument doc = Utils::jsonFromOutside(text.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError || doc.isEmpty() || doc.isNull())
         return kNoJson;
     if (!doc.isObject())

@@ -25,6 +25,23 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setUrl(QUrl(url, QUrl::TolerantMode));
     QNetworkReply* reply = manager_->post(request, data);
+    // The network thread reads ahead only this far, so an endless answer cannot pile up in
+    // memory before the checks below see it; it stops short of the size by up to a chunk, so the
+    // size is well above the limit. The network thread hears of the size only once the request is
+    // set up there, which happens at once or at the next turn of the event loop; it is given at
+    // both moments, and again when the answer's head has come.
+    auto limitReadAhead = [reply] { reply->setReadBufferSize(2 * kMaxReplyBytes); };
+    limitReadAhead();
+    QMetaObject::invokeMethod(reply, limitReadAhead, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::metaDataChanged, reply, limitReadAhead);
+    auto abortWhenTooLarge = [reply] {
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if ((known && announced > kMaxReplyBytes) || reply->bytesAvailable() > kMaxReplyBytes)
+            reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, abortWhenTooLarge);
+    connect(reply, &QNetworkReply::readyRead, reply, abortWhenTooLarge);
 
     QEventLoop loop;
     QMetaObject::Connection done = connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -39,6 +56,9 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     if (!timer.isActive() && !reply->isFinished()) {
         disconnect(done);
         timedOut = true;
+        // Nobody reads a timed-out reply: the connection and what it has buffered go now.
+        reply->abort();
+        deleteLater();
     } else {
         timer.stop();
         timedOut = false;

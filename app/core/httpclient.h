@@ -1,6 +1,6 @@
 // HttpClient: a JSON POST that waits for its reply in a nested event loop, for at most a given
 // time. One client serves one request; the client, its network access manager and the manager's
-// replies live until the client's parent is destroyed.
+// replies live until the client's parent is destroyed, or until a timed-out request lets them go.
 #pragma once
 
 #include <QObject>
@@ -13,13 +13,19 @@ class QNetworkReply;
 class HttpClient : public QObject {
     Q_OBJECT
 public:
+    // Far above what the login and server-information answers need; a peer that sends more is
+    // cut off instead of being buffered.
+    static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+
     // A new client owned by `parent`.
     static HttpClient* create(QObject* parent);
     ~HttpClient() override;
 
     // Posts `body` (UTF-8, "application/json") to `url` and waits up to `timeoutMs` (scaled by the
     // test time scale). Returns the reply, also after a time-out; `timedOut` tells which ended the
-    // wait. A timed-out request goes on in the background; the caller does not touch its reply.
+    // wait. A reply whose body grows past kMaxReplyBytes is aborted at once (finished, with
+    // OperationCanceledError and no body). A timed-out request is aborted too and the client frees
+    // itself and its reply at the next turn of the event loop; the caller does not touch them.
     QNetworkReply* syncPost(const QString& url, const QString& body, bool& timedOut, int timeoutMs);
 
 private:

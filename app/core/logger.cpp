@@ -144,25 +144,46 @@ void Logger::writeHead(LogText& out, Level level, const char* place, int lineNo)
             out << place << lineNo;
         return;
     }
-    // Taken under the line lock; never earlier than the previous line's stamp.
-    long long ms = nowMs();
-    if (ms < lastStampMs_)
-        ms = lastStampMs_;
-    lastStampMs_ = ms;
-    out << formatStamp(ms);
+    // Taken under the line lock: the local time now, also when the clock has been set back.
+    out << formatStamp(nowMs());
     out << (level == Error ? "[ERROR]:" : "[INFO]:");
     if (place)
         out << place << lineNo;
 }
 
 void LogText::append(const char* data, size_t n) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (n == 0)
+        return;
+    endsInEscapedCrLf_ = escaping_ && n >= 2 && data[n - 2] == '\r' && data[n - 1] == '\n';
     bytes_.reserve(bytes_.size() + n + 8);
     for (size_t i = 0; i < n; ++i) {
-        if (data[i] == '\n')
-            bytes_ += "\r\n";
-        else
-            bytes_ += data[i];
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (!escaping_) {
+            if (c == '\n')
+                bytes_ += "\r\n";
+            else
+                bytes_ += static_cast<char>(c);
+        } else if (c == '\r') {
+            bytes_ += "\\r";
+        } else if (c == '\n') {
+            bytes_ += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            bytes_ += "\\x";
+            bytes_ += kHex[c >> 4];
+            bytes_ += kHex[c & 0xF];
+        } else {
+            bytes_ += static_cast<char>(c);
+        }
     }
+}
+
+void LogText::keepFinalLineBreak() {
+    if (!endsInEscapedCrLf_)
+        return;
+    bytes_.resize(bytes_.size() - 4); // the escaped "\r\n"
+    bytes_ += "\r\r\n";
+    endsInEscapedCrLf_ = false;
 }
 
 LogText& LogText::operator<<(const char* s) {
@@ -224,6 +245,13 @@ std::string Logger::placeFromSignature(const char* prettyFunction, const char* c
     auto with = s.find(" [with ");
     if (with != std::string::npos)
         s.erase(with);
+    // Classes of an anonymous namespace log under their own name. Taken out first: clang's
+    // spelling opens with a bracket, which would read as the parameter list.
+    for (const char* anonymous : {"(anonymous namespace)::", "{anonymous}::"}) {
+        const std::string a = anonymous;
+        for (auto pos = s.find(a); pos != std::string::npos; pos = s.find(a, pos))
+            s.erase(pos, a.size());
+    }
     // The name starts after the last blank outside brackets before the parameter list.
     size_t nameStart = 0;
     size_t i = 0;
@@ -243,18 +271,17 @@ std::string Logger::placeFromSignature(const char* prettyFunction, const char* c
         ++i;
     }
     std::string name = s.substr(nameStart, i - nameStart);
-    // Classes of an anonymous namespace log under their own name.
-    for (auto pos = name.find("{anonymous}::"); pos != std::string::npos; pos = name.find("{anonymous}::"))
-        name.erase(pos, 13);
     if (className) {
         auto last = name.rfind("::");
         name = std::string(className) + "::" + (last == std::string::npos ? name : name.substr(last + 2));
     }
     // What follows the parameter list: qualifiers, or "::<lambda(...)>" for code inside lambdas.
     std::string rest = i < s.size() ? s.substr(skipGroup(s, i)) : std::string();
+    // g++ names a lambda "<lambda(...)>", clang "(anonymous class)".
     int lambdas = 0;
-    for (size_t pos = rest.find("<lambda"); pos != std::string::npos; pos = rest.find("<lambda", pos + 1))
-        ++lambdas;
+    for (const char* lambda : {"<lambda", "(anonymous class)"})
+        for (size_t pos = rest.find(lambda); pos != std::string::npos; pos = rest.find(lambda, pos + 1))
+            ++lambdas;
     for (int k = 0; k < lambdas; ++k)
         name += "::<lambda>";
     if (lambdas > 0)

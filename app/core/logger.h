@@ -38,9 +38,15 @@ private:
 };
 
 // The bytes of one line or piece as they go to the file: values formatted as the log writes them,
-// every "\n" as CR LF (as a text-mode stream writes it).
+// every "\n" as CR LF (as a text-mode stream writes it). While escaping is on, line breaks and
+// other control characters are written as \r, \n and \xNN instead, so that text from outside
+// (a frame body, a serial) cannot end the line or forge another one.
 class LogText {
 public:
+    void setEscaping(bool on) { escaping_ = on; }
+    // A message that ends in CR LF (a system error text does) keeps that last CR LF as it is, also
+    // when it came escaped: nothing can follow it on the line but the line end.
+    void keepFinalLineBreak();
     LogText& operator<<(const char* s);
     LogText& operator<<(char* s) { return *this << static_cast<const char*>(s); }
     LogText& operator<<(const std::string& s);
@@ -66,7 +72,24 @@ public:
 
 private:
     std::string bytes_;
+    bool escaping_ = false;
+    bool endsInEscapedCrLf_ = false;
 };
+
+// How one message part goes into a line: the program's own literal texts as they stand, every
+// other text (strings, buffers, pointers to text) escaped.
+template <typename T> void appendLogPart(LogText& out, const T& v) {
+    out.setEscaping(true);
+    out << v;
+}
+template <size_t N> void appendLogPart(LogText& out, const char (&literal)[N]) {
+    out.setEscaping(false);
+    out << literal;
+}
+template <size_t N> void appendLogPart(LogText& out, char (&buffer)[N]) {
+    out.setEscaping(true);
+    out << static_cast<const char*>(buffer);
+}
 
 class Logger {
 public:
@@ -91,22 +114,24 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     // One piece on its own: formatted, then one write.
-    template <typename T> Logger& operator<<(const T& v) {
+    template <typename T> Logger& operator<<(T&& v) {
         LogText t;
-        t << v;
+        appendLogPart(t, v);
         writeBytes(t.bytes());
         return *this;
     }
 
     // The log-line step: time stamp, level, place (may be null), the parts, line end. The parts
-    // are formatted before the line lock; the stamp is taken under it, so that stamps never go
-    // backwards between lines, and the whole line goes out in one write.
-    template <typename... Parts> static void line(Level level, const char* place, int lineNo, const Parts&... parts) {
+    // are formatted before the line lock; the stamp (the local time now) is taken under it, so
+    // that lines stand in the order of their stamps, and the whole line goes out in one write.
+    template <typename... Parts> static void line(Level level, const char* place, int lineNo, Parts&&... parts) {
         std::shared_ptr<Logger> log = acquire();
         if (!log)
             return;
         LogText body;
-        (void)std::initializer_list<int>{((body << parts), 0)...};
+        (void)std::initializer_list<int>{(appendLogPart(body, parts), 0)...};
+        body.keepFinalLineBreak();
+        body.setEscaping(false);
         body.append("\n", 1);
         std::unique_lock<std::mutex> lineLock(log->lineLock_, std::defer_lock);
         if (lineStyle() == Standard)
@@ -133,7 +158,6 @@ private:
     int fd_ = -1;
     CCritSec pieceLock_;
     std::mutex lineLock_;
-    long long lastStampMs_ = 0;
 };
 
 // A class that does the main window's work logs under the window's name: it declares

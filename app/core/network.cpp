@@ -148,8 +148,14 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
         curl_easy_setopt(c.get(), CURLOPT_PROXY, proxyText.constData());
 
     const QByteArray target = UpdateManifest::manifestPath().toLocal8Bit();
-    FILE* file = std::fopen(target.constData(), "wbe");
+    // Owner-only like every other file the update writes, also one an older build left readable.
+    int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (!file) {
+        if (fd >= 0)
+            ::close(fd);
         qDebug().noquote().nospace() << "fopen error! errorcode : " << errno;
         return FILE_FAILED;
     }

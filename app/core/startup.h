@@ -32,6 +32,10 @@ std::string logFileName(const std::string& exeDir, const std::string& mode, int 
 // The same for today's local date.
 std::string logFileNameToday(const std::string& exeDir, const std::string& mode);
 
+// Deletes a left-over setup program at `setupPath` and the partial downloads of it that earlier
+// runs left beside it ("<setupPath>.XXXXXX", six letters or digits). Failures are ignored.
+void removeSetupLeftovers(const std::string& setupPath);
+
 // 1: go on; 2: the elevated relaunch was refused, the program file is missing or the platform root
 // is not this user's alone (logged); 3: an elevated copy started.
 int checkAndElevate(const std::vector<std::string>& args);

@@ -17,6 +17,8 @@
 #include "platform/thread.h"
 #include "sdk/kpsdk.h"
 
+#include "app/core/outside_json.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -59,7 +61,7 @@ bool parseObject(const QByteArray& text, QJsonObject& out) {
     // Decoded as UTF-8 text first: bytes that are no UTF-8 become replacement characters, so a
     // token with such bytes is a wrong token and not an unreadable message.
     QJsonParseError perr{};
-    QJsonDocument doc = QJsonDocument::fromJson(QString::fromUtf8(text).toUtf8(), &perr);
+    QJsonDocument doc = Utils::jsonFromOutside(QString::fromUtf8(text).toUtf8(), &perr);
     if (perr.error != QJsonParseError::NoError || doc.isNull() || !doc.isObject())
         return false;
     out = doc.object();

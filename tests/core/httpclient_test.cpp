@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QPointer>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +76,97 @@ private:
     std::string contentType_;
 };
 
+// A login server that answers 200 and then keeps sending body bytes, up to `cap` in all, and
+// holds the connection open after that. It tells whether the client closed the connection.
+class FloodServer {
+public:
+    // `announced` > 0 sends that Content-Length; otherwise the body runs until the connection ends.
+    FloodServer(int64_t cap, int64_t announced = 0) : cap_(cap), announced_(announced) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    QString url() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
+    bool peerClosed() const { return peerClosed_; }
+    int64_t sent() const { return sent_; }
+
+private:
+    // Waits for `fd` to be ready for `events`, a slice at a time so that the destructor is heard.
+    bool ready(int fd, short events) {
+        while (!stop_) {
+            pollfd p{fd, events, 0};
+            int n = ::poll(&p, 1, 50);
+            if (n > 0)
+                return true;
+        }
+        return false;
+    }
+    void serve() {
+        if (!ready(listener_, POLLIN))
+            return;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (announced_ > 0)
+            head += "Content-Length: " + std::to_string(announced_) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        char request[4096];
+        if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0) {
+            const std::string chunk(64 * 1024, ' ');
+            while (sent_ < cap_ && ready(fd, POLLOUT)) {
+                ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    peerClosed_ = true;
+                    break;
+                }
+                sent_ += n;
+            }
+            // Sent what it had: it only holds the connection open and notes when the client lets go.
+            while (!peerClosed_ && ready(fd, POLLIN)) {
+                if (::recv(fd, request, sizeof request, 0) <= 0)
+                    peerClosed_ = true;
+            }
+        }
+        ::close(fd);
+    }
+
+    int64_t cap_;
+    int64_t announced_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> peerClosed_{false};
+    std::atomic<int64_t> sent_{0};
+};
+
+// The process' peak resident size since the last reset, in KiB.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 class HttpClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testsupport::ensureCoreApplication(); }
@@ -115,10 +214,59 @@ TEST_F(HttpClientTest, ErrorStatusEndsTheWaitLikeAReply) {
 TEST_F(HttpClientTest, SilentServerSetsTheTimedOutFlag) {
     QObject owner;
     bool timedOut = false;
-    QNetworkReply* reply = HttpClient::create(&owner)->syncPost(server_.url("/silent"), "{}", timedOut, 300);
+    QPointer<HttpClient> client(HttpClient::create(&owner));
+    QNetworkReply* reply = client->syncPost(server_.url("/silent"), "{}", timedOut, 300);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(timedOut);
-    EXPECT_FALSE(reply->isFinished()) << "a timed-out request is not aborted";
+    EXPECT_TRUE(reply->isFinished()) << "a timed-out request is aborted";
+    // ... and the client with its reply is freed without waiting for the owner.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return client.isNull();
+        },
+        std::chrono::seconds(10)));
+}
+
+// A server that keeps sending its answer: the wait ends when the body passes the limit, long
+// before the time-out, the connection is closed and the memory taken stays far below what was sent.
+TEST_F(HttpClientTest, EndlessReplyIsCutOffAtTheLimit) {
+    struct Case {
+        const char* name;
+        int64_t announced;
+    };
+    const Case cases[] = {{"no length", 0}, {"honest length above the limit", 512ll * 1024 * 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int64_t kSent = 512ll * 1024 * 1024;
+        FloodServer flood(kSent, c.announced);
+        QObject owner;
+        bool timedOut = true;
+        resetPeakResident();
+        const long before = peakResidentKiB();
+        QNetworkReply* reply = HttpClient::create(&owner)->syncPost(flood.url(), "{}", timedOut, 120000);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(timedOut) << "the limit, not the time-out, ends the wait";
+        EXPECT_TRUE(reply->isFinished());
+        EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+        EXPECT_LE(reply->bytesAvailable(), HttpClient::kMaxReplyBytes);
+        EXPECT_TRUE(testsupport::waitFor([&] { return flood.peerClosed(); }, std::chrono::seconds(30)))
+            << "sent " << flood.sent();
+        EXPECT_LT(flood.sent(), kSent);
+        // Generous: a few limits' worth, where keeping the body would take the whole 512 MiB.
+        EXPECT_LT(peakResidentKiB() - before, 96 * 1024) << "sent " << flood.sent();
+    }
+}
+
+// A reply that stalls below the limit: after the time-out its connection is closed.
+TEST_F(HttpClientTest, TimedOutReplyIsAbortedAndItsConnectionClosed) {
+    FloodServer flood(256 * 1024);
+    QObject owner;
+    bool timedOut = false;
+    QNetworkReply* reply = HttpClient::create(&owner)->syncPost(flood.url(), "{}", timedOut, 1000);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(timedOut);
+    EXPECT_TRUE(testsupport::waitFor([&] { return flood.peerClosed(); }, std::chrono::seconds(30)));
 }
 
 TEST_F(HttpClientTest, RefusedPortReturnsWithoutWaitingForTheTimeOut) {

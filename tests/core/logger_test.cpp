@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QString>
+
 #include <atomic>
+#include <dlfcn.h>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -11,6 +15,18 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The wall clock as this test process sees it: the real one, shifted by `g_clockShiftSec` (0 but
+// in the test that sets the clock back). The logger takes its time through this call.
+std::atomic<long> g_clockShiftSec{0};
+extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) {
+    using Real = int (*)(clockid_t, struct timespec*);
+    static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "clock_gettime"));
+    int rc = real(clock, ts);
+    if (rc == 0 && clock == CLOCK_REALTIME)
+        ts->tv_sec += g_clockShiftSec.load();
+    return rc;
+}
 
 namespace {
 
@@ -227,6 +243,15 @@ TEST(LoggerPlace, DerivedFromTheCompilerSignature) {
         {"void Foo<T>::bar() [with T = int]", "Foo<T>::bar"},
         {"CKPService::launch()::<lambda()>", "CKPService::launch::<lambda>::operator ()"},
         {"bool X::operator()(int)", "X::operator"},
+        // Classes of an anonymous namespace, as g++ and clang spell them.
+        {"void {anonymous}::Probe::launch(int, const char*)", "Probe::launch"},
+        {"void (anonymous namespace)::Probe::launch(int, const char *)", "Probe::launch"},
+        {"{anonymous}::Probe::launch()::<lambda(int)>", "Probe::launch::<lambda>::operator ()"},
+        {"auto (anonymous namespace)::Probe::launch()::(anonymous class)::operator()(int) const",
+         "Probe::launch::<lambda>::operator ()"},
+        {"auto CKPService::launch()::(anonymous class)::operator()() const",
+         "CKPService::launch::<lambda>::operator ()"},
+        {"void (anonymous namespace)::Probe::tm(T) [T = int]", "Probe::tm"},
     };
     for (const PlaceCase& c : cases)
         EXPECT_EQ(Logger::placeFromSignature(c.signature), c.place) << c.signature;
@@ -249,6 +274,60 @@ TEST_F(LoggerTest, LambdaInsideMethodKeepsEnclosingName) {
     open();
     CProbe().inLambda();
     EXPECT_NE(contents().find("[ERROR]:CProbe::inLambda::<lambda>::operator ()"), std::string::npos) << contents();
+}
+
+// Text from outside stays on its line: line breaks and other control characters of every part
+// that is not one of the program's own literal texts are written escaped.
+TEST_F(LoggerTest, OutsideTextCannotBreakOrForgeALine) {
+    open();
+    const std::string forged = "sn\r\n2024.03.05 09:07:02:045[INFO]:forged\x01\t\x1b\x7f\xc3\xa9";
+    const std::string escaped = "sn\\r\\n2024.03.05 09:07:02:045[INFO]:forged\\x01\\x09\\x1B\\x7F\xc3\xa9";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s", forged.c_str());
+    char* pointer = buffer;
+    const char* constPointer = buffer;
+    LOG_INFO_F("std::string:", forged);
+    LOG_INFO_F("QString:", QString::fromStdString(forged));
+    LOG_INFO_F("QByteArray:", QByteArray::fromStdString(forged));
+    LOG_INFO_F("buffer:", buffer);
+    LOG_INFO_F("pointer:", pointer);
+    LOG_INFO_F("const pointer:", constPointer);
+    LOG_INFO_F("mixed:", 7, ",", forged, ",", 8u);
+    // Only a last CR LF of the whole message stays, as a system error text at the end has it.
+    LOG_ERROR_F("end:", std::string("denied.\r\n"));
+    LOG_ERROR_F("middle:", std::string("denied.\r\n"), "!");
+    LOG_ERROR_F("twice:", std::string("a\r\n\r\n"));
+    std::istringstream in(contents());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    const char* kinds[] = {"std::string", "QString", "QByteArray", "buffer", "pointer", "const pointer"};
+    ASSERT_EQ(lines.size(), 12u) << contents();
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(lines[i].substr(30), std::string(kinds[i]) + ":" + escaped + "\r") << lines[i];
+    EXPECT_EQ(lines[6].substr(30), "mixed:7," + escaped + ",8\r");
+    EXPECT_EQ(lines[7].substr(31), "end:denied.\r\r");
+    EXPECT_EQ(lines[8], "\r");
+    EXPECT_EQ(lines[9].substr(31), "middle:denied.\\r\\n!\r");
+    EXPECT_EQ(lines[10].substr(31), "twice:a\\r\\n\r\r");
+    EXPECT_EQ(lines[11], "\r");
+}
+
+// Local time is what the stamp shows, also after the clock has been set back.
+TEST_F(LoggerTest, StampFollowsTheClockBack) {
+    open();
+    LOG_INFO_F("before");
+    g_clockShiftSec = -2 * 24 * 3600;
+    LOG_INFO_F("after");
+    g_clockShiftSec = 0;
+    std::istringstream in(contents());
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    ASSERT_GE(second.size(), 23u) << contents();
+    // Two days back: the later line's stamp is the earlier one, the day differs.
+    EXPECT_LT(second.substr(0, 23), first.substr(0, 23)) << contents();
+    EXPECT_NE(second.substr(0, 10), first.substr(0, 10)) << contents();
 }
 
 } // namespace

@@ -53,6 +53,23 @@ TEST_F(FirstGenLogTest, LinesCarrySecondsInThreeDigitsThenProcessIdWithoutMillis
         << lines[1].toStdString();
 }
 
+// A serial from a request cannot start a line of its own in this log either.
+TEST_F(FirstGenLogTest, OutsideTextStaysOnItsLine) {
+    TempDir dir;
+    Logger::setLineStyle(Logger::FirstGen);
+    Logger::instance(dir.file("Brindleway_firstgen.log"), true);
+    const QByteArray sn("0123\r\n2024.03.05 09:07:002 [1][INFO]:CMainFrame::forged1 : x\x1b[2J");
+    LOG_ERROR_F(",invalid remote control request,local sn:", QString("ABCD"), ",request parse sn is :", sn);
+    Logger::destroyInstance();
+
+    const std::string text = readFile(dir.file("Brindleway_firstgen.log"));
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    EXPECT_NE(text.find(",request parse sn is :0123\\r\\n2024.03.05 09:07:002 [1][INFO]:CMainFrame::forged1 : "
+                        "x\\x1B[2J\r\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(FirstGenLogTest, TimestampHasNoMillisecondsAndEndsInABlank) {
     Logger::setLineStyle(Logger::FirstGen);
     std::string stamp = Logger::timestamp();

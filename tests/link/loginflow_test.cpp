@@ -4,6 +4,7 @@
 #include "platform/named_mapping.h"
 #include "tests/link/link_fixture.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -181,17 +182,24 @@ INSTANTIATE_TEST_SUITE_P(Codes, ServerInfoResultCodes,
 
 // A request that timed out is not aborted: it finishes in the background, its client kept by the
 // poster until the poster goes.
-TEST_F(LoginFlowTest, TimedOutRequestFinishesInTheBackground) {
+// A login server slower than the time-out: the request is aborted, nothing of it stays behind.
+TEST_F(LoginFlowTest, TimedOutRequestIsAbortedAndFreed) {
     ASSERT_TRUE(ctl().setLoginMode("slow", 1500));
     flow.setRequestTimeoutMs(kShortTimeoutMs);
     EXPECT_FALSE(flow.Login(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")));
     QList<QNetworkReply*> replies = http.owner().findChildren<QNetworkReply*>();
     ASSERT_EQ(replies.size(), 1);
     QPointer<QNetworkReply> reply = replies[0];
-    EXPECT_FALSE(reply->isFinished());
-    ASSERT_TRUE(pumpUntil([&] { return reply && reply->isFinished(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
-    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    EXPECT_TRUE(reply->isFinished());
+    EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+    // The program's event loop frees it on its next turn; outside one, the deferred deletion is asked for.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return reply.isNull();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(http.owner().findChildren<QNetworkReply*>().isEmpty());
 }
 
 } // namespace

@@ -372,6 +372,26 @@ TEST_F(NetworkTest, DownloadedFilesAreTheOwnersOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The manifest too, under the usual umask, fresh or over a readable one an older build left.
+TEST_F(NetworkTest, ManifestIsTheOwnersOnly) {
+    server().setManifestBody("[UPDATE]\r\nVersion=1.0.0.1\r\n");
+    const mode_t oldMask = ::umask(022);
+    const std::string manifest = appDir() + "/update.ini";
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing file" : "fresh");
+        std::filesystem::remove(manifest);
+        if (existing) {
+            testsupport::writeFile(manifest, "old");
+            ::chmod(manifest.c_str(), 0644);
+        }
+        ASSERT_EQ(Network::downloadTinyFile(QString::fromStdString(server().manifestUrl()), QString()), Network::OK);
+        struct stat st {};
+        ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ::umask(oldMask);
+}
+
 TEST_F(NetworkTest, TwoDownloadsToOneFileNeverMix) {
     const std::string a(300000, 'a'), b(300000, 'b');
     server().setFile("/a.bin", a);
