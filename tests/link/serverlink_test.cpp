@@ -548,7 +548,9 @@ TEST_F(ServerLinkTest, AnEndlessStreamLeavesTheMainThreadRunningAndMemoryFlat) {
     ASSERT_TRUE(running);
     EXPECT_TRUE(stillStreaming) << "nothing else ran until the server had sent all it would, " << ticks << " ticks, "
                                 << frames << " frames";
-    EXPECT_LT(highest - before, 64LL << 20) << "resident size grew by " << (highest - before) << " bytes";
+    if (!testsupport::sanitizedBuild()) {
+        EXPECT_LT(highest - before, 64LL << 20) << "resident size grew by " << (highest - before) << " bytes";
+    }
     EXPECT_TRUE(link.connected());
 }
 

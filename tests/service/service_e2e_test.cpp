@@ -591,6 +591,8 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             << serviceLog();
         const long rssBefore = testsupport::residentKb(servicePid);
 
+        // A sanitizer's runtime makes the service several times slower: each answer then has longer.
+        const auto bound = testsupport::sanitizedBuild() ? 10s : 1s;
         int answered = 0;
         std::string missed;
         for (int i = 0; i < 10; ++i) {
@@ -602,9 +604,9 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             asker.sendRaw(session ? request : query, port);
             uint32_t type = 0;
             QJsonObject msg;
-            bool got = asker.receiveFrame(type, msg, 1000) &&
+            bool got = asker.receiveFrame(type, msg, static_cast<int>(bound.count() * 1000)) &&
                        type == (session ? PKT_REQUEST_SESSION : PKT_QUERYSESSION) &&
-                       std::chrono::steady_clock::now() - start <= 1s;
+                       std::chrono::steady_clock::now() - start <= bound;
             answered += got;
             if (!got)
                 missed += std::to_string(i) + " ";
@@ -620,12 +622,14 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         int code = -1;
         ASSERT_TRUE(flooder.wait(code));
         EXPECT_EQ(code, 0);
-        std::printf("%s: %d of 10 answered within 1 s while %llu datagrams were sent; rss %ld -> %ld kB\n", c.what,
+        std::printf("%s: %d of 10 answered in time while %llu datagrams were sent; rss %ld -> %ld kB\n", c.what,
                     answered, static_cast<unsigned long long>(sent), rssBefore, rssAfter);
         EXPECT_GE(answered, 9) << "unanswered: " << missed;
         EXPECT_GT(sent, 10000u);
         EXPECT_GT(rssBefore, 0);
-        EXPECT_LT(rssAfter - rssBefore, 4096) << rssBefore << " -> " << rssAfter;
+        if (!testsupport::sanitizedBuild()) {
+            EXPECT_LT(rssAfter - rssBefore, 4096) << rssBefore << " -> " << rssAfter;
+        }
         EXPECT_EQ(state(), scm::SERVICE_RUNNING);
         Peer stop;
         stop.send(PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}", port);

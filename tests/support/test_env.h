@@ -83,6 +83,10 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 std::string readFile(const std::string& path);
 // The resident memory of a process (VmRSS), -1 when it cannot be read.
 long residentKb(pid_t pid);
+// Whether this build runs under a sanitizer. Its runtime slows every program several times and
+// holds freed memory back for reuse later, so bounds on answer times and resident sizes are the
+// plain build's to check.
+bool sanitizedBuild();
 void writeFile(const std::string& path, const std::string& content);
 
 } // namespace testsupport
