@@ -1,10 +1,7 @@
 // Brindleway.exe in service mode with the real SDK and relay, a supporter console and a scripted
 // UDP peer in place of the window program.
-#include "app/core/logger.h"
-#include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
-#include "app/core/startup.h"
 #include "app/core/window_messages.h"
 #include "app/service/ckpservice.h"
 #include "app/service/service_rules.h"
@@ -33,7 +30,6 @@
 
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
-using platform::Ipv4Address;
 using servicetest::frame;
 using servicetest::Peer;
 using servicetest::ServiceFixture;

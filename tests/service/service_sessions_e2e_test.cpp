@@ -1,26 +1,18 @@
 // Brindleway.exe in service mode with the real SDK, relay and supporter: which sessions an ended
 // session's notice ends, the watch of a parent that cannot be opened yet, and a relay that never
 // answers the login.
-#include "app/core/logger.h"
-#include "app/core/packet.h"
 #include "app/core/packet_types.h"
-#include "app/core/settings.h"
-#include "app/core/startup.h"
 #include "app/service/ckpservice.h"
 #include "app/service/service_rules.h"
 #include "platform/environment.h"
-#include "platform/named_mapping.h"
 #include "platform/service_manager.h"
-#include "platform/udp_socket.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -34,7 +26,6 @@
 
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
-using platform::Ipv4Address;
 using servicetest::Peer;
 using servicetest::ServiceFixture;
 using testsupport::readFile;

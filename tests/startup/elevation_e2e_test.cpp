@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ctime>
 #include <dirent.h>
 #include <filesystem>
 #include <string>

@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 namespace {
 
 using namespace std::chrono_literals;
