@@ -51,25 +51,31 @@ bool isSenderSocket(const inet_diag_msg& m, const Ipv4Address& sender) {
     return boundLoopbackOrAny && ntohs(m.id.idiag_sport) == sender.port && m.idiag_inode != 0;
 }
 
-// The reply to one exact request over the netlink socket `fd`: the inet_diag message of the
-// socket, or nothing. False with `broken` set when the socket can no longer be trusted to pair
-// requests with replies.
-bool askSockDiag(int fd, uint32_t seq, const inet_diag_req_v2& request, const Ipv4Address& sender, UdpPeer& out,
-                 bool& broken) {
-    broken = false;
+// Sends one sock_diag request numbered `seq` to the kernel over `fd`; false when it did not go
+// out whole.
+bool sendSockDiag(int fd, uint32_t seq, uint16_t flags, const inet_diag_req_v2& request) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
     } message{};
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_flags = flags;
     message.header.nlmsg_seq = seq;
     message.body = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(message))) {
+    return ::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+           static_cast<ssize_t>(sizeof(message));
+}
+
+// The reply to one exact request over the netlink socket `fd`: the inet_diag message of the
+// socket, or nothing. False with `broken` set when the socket can no longer be trusted to pair
+// requests with replies.
+bool askSockDiag(int fd, uint32_t seq, const inet_diag_req_v2& request, const Ipv4Address& sender, UdpPeer& out,
+                 bool& broken) {
+    broken = false;
+    if (!sendSockDiag(fd, seq, NLM_F_REQUEST, request)) {
         broken = true;
         return false;
     }
@@ -279,21 +285,11 @@ struct DumpedSocket {
 // Every UDP socket of one family on this machine's network, from one dump over `fd`. False when
 // the dump did not complete.
 bool dumpUdpSockets(int fd, uint32_t seq, uint8_t family, std::vector<DumpedSocket>& out) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = seq;
-    message.body.sdiag_family = family;
-    message.body.sdiag_protocol = IPPROTO_UDP;
-    message.body.idiag_states = ~0u;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(message)))
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = IPPROTO_UDP;
+    request.idiag_states = ~0u;
+    if (!sendSockDiag(fd, seq, NLM_F_REQUEST | NLM_F_DUMP, request))
         return false;
     alignas(nlmsghdr) static thread_local char reply[64 * 1024];
     for (;;) {

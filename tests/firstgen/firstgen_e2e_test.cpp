@@ -5,6 +5,7 @@
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
 #include "platform/desktop.h"
+#include "tests/firstgen/firstgen_fixture.h"
 #include "tests/support/backend_control.h"
 #include "tests/support/game_control.h"
 #include "tests/support/kprelay_control.h"
@@ -34,26 +35,18 @@ constexpr const char* kAccountId = "80012345";
 constexpr const char* kRelayKey = "firstgen-relay-key";
 constexpr const char* kSupporterKey = "firstgen-supporter-key";
 
-class FirstGenRoad : public ::testing::Test {
+class FirstGenRoad : public firstgentest::FirstGenBackendTest {
 protected:
-    explicit FirstGenRoad(double timeScale = 0.1) : timeScale_(timeScale) {}
+    explicit FirstGenRoad(double timeScale = 0.1)
+        : FirstGenBackendTest({kAccount, kPassword, kAccountId, kRelayKey, kSupporterKey}), timeScale_(timeScale) {}
 
     void SetUp() override {
-        env_ = std::make_unique<ScopedEnvironment>(timeScale_);
-        RelayProcess::Options relayOptions;
-        relayOptions.licences = {kRelayKey};
-        relayOptions.supporterKey = kSupporterKey;
-        ASSERT_TRUE(relay_.start(relayOptions, env_->root() + "/relay.log"));
-        std::string account = std::string(kAccount) + ":" + kPassword + ":" + kAccountId;
-        ASSERT_TRUE(backend_.start(
-            *env_, {"--account", account, "--p2p-host", "127.0.0.1", "--p2p-port", std::to_string(relay_.port())}));
+        startRelayAndBackend(timeScale_);
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(supporter_.start(relay_.port(), kSupporterKey, env_->root() + "/supporter.log"));
-        QString base = backend_.baseUrl();
-        settings_ = {{"LOGIN_BASE_URL", base.toStdString()},
-                     {"SIGNAL_BASE_URL", base.toStdString()},
-                     {"BACKEND_BASE_URL", base.toStdString() + "/"},
-                     {"UPDATE_INI_URL", base.toStdString() + "/download/update.ini"},
-                     {"RELAY_ACCESS_KEY", kRelayKey}};
+        settings_ = backendSettings();
+        settings_["UPDATE_INI_URL"] = backend_.baseUrl().toStdString() + "/download/update.ini";
         env_->writeSettings(settings_);
         setConfigIniPath(QString::fromStdString(env_->appDir() + "/configure.ini"));
         using CommonUtils::CUtils;
@@ -96,9 +89,6 @@ protected:
 
     double timeScale_;
     std::map<std::string, std::string> settings_;
-    std::unique_ptr<ScopedEnvironment> env_;
-    RelayProcess relay_;
-    BackendProcess backend_;
     SupporterProcess supporter_;
     ChildProcess program_;
 };

@@ -3,7 +3,7 @@
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/firstgen/firstgen_host.h"
-#include "tests/support/backend_control.h"
+#include "tests/firstgen/firstgen_fixture.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
 
@@ -25,22 +25,15 @@ constexpr const char* kAccountId = "80012346";
 constexpr const char* kRelayKey = "firstgen-host-relay-key";
 constexpr const char* kSupporterKey = "firstgen-host-supporter-key";
 
-class FirstGenHostTest : public ::testing::Test {
+class FirstGenHostTest : public firstgentest::FirstGenBackendTest {
 protected:
+    FirstGenHostTest() : FirstGenBackendTest({kAccount, kPassword, kAccountId, kRelayKey, kSupporterKey}) {}
+
     void SetUp() override {
-        env_ = std::make_unique<ScopedEnvironment>(0.1);
-        RelayProcess::Options relayOptions;
-        relayOptions.licences = {kRelayKey};
-        relayOptions.supporterKey = kSupporterKey;
-        ASSERT_TRUE(relay_.start(relayOptions, env_->root() + "/relay.log"));
-        std::string account = std::string(kAccount) + ":" + kPassword + ":" + kAccountId;
-        ASSERT_TRUE(backend_.start(
-            *env_, {"--account", account, "--p2p-host", "127.0.0.1", "--p2p-port", std::to_string(relay_.port())}));
-        std::string base = backend_.baseUrl().toStdString();
-        env_->writeSettings({{"LOGIN_BASE_URL", base},
-                             {"SIGNAL_BASE_URL", base},
-                             {"BACKEND_BASE_URL", base + "/"},
-                             {"RELAY_ACCESS_KEY", kRelayKey}});
+        startRelayAndBackend(0.1);
+        if (HasFatalFailure())
+            return;
+        env_->writeSettings(backendSettings());
         logPath_ = env_->root() + "/host.log";
         Logger::instance(logPath_);
     }
@@ -70,9 +63,6 @@ protected:
         return true;
     }
 
-    std::unique_ptr<ScopedEnvironment> env_;
-    RelayProcess relay_;
-    BackendProcess backend_;
     std::string logPath_;
 };
 

@@ -1,10 +1,7 @@
 // Brindleway.exe in service mode with the real SDK and relay, a supporter console and a scripted
 // UDP peer in place of the window program.
-#include "app/core/logger.h"
-#include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
-#include "app/core/startup.h"
 #include "app/core/window_messages.h"
 #include "app/service/ckpservice.h"
 #include "app/service/service_rules.h"
@@ -13,6 +10,7 @@
 #include "platform/named_mapping.h"
 #include "platform/service_manager.h"
 #include "platform/udp_socket.h"
+#include "tests/service/service_fixture.h"
 #include "tests/support/foreign_user.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
@@ -32,7 +30,9 @@
 
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
-using platform::Ipv4Address;
+using servicetest::frame;
+using servicetest::Peer;
+using servicetest::ServiceFixture;
 using testsupport::ForeignUser;
 using testsupport::readFile;
 using testsupport::waitFor;
@@ -41,12 +41,6 @@ namespace {
 
 constexpr const char* kLicence = "service-test-licence";
 
-std::string frame(uint32_t type, const std::string& json) {
-    PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
-    p->SetType(type);
-    return std::string(p->GetData(), p->GetSize());
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
@@ -54,109 +48,10 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-struct Peer {
-    std::unique_ptr<platform::UdpSocket> sock;
-    Peer() {
-        unsigned long err = 0;
-        sock = platform::UdpSocket::open(err);
-        sock->bind(Ipv4Address::loopback(0), err);
-    }
-    void sendRaw(const std::string& bytes, uint16_t port) {
-        unsigned long err = 0;
-        sock->sendTo(bytes.data(), bytes.size(), Ipv4Address::loopback(port), err);
-    }
-    void send(uint32_t type, const std::string& json, uint16_t port) { sendRaw(frame(type, json), port); }
-    std::string receive(int timeoutMs) {
-        sock->setReceiveTimeout(timeoutMs);
-        char buf[2048];
-        Ipv4Address from;
-        unsigned long err = 0;
-        int n = sock->recvFrom(buf, sizeof(buf), from, err);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-    bool receiveFrame(uint32_t& type, QJsonObject& body, int timeoutMs = 15000) {
-        std::string d = receive(timeoutMs);
-        PacketPtr p(CPacket::Parse(d.data(), static_cast<uint32_t>(d.size())));
-        if (!p)
-            return false;
-        type = p->GetType();
-        body = QJsonDocument::fromJson(QByteArray(p->GetBody(), p->GetBodyLength())).object();
-        return true;
-    }
-};
-
-class ServiceE2ETest : public ::testing::Test {
+class ServiceE2ETest : public ServiceFixture {
 protected:
-    testsupport::ScopedEnvironment env{0.01};
-    testsupport::RelayProcess relay;
-    std::unique_ptr<platform::NamedMapping> relayMapping;
-    uint16_t port = 0;
+    ServiceE2ETest() : ServiceFixture(kLicence, 0.01) {}
 
-    void SetUp() override {
-        env.writeSettings({{"RELAY_ACCESS_KEY", kLicence}});
-        Logger::instance(env.root() + "/window.log");
-        registerBrindleway();
-    }
-    void TearDown() override {
-        unsigned long err = 0;
-        if (auto s = scm::Service::open(SERVICE_NAME, err))
-            if (uint32_t pid = s->processId())
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        Logger::destroyInstance();
-    }
-    void startRelay(const std::string& mode = "accept") {
-        testsupport::RelayProcess::Options o;
-        o.licences = {kLicence};
-        o.mode = mode;
-        ASSERT_TRUE(relay.start(o, env.root() + "/relay.log"));
-    }
-    void publishRelay(const std::string& address) {
-        unsigned long err = 0;
-        relayMapping = platform::NamedMapping::create(settings().P2P_ADDRESS_MAPPING.toStdString(), 512, err);
-        ASSERT_TRUE(relayMapping) << err;
-        auto* b = static_cast<unsigned char*>(relayMapping->data());
-        for (size_t i = 0; i < address.size(); ++i)
-            b[2 * i] = static_cast<unsigned char>(address[i]);
-    }
-    void registerBrindleway() {
-        scm::ServiceConfig cfg;
-        cfg.name = SERVICE_NAME;
-        cfg.displayName = SERVICE_NAME;
-        cfg.startType = scm::SERVICE_AUTO_START;
-        cfg.commandLine = {testsupport::binPath("Brindleway.exe"), "--mod=service", "--port=9999"};
-        unsigned long err = 0;
-        ASSERT_TRUE(scm::Service::create(cfg, err)) << err;
-    }
-    std::string serviceLog() const { return readFile(logFileNameToday(env.appDir(), "service")); }
-    bool serviceLogHas(const std::string& t) const { return serviceLog().find(t) != std::string::npos; }
-    uint32_t state() {
-        unsigned long err = 0;
-        auto s = scm::Service::open(SERVICE_NAME, err);
-        scm::ServiceStatus st;
-        return s && s->queryStatus(st, err) ? st.currentState : 0;
-    }
-    bool stopped() {
-        return waitFor([&] { return state() == scm::SERVICE_STOPPED; }, 30s);
-    }
-    // Relay up, address published, service started with `pid`, port read from its section.
-    void startServing(unsigned long pid = 0) {
-        startRelay();
-        publishRelay(relay.address());
-        CKPService::installService(pid);
-        ASSERT_TRUE(CKPService::isServiceRunning()) << serviceLog() << readFile(env.root() + "/window.log");
-        std::unique_ptr<platform::NamedMapping> m;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                unsigned long err = 0;
-                m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);
-                return m && (static_cast<const unsigned char*>(m->data())[0] |
-                             static_cast<const unsigned char*>(m->data())[1]);
-            },
-            30s))
-            << serviceLog();
-        const auto* b = static_cast<const unsigned char*>(m->data());
-        port = static_cast<uint16_t>(b[0] | (b[1] << 8));
-    }
     uint16_t publishedPort() {
         unsigned long err = 0;
         auto m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);

@@ -1,25 +1,18 @@
 // Brindleway.exe in service mode with the real SDK, relay and supporter: which sessions an ended
 // session's notice ends, the watch of a parent that cannot be opened yet, and a relay that never
 // answers the login.
-#include "app/core/logger.h"
-#include "app/core/packet.h"
 #include "app/core/packet_types.h"
-#include "app/core/settings.h"
-#include "app/core/startup.h"
 #include "app/service/ckpservice.h"
 #include "app/service/service_rules.h"
 #include "platform/environment.h"
-#include "platform/named_mapping.h"
 #include "platform/service_manager.h"
-#include "platform/udp_socket.h"
+#include "tests/service/service_fixture.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -33,7 +26,8 @@
 
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
-using platform::Ipv4Address;
+using servicetest::Peer;
+using servicetest::ServiceFixture;
 using testsupport::readFile;
 using testsupport::waitFor;
 
@@ -41,115 +35,10 @@ namespace {
 
 constexpr const char* kLicence = "sessions-test-licence";
 
-struct Peer {
-    std::unique_ptr<platform::UdpSocket> sock;
-    Peer() {
-        unsigned long err = 0;
-        sock = platform::UdpSocket::open(err);
-        sock->bind(Ipv4Address::loopback(0), err);
-    }
-    void send(uint32_t type, const std::string& json, uint16_t port) {
-        PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
-        p->SetType(type);
-        unsigned long err = 0;
-        sock->sendTo(p->GetData(), p->GetSize(), Ipv4Address::loopback(port), err);
-    }
-    bool receiveFrame(uint32_t& type, QJsonObject& body, int timeoutMs = 15000) {
-        sock->setReceiveTimeout(timeoutMs);
-        char buf[2048];
-        Ipv4Address from;
-        unsigned long err = 0;
-        int n = sock->recvFrom(buf, sizeof(buf), from, err);
-        PacketPtr p(n > 0 ? CPacket::Parse(buf, static_cast<uint32_t>(n)) : nullptr);
-        if (!p)
-            return false;
-        type = p->GetType();
-        body = QJsonDocument::fromJson(QByteArray(p->GetBody(), p->GetBodyLength())).object();
-        return true;
-    }
-    // The next frame of that type; other frames on the way are passed over.
-    bool receiveType(uint32_t wanted, QJsonObject& body) {
-        uint32_t type = 0;
-        while (receiveFrame(type, body))
-            if (type == wanted)
-                return true;
-        return false;
-    }
-};
-
-class ServiceSessionsTest : public ::testing::Test {
+class ServiceSessionsTest : public ServiceFixture {
 protected:
-    explicit ServiceSessionsTest(double timeScale = 0.01) : env(timeScale) {}
-    testsupport::ScopedEnvironment env;
-    testsupport::RelayProcess relay;
-    std::unique_ptr<platform::NamedMapping> relayMapping;
-    uint16_t port = 0;
+    explicit ServiceSessionsTest(double timeScale = 0.01) : ServiceFixture(kLicence, timeScale) {}
 
-    void SetUp() override {
-        env.writeSettings({{"RELAY_ACCESS_KEY", kLicence}});
-        Logger::instance(env.root() + "/window.log");
-        scm::ServiceConfig cfg;
-        cfg.name = SERVICE_NAME;
-        cfg.displayName = SERVICE_NAME;
-        cfg.startType = scm::SERVICE_AUTO_START;
-        cfg.commandLine = {testsupport::binPath("Brindleway.exe"), "--mod=service", "--port=9999"};
-        unsigned long err = 0;
-        ASSERT_TRUE(scm::Service::create(cfg, err)) << err;
-    }
-    void TearDown() override {
-        if (pid_t pid = servicePid())
-            ::kill(pid, SIGKILL);
-        Logger::destroyInstance();
-    }
-    pid_t servicePid() {
-        unsigned long err = 0;
-        auto s = scm::Service::open(SERVICE_NAME, err);
-        return s ? static_cast<pid_t>(s->processId()) : 0;
-    }
-    void startRelay(const std::string& mode = "accept") {
-        testsupport::RelayProcess::Options o;
-        o.licences = {kLicence};
-        o.mode = mode;
-        ASSERT_TRUE(relay.start(o, env.root() + "/relay.log"));
-        unsigned long err = 0;
-        relayMapping = platform::NamedMapping::create(settings().P2P_ADDRESS_MAPPING.toStdString(), 512, err);
-        ASSERT_TRUE(relayMapping) << err;
-        auto* b = static_cast<unsigned char*>(relayMapping->data());
-        const std::string address = relay.address();
-        for (size_t i = 0; i < address.size(); ++i)
-            b[2 * i] = static_cast<unsigned char>(address[i]);
-    }
-    std::string serviceLog() const { return readFile(logFileNameToday(env.appDir(), "service")); }
-    bool serviceLogHas(const std::string& t) const { return serviceLog().find(t) != std::string::npos; }
-    uint32_t state() {
-        unsigned long err = 0;
-        auto s = scm::Service::open(SERVICE_NAME, err);
-        scm::ServiceStatus st;
-        return s && s->queryStatus(st, err) ? st.currentState : 0;
-    }
-    bool stopped() {
-        return waitFor([&] { return state() == scm::SERVICE_STOPPED; }, 30s);
-    }
-    // Relay up and published, the service started with `pid`, its port read from its section.
-    void startServing(unsigned long pid = 0) {
-        startRelay();
-        if (HasFatalFailure())
-            return;
-        CKPService::installService(pid);
-        ASSERT_TRUE(CKPService::isServiceRunning()) << serviceLog();
-        std::unique_ptr<platform::NamedMapping> m;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                unsigned long err = 0;
-                m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);
-                return m && (static_cast<const unsigned char*>(m->data())[0] |
-                             static_cast<const unsigned char*>(m->data())[1]);
-            },
-            30s))
-            << serviceLog();
-        const auto* b = static_cast<const unsigned char*>(m->data());
-        port = static_cast<uint16_t>(b[0] | (b[1] << 8));
-    }
     // Every datagram before the answer has been handled: the loop serves one at a time in order.
     int activeSessions() {
         Peer asker;
@@ -299,6 +188,9 @@ protected:
 // and the service logs the SDK's reason.
 TEST_F(ServiceLoginWaitTest, ASilentRelayIsLoggedAsAFailedLoginWithTheSdksReason) {
     startRelay("silent");
+    if (HasFatalFailure())
+        return;
+    publishRelay(relay.address());
     if (HasFatalFailure())
         return;
     unsigned long err = 0;

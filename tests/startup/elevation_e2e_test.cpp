@@ -3,13 +3,13 @@
 // caller that has ended and gives its program an environment of its own. The first process ends with
 // exit code 1 at once; the elevated copy runs as root in this user's folders.
 #include "platform/registry.h"
+#include "tests/startup/startup_fixture.h"
 #include "tests/support/foreign_user.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ctime>
 #include <dirent.h>
 #include <filesystem>
 #include <string>
@@ -21,15 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ForeignUser;
-
-std::string today() {
-    time_t now = ::time(nullptr);
-    struct tm lt {};
-    localtime_r(&now, &lt);
-    char buf[16];
-    std::strftime(buf, sizeof(buf), "%Y%m%d", &lt);
-    return buf;
-}
 
 // Processes whose environment names this test's platform root: ours alone, whoever runs them.
 std::vector<pid_t> processesWithMarker(const std::string& marker) {
@@ -63,7 +54,7 @@ protected:
             ::kill(pid, SIGKILL);
     }
     std::string marker() const { return "BRINDLEWAY_PLATFORM_DIR=" + env_.platformDir(); }
-    std::string serviceLog() const { return env_.appDir() + "/log/Service_" + today() + ".log"; }
+    std::string serviceLog() const { return startuptest::todaysLog(env_.appDir(), "Service"); }
 
     // A platform root and folder of uid 65534 with UAC on, and the stand-in installed set-user-id
     // root in a folder of its own; false when this machine cannot run the case.

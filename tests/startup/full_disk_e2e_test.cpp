@@ -6,27 +6,17 @@
 #include "app/core/settings.h"
 #include "platform/desktop.h"
 #include "platform/service_manager.h"
+#include "tests/startup/startup_fixture.h"
 #include "tests/support/backend_control.h"
 #include "tests/support/full_tmpfs.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 namespace {
 
 using namespace std::chrono_literals;
 namespace scm = platform::scm;
-
-std::string today() {
-    time_t now = ::time(nullptr);
-    struct tm lt {};
-    localtime_r(&now, &lt);
-    char buf[16];
-    std::strftime(buf, sizeof(buf), "%Y%m%d", &lt);
-    return buf;
-}
 
 // The testbed backend with a saved automatic login, so that the window program fetches the server
 // information and publishes the relay address; the service was installed while there was room.
@@ -59,7 +49,7 @@ protected:
     // Starts the window program and expects its two reports while it keeps running.
     void expectReportsAndRunning(testsupport::ChildProcess& window) {
         ASSERT_TRUE(window.start(testsupport::binPath("Brindleway.exe"), {}, {}, env_.root() + "/window.out"));
-        const std::string logPath = env_.appDir() + "/log/Brindleway_" + today() + ".log";
+        const std::string logPath = startuptest::todaysLog(env_.appDir(), "Brindleway");
         auto logHas = [&](const std::string& t) { return testsupport::readFile(logPath).find(t) != std::string::npos; };
         EXPECT_TRUE(
             testsupport::waitFor([&] { return logHas(",create file map error : 28") || !window.running(); }, 60s));

@@ -1,12 +1,12 @@
 // The real Brindleway.exe started in each mode, with its state in a private folder.
 #include "platform/desktop.h"
 #include "platform/service_manager.h"
+#include "tests/startup/startup_fixture.h"
 #include "tests/support/foreign_user.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
@@ -16,15 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string today() {
-    time_t now = ::time(nullptr);
-    struct tm lt {};
-    localtime_r(&now, &lt);
-    char buf[16];
-    std::strftime(buf, sizeof(buf), "%Y%m%d", &lt);
-    return buf;
-}
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -47,9 +38,7 @@ protected:
             },
             30s);
     }
-    std::string logFile(const std::string& name) const {
-        return env_.appDir() + "/log/" + name + "_" + today() + ".log";
-    }
+    std::string logFile(const std::string& name) const { return startuptest::todaysLog(env_.appDir(), name); }
     bool start(testsupport::ChildProcess& p, const std::vector<std::string>& args) {
         return p.start(testsupport::binPath("Brindleway.exe"), args, {}, env_.root() + "/out.txt");
     }
