@@ -123,11 +123,12 @@ pid_t spawnWithPid(pid_t wanted) {
 }
 
 // A free process id below the last one handed out: the system reaches it again only after it has
-// gone round all ids, so nobody else takes it during the test.
+// gone round all ids, so nobody else takes it during the test. Copies of this test that run at once
+// start their search at other places.
 pid_t unusedPid() {
     int last = 0;
     std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
-    for (pid_t p = last - 50; p > 300; --p) {
+    for (pid_t p = last - 50 - ::getpid() % 512; p > 300; --p) {
         struct stat st;
         if (::stat(("/proc/" + std::to_string(p)).c_str(), &st) != 0)
             return p;
