@@ -78,10 +78,24 @@ void RelayServer::run() {
             accept(listenFd_, Role::Unknown);
         if (fds[1].revents & POLLIN)
             accept(controlFd_, Role::Control);
+        // Client links are read before supporter and control links: a supporter (or a test)
+        // learns a session's name only after the client offered it, so when both arrive in one
+        // wake-up the offer must be handled before the join that depends on it.
+        std::vector<int> later;
         for (size_t i = 2; i < fds.size(); ++i) {
             if (!fds[i].revents)
                 continue;
             auto it = conns_.find(fds[i].fd);
+            if (it == conns_.end())
+                continue;
+            Role role = it->second->role;
+            if (role == Role::Supporter || role == Role::Control)
+                later.push_back(fds[i].fd);
+            else
+                readFrom(*it->second);
+        }
+        for (int fd : later) {
+            auto it = conns_.find(fd);
             if (it != conns_.end())
                 readFrom(*it->second);
         }

@@ -1,5 +1,6 @@
 // The SDK's C interface, loaded as the programs load it, against the real relay and supporter.
 #include "sdk/loader/kpsdk_loader.h"
+#include "sdk/net/line_io.h"
 #include "tests/support/kprelay_control.h"
 #include "tests/support/test_env.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -291,6 +293,34 @@ TEST_F(SdkTest, SupporterJoinsChangesKindAndLeavesInOrder) {
     EXPECT_NE(events[0].thread, std::this_thread::get_id());
     ASSERT_TRUE(sdk().KPGetClientSessionConnection(h, desktop, &conn, nullptr));
     EXPECT_EQ(conn, eKPConnType_None);
+}
+
+// A supporter learns a session's name only after the client offered it; when the offer and the
+// join reach the relay in the same moment (a busy machine), the join still finds the session. The
+// supporter here connected before the client, as in the programs' flows.
+TEST_F(SdkTest, JoinArrivingTogetherWithTheOfferFindsTheSession) {
+    RelayProcess::Options options;
+    ASSERT_TRUE(relay.start(options));
+    int supporter = lineio::connectTcp("127.0.0.1", relay.port(), 5000);
+    ASSERT_GE(supporter, 0);
+    lineio::LineReader answers(supporter);
+    std::string answer;
+    ASSERT_TRUE(lineio::sendLine(supporter, "SUPPORTER " + options.supporterKey));
+    ASSERT_EQ(answers.readLine(&answer, 10000), lineio::LineReader::Line);
+    ASSERT_EQ(answer, "OK");
+    std::string address;
+    KPHANDLE h = loggedInClient(rec, &address);
+
+    ASSERT_TRUE(relay.pause());
+    int desktop = newSession(h, eKPSessionType_Desktop, rec);
+    bool sent = lineio::sendLine(supporter, "JOIN " + address + " " + sdk().KPGetClientSessionName(h, desktop) + " " +
+                                                std::to_string(eKPConnType_Direct));
+    ASSERT_TRUE(relay.resume());
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(answers.readLine(&answer, 10000), lineio::LineReader::Line);
+    EXPECT_EQ(answer, "OK " + std::to_string(eKPConnType_Direct));
+    EXPECT_TRUE(rec.waitFor(true, eKPSessionEvent_OnConnected));
+    ::close(supporter);
 }
 
 TEST_F(SdkTest, RelayDroppingTheClientEndsSessionsThenReportsDisconnect) {

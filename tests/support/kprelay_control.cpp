@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -128,6 +129,24 @@ bool RelayProcess::start(const Options& options, const std::string& logFile) {
 void RelayProcess::stop() {
     control_.close();
     process_.stop();
+}
+
+bool RelayProcess::pause() {
+    pid_t pid = process_.pid();
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0)
+        return false;
+    // The stop takes effect a moment later: wait until the process state says so.
+    return waitFor(
+        [pid] {
+            std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+            size_t paren = stat.rfind(')');
+            return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+        },
+        std::chrono::seconds(10));
+}
+
+bool RelayProcess::resume() {
+    return process_.pid() > 0 && ::kill(process_.pid(), SIGCONT) == 0;
 }
 
 std::string RelayProcess::address() const {

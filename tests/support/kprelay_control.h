@@ -50,6 +50,10 @@ public:
     std::string address() const;
 
     std::string command(const std::string& line) { return control_.command(line); }
+    // Holds the relay still (SIGSTOP) and lets it go on (SIGCONT), so that lines sent meanwhile
+    // reach it together in one wake-up.
+    bool pause();
+    bool resume();
     bool setMode(const std::string& mode, int delayMs = 0);
     bool drop(const std::string& clientAddress);
     bool sendEvent(const std::string& clientAddress, int event);

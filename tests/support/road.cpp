@@ -378,15 +378,7 @@ void RoadFixture::noteFeedback(const BackendMessage& m) {
 }
 
 int RoadFixture::supporterJoin(int kind) {
-    // The client announces a new session on its own relay connection; a supporter this quick may
-    // reach the relay first, so a refused join is tried again for a moment.
-    int granted = 0;
-    waitUntil(
-        [&] {
-            granted = supporter_.join(linkAddress_.toStdString(), desktopSession_.toStdString(), kind);
-            return granted > 0;
-        },
-        std::chrono::seconds(3));
+    int granted = supporter_.join(linkAddress_.toStdString(), desktopSession_.toStdString(), kind);
     if (granted > 0)
         step("supporter: joined " + desktopSession_.toStdString() + ", connection kind " + std::to_string(granted));
     return granted;
