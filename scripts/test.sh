@@ -19,11 +19,10 @@ for variant in build build-asan; do
     cmake --build "$variant" -j"$jobs"
 done
 # The ThreadSanitizer build holds only the suites whose code runs threads (service, SDK, client
-# wrapper, session, end to end, first generation) and the programs they start (recordargs stands in
-# for a downloaded setup program).
+# wrapper, session, end to end, first generation) and the programs they start.
 tsan_suites=(service_tests service_e2e_tests sdk_tests kpclient_tests session_tests e2e_tests firstgen_tests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWAY_TSAN=ON -DBRINDLEWAY_BENCH=OFF
-cmake --build build-tsan -j"$jobs" --target "${tsan_suites[@]}" recordargs
+cmake --build build-tsan -j"$jobs" --target "${tsan_suites[@]}"
 # Only the harnesses and the libraries they reach are built here.
 fuzz=0
 if command -v clang++ >/dev/null 2>&1; then
