@@ -120,6 +120,17 @@ protected:
         EXPECT_EQ(begin->json().value("device_sn").toString(), road_->deviceSn());
     }
 
+    // A registered game, the service up, a supporter joined with kind 1 and the game told once that
+    // it is under control.
+    void startControlledSession() {
+        ASSERT_TRUE(road_->registerGame(1));
+        ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+        int before = requestSessions();
+        ASSERT_GE(before, 0);
+        ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+        ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+    }
+
     std::unique_ptr<RoadFixture> road_;
 };
 
@@ -293,12 +304,7 @@ TEST_F(RoadTest, SignedGameInFrontKeepsTheSession) {
 // The service dies during a session: the window program notices within a control-status period and
 // ends the session itself, as the service would have reported it.
 TEST_F(RoadTest, ServiceDeathDuringASessionEndsIt) {
-    ASSERT_TRUE(road_->registerGame(1));
-    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
-    int before = requestSessions();
-    ASSERT_GE(before, 0);
-    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
-    ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(startControlledSession());
 
     int dying = road_->mark();
     ASSERT_TRUE(road_->killService());
@@ -314,12 +320,7 @@ TEST_F(RoadTest, ServiceDeathDuringASessionEndsIt) {
 // The communication server stays away: the seventh reconnect attempt stops every session, which
 // the service does not report, and the window program ends the control itself.
 TEST_F(RoadTest, TheSeventhReconnectAttemptEndsTheControl) {
-    ASSERT_TRUE(road_->registerGame(1));
-    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
-    int before = requestSessions();
-    ASSERT_GE(before, 0);
-    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
-    ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(startControlledSession());
 
     ASSERT_TRUE(road_->backend().refuse());
     ASSERT_TRUE(road_->backend().closeConnections());
@@ -366,12 +367,7 @@ private:
 // service fail, and that is no news of the service. Nothing ends on either side, and when the
 // supporter really leaves, that end is reported.
 TEST_F(RoadTest, NoDescriptorLeftDuringASessionEndsNothing) {
-    ASSERT_TRUE(road_->registerGame(1));
-    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
-    int before = requestSessions();
-    ASSERT_GE(before, 0);
-    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
-    ASSERT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(1) >= 1; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(startControlledSession());
     const pid_t window = road_->windowProcess(road_->mainWindow());
     ASSERT_GT(window, 0);
 
