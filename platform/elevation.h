@@ -24,7 +24,8 @@ public:
     virtual unsigned long relaunchElevated(const std::string& exe, const std::vector<std::string>& args) = 0;
     // Starts `exe` elevated with `args`, waits for the answer to the elevation request and then up to
     // `timeout` for the program. 0 when it was started (*exitCode its exit code, or kStillActive when it
-    // runs on); 1223 when the elevation was declined; 2 when no elevation tool or no program file exists.
+    // runs on); 1223 when the elevation was declined; 5 when the tool refused; 2 when no elevation
+    // tool or no program file exists.
     virtual unsigned long startElevatedAndWait(const std::string& exe, const std::vector<std::string>& args,
                                                std::chrono::milliseconds timeout, unsigned long* exitCode) {
         (void)exe, (void)args, (void)timeout, (void)exitCode;

@@ -47,7 +47,6 @@ std::string findOnPath(const std::string& name) {
 // pkexec's own exit code when the prompt was dismissed; it ends with 127 when the caller is not
 // authorised or could not be asked, and with its program's code once it has become that program.
 constexpr int kPkexecDismissed = 126;
-constexpr int kPkexecNotAuthorized = 127;
 
 // What a process runs, by the command name of its stat line: an ended child that is not yet reaped
 // keeps the name of the last program it ran. Only system calls, for the waiter below.
@@ -117,7 +116,7 @@ Answer awaitAnswer(pid_t pid) {
     return answer;
 }
 
-// The relaunch's result for an answer: started, declined, or refused (any other failure).
+// The result for an answer: started, declined, or refused (any other failure).
 unsigned long relaunchResult(const Answer& answer) {
     if (answer.granted)
         return kErrorSuccess;
@@ -218,13 +217,8 @@ public:
         if (process::start({pkexec, all}, pid) != 0)
             return kErrorFileNotFound;
         const Answer answer = awaitAnswer(pid);
-        if (!answer.granted) {
-            if (answer.code == kPkexecDismissed || answer.code == kPkexecNotAuthorized)
-                return kErrorCancelled;
-            if (exitCode)
-                *exitCode = answer.code;
-            return kErrorSuccess;
-        }
+        if (!answer.granted)
+            return relaunchResult(answer);
         process::wait(pid, timeout, exitCode);
         return kErrorSuccess;
     }

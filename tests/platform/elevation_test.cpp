@@ -49,14 +49,27 @@ TEST(Elevation, SystemVersionIsTheOneTheProgramIsTold) {
     EXPECT_EQ(minor, 2);
 }
 
-TEST(Elevation, ARelaunchIsAnsweredAsTheToolAnswersIt) {
-    testsupport::TempDir dir;
-    const std::string withPkexec = dir.file("with-pkexec"), withoutPkexec = dir.file("without-pkexec");
-    for (const std::string& folder : {withPkexec, withoutPkexec}) {
-        ASSERT_TRUE(std::filesystem::create_directory(folder));
-        std::filesystem::create_symlink("/usr/bin/env", folder + "/env");
+// Two folders for PATH, each with env: one with the stand-in pkexec, one without any.
+struct ToolFolders {
+    ToolFolders() {
+        for (const std::string& folder : {withPkexec, withoutPkexec}) {
+            std::filesystem::create_directory(folder);
+            std::filesystem::create_symlink("/usr/bin/env", folder + "/env");
+        }
+        std::filesystem::copy_file(testsupport::binPath("pkexec_standin"), withPkexec + "/pkexec");
     }
-    std::filesystem::copy_file(testsupport::binPath("pkexec_standin"), withPkexec + "/pkexec");
+    testsupport::TempDir dir;
+    const std::string withPkexec = dir.file("with-pkexec");
+    const std::string withoutPkexec = dir.file("without-pkexec");
+};
+
+// The stand-in becomes root only for a caller that is root already (it is not set-user-id here).
+bool grantable() {
+    return ::geteuid() == 0;
+}
+
+TEST(Elevation, ARelaunchIsAnsweredAsTheToolAnswersIt) {
+    ToolFolders tools;
     const struct {
         const char* what;
         std::string path;
@@ -66,31 +79,62 @@ TEST(Elevation, ARelaunchIsAnsweredAsTheToolAnswersIt) {
         unsigned long result;
     } cases[] = {
         {"a missing program file",
-         withPkexec,
+         tools.withPkexec,
          nullptr,
          "/no/such/folder/Brindleway.exe",
          {"x"},
          platform::kErrorFileNotFound},
-        {"no elevation tool", withoutPkexec, nullptr, platform::exePath(), {"x"}, platform::kErrorNoAssociation},
-        {"the prompt dismissed", withPkexec, "126", platform::exePath(), {"x"}, platform::kErrorCancelled},
-        {"not authorised", withPkexec, "127", platform::exePath(), {"x"}, platform::kErrorAccessDenied},
+        {"no elevation tool", tools.withoutPkexec, nullptr, platform::exePath(), {"x"}, platform::kErrorNoAssociation},
+        {"the prompt dismissed", tools.withPkexec, "126", platform::exePath(), {"x"}, platform::kErrorCancelled},
+        {"not authorised", tools.withPkexec, "127", platform::exePath(), {"x"}, platform::kErrorAccessDenied},
         // pkexec ends with its program's code: a 127 of the program is no refusal.
         {"granted, the program ends at once with 127",
-         withPkexec,
+         tools.withPkexec,
          nullptr,
          "/bin/sh",
          {"-c", "exit 127"},
          platform::kErrorSuccess},
     };
     for (const auto& c : cases) {
-        // The stand-in becomes root only for a caller that is root already (it is not set-user-id here).
-        if (!c.answer && c.result == platform::kErrorSuccess && ::geteuid() != 0) {
+        if (!c.answer && c.result == platform::kErrorSuccess && !grantable()) {
             std::cout << "skipped without root: " << c.what << "\n";
             continue;
         }
         ScopedVariable path("PATH", c.path.c_str());
         ScopedVariable answer("PKEXEC_STANDIN_EXIT", c.answer);
         EXPECT_EQ(platform::elevation().relaunchElevated(c.exe, c.args), c.result) << c.what;
+    }
+}
+
+TEST(Elevation, AWaitedElevatedStartIsAnsweredAsTheToolAnswersIt) {
+    ToolFolders tools;
+    const struct {
+        const char* what;
+        std::string path;
+        const char* answer;
+        unsigned long result;
+        unsigned long exitCode; // when started
+    } cases[] = {
+        {"no elevation tool", tools.withoutPkexec, nullptr, platform::kErrorFileNotFound, 0},
+        {"the prompt dismissed", tools.withPkexec, "126", platform::kErrorCancelled, 0},
+        {"not authorised", tools.withPkexec, "127", platform::kErrorAccessDenied, 0},
+        {"granted, the program ends at once with 127", tools.withPkexec, nullptr, platform::kErrorSuccess, 127},
+    };
+    for (const auto& c : cases) {
+        if (!c.answer && c.result == platform::kErrorSuccess && !grantable()) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        ScopedVariable path("PATH", c.path.c_str());
+        ScopedVariable answer("PKEXEC_STANDIN_EXIT", c.answer);
+        unsigned long exitCode = 0;
+        EXPECT_EQ(platform::elevation().startElevatedAndWait("/bin/sh", {"-c", "exit 127"}, std::chrono::seconds(30),
+                                                             &exitCode),
+                  c.result)
+            << c.what;
+        if (c.result == platform::kErrorSuccess) {
+            EXPECT_EQ(exitCode, c.exitCode) << c.what;
+        }
     }
 }
 
