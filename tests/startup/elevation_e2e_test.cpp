@@ -185,7 +185,8 @@ TEST_F(ElevationTest, TheRelaunchEndsAtOnceAndTheElevatedCopyRunsInTheUsersFolde
         ForeignUser user;
         ASSERT_TRUE(testsupport::startAsForeignUser(user, exe_, {exe_, "--mod=service", "--port=9999"}, env));
         int code = -1;
-        ASSERT_TRUE(user.wait(code)) << c.what << ": the first process waited for the elevated copy";
+        ASSERT_TRUE(user.wait(code)) << c.what
+                                     << ": the first process did not end (did it wait for the elevated copy?)";
         EXPECT_EQ(code, c.exitCode) << c.what;
 
         const std::string log = c.elevated ? drainFifo(serviceLog(), 30s) : testsupport::readFile(serviceLog());
