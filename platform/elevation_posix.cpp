@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,33 +44,89 @@ std::string findOnPath(const std::string& name) {
     return std::string();
 }
 
-// pkexec's own exit codes when the request was dismissed or not authorised.
+// pkexec's own exit code when the prompt was dismissed; it ends with 127 when the caller is not
+// authorised or could not be asked, and with its program's code once it has become that program.
 constexpr int kPkexecDismissed = 126;
-constexpr int kPkexecNotAuthorized = 127;
 
-// The command name of a process (the "comm" field of its stat line); empty when it is gone.
-std::string commandName(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-        return std::string();
-    return line.substr(open + 1, close - open - 1);
+// What a process runs, by the command name of its stat line: an ended child that is not yet reaped
+// keeps the name of the last program it ran. Only system calls, for the waiter below.
+enum class Running { Pkexec, Other, Unknown };
+Running whatRuns(pid_t pid) {
+    char path[48];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Running::Unknown;
+    char line[128];
+    ssize_t n;
+    while ((n = ::read(fd, line, sizeof(line) - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0)
+        return Running::Unknown;
+    line[n] = '\0';
+    const char* open = std::strchr(line, '(');
+    if (!open)
+        return Running::Unknown;
+    return std::strncmp(open + 1, "pkexec)", 7) == 0 ? Running::Pkexec : Running::Other;
 }
 
-// 0 with `pid` set (the caller owns the child), or the start error number.
-unsigned long spawnPkexec(const std::string& pkexec, const std::string& exe, const std::vector<std::string>& args,
-                          pid_t& pid) {
-    std::vector<std::string> all{pkexec, exe};
-    all.insert(all.end(), args.begin(), args.end());
-    return process::start({pkexec, all}, pid);
+// How an elevation request that pkexec (`pid`, a child of this process) serves was answered.
+struct Answer {
+    // pkexec has become the program, which may have ended meanwhile; the child is not reaped.
+    bool granted = false;
+    // Else pkexec ended by itself (it is reaped) with this code.
+    unsigned long code = 0;
+};
+
+// Waits for the answer; while pkexec asks, it stays pkexec, and the user may take as long as they
+// like. Only system calls, for the waiter below.
+Answer awaitAnswer(pid_t pid) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    Answer answer;
+    for (;;) {
+        // Whether it has ended is asked before its name: an ended pkexec's name is final.
+        siginfo_t info{};
+        const bool ended =
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        const Running running = whatRuns(pid);
+        if (running == Running::Other) {
+            answer.granted = true;
+            break;
+        }
+        if (ended) {
+            process::wait(pid, process::kWaitForever, &answer.code);
+            break;
+        }
+        // Without a view of the process there is no telling: it counts as started.
+        if (running == Running::Unknown) {
+            answer.granted = true;
+            break;
+        }
+        // Its exec leaves no event to wait for; its end does.
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, 20);
+        } else {
+            ::usleep(20000);
+        }
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+    return answer;
 }
 
-// Starts `command` under a waiter of its own and returns at once: 0 when it started, else the start
-// error number. pkexec refuses to serve a parent that has ended, and the relaunching process ends
-// right away; the waiter stays its parent until it ends. The waiter is the grandchild of this
+// The result for an answer: started, declined, or refused (any other failure).
+unsigned long relaunchResult(const Answer& answer) {
+    if (answer.granted)
+        return kErrorSuccess;
+    return answer.code == kPkexecDismissed ? kErrorCancelled : kErrorAccessDenied;
+}
+
+// Starts `command` (pkexec) under a waiter of its own and returns once the request is answered:
+// 0 when the program was started, else relaunchResult's number or the start error number. pkexec
+// refuses to serve a parent that has ended, and the relaunching process ends right after the
+// answer; the waiter stays the parent until the program ends. The waiter is the grandchild of this
 // process (the middle process ends at once and is reaped here), so nothing is left to reap.
 // Called at start-up, before the process has any other thread.
 unsigned long startUnderWaiter(const process::Command& command) {
@@ -91,10 +147,15 @@ unsigned long startUnderWaiter(const process::Command& command) {
             ::_exit(waiter < 0 ? 1 : 0);
         pid_t pid = 0;
         unsigned long rc = process::start(command, pid);
+        Answer answer;
+        if (rc == 0) {
+            answer = awaitAnswer(pid);
+            rc = relaunchResult(answer);
+        }
         ssize_t ignored = ::write(report[1], &rc, sizeof(rc));
         (void)ignored;
         ::close(report[1]);
-        if (rc == 0)
+        if (answer.granted)
             process::wait(pid, process::kWaitForever, nullptr);
         ::_exit(0);
     }
@@ -151,47 +212,16 @@ public:
         if (pkexec.empty() || ::access(exe.c_str(), F_OK) != 0)
             return kErrorFileNotFound;
         pid_t pid = 0;
-        if (spawnPkexec(pkexec, exe, args, pid) != 0)
+        std::vector<std::string> all{pkexec, exe};
+        all.insert(all.end(), args.begin(), args.end());
+        if (process::start({pkexec, all}, pid) != 0)
             return kErrorFileNotFound;
-        // The request is answered when pkexec either ends (declined) or has become the program.
-        // While it asks, it stays pkexec; the user may take as long as they like.
-        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        bool ended = false;
-        for (;;) {
-            if (pidfd >= 0) {
-                pollfd p{pidfd, POLLIN, 0};
-                if (::poll(&p, 1, 20) > 0) {
-                    ended = true;
-                    break;
-                }
-            } else {
-                ::usleep(20000);
-            }
-            std::string name = commandName(pid);
-            if (name.empty()) {
-                ended = true;
-                break;
-            }
-            if (name != "pkexec")
-                break;
-        }
-        if (pidfd >= 0)
-            ::close(pidfd);
-        if (ended) {
-            unsigned long code = 0;
-            process::wait(pid, process::kWaitForever, &code);
-            if (isDeclined(static_cast<int>(code)))
-                return kErrorCancelled;
-            if (exitCode)
-                *exitCode = code;
-            return kErrorSuccess;
-        }
+        const Answer answer = awaitAnswer(pid);
+        if (!answer.granted)
+            return relaunchResult(answer);
         process::wait(pid, timeout, exitCode);
         return kErrorSuccess;
     }
-
-private:
-    static bool isDeclined(int code) { return code == kPkexecDismissed || code == kPkexecNotAuthorized; }
 };
 
 PosixElevation g_real;

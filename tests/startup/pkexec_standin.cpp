@@ -2,7 +2,9 @@
 // need it. It behaves as pkexec does where the programs meet it: it refuses a caller whose process
 // has ended while the request was being decided, runs its program as root in a minimal environment
 // of its own (the caller's environment is gone, PKEXEC_UID names the caller), in root's home folder.
-// Every request that gets that far is granted.
+// Every request that gets that far is granted, unless the caller's environment names another answer
+// in PKEXEC_STANDIN_EXIT: 126 (the prompt was dismissed) or 127 (not authorised, as where no polkit
+// daemon runs), given as pkexec gives them, without running the program.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 namespace {
 
+constexpr int kDismissed = 126;
 constexpr int kNotAuthorized = 127;
 // How long the decision takes; the caller has to live through it.
 constexpr int kDecisionMs = 1000;
@@ -58,6 +61,17 @@ int main(int argc, char** argv) {
     if (ready != 0 || ::getppid() != caller) {
         std::fprintf(stderr, "Error executing command as another user: the caller has ended\n");
         return kNotAuthorized;
+    }
+    if (const char* answer = std::getenv("PKEXEC_STANDIN_EXIT")) {
+        const std::string code = answer;
+        if (code == "126") {
+            std::fprintf(stderr, "Error executing command as another user: Request dismissed\n");
+            return kDismissed;
+        }
+        if (code == "127") {
+            std::fprintf(stderr, "Error executing command as another user: Not authorized\n");
+            return kNotAuthorized;
+        }
     }
     std::string program = findProgram(argv[1]);
     if (program.empty()) {
