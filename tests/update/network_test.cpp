@@ -436,7 +436,8 @@ TEST_F(NetworkTest, AManifestKilledOnTheWayLeavesTheLastOneWhole) {
     server().releaseStalls();
     ASSERT_TRUE(stalled);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(testsupport::readFile(manifest), last);
+    const std::string kept = testsupport::readFile(manifest);
+    EXPECT_TRUE(kept == last) << kept.size() << " bytes: " << kept.substr(0, 40);
     EXPECT_EQ(Utils::UpdateManifest::read().version, QStringLiteral("2.0.1.12"));
 }
 
@@ -454,7 +455,8 @@ TEST_F(NetworkTest, AFullDiskLeavesTheLastManifestWhole) {
     server().setManifestBody("[UPDATE]\r\nVersion=2.0.1.13\r\nURL=" + std::string(20000, 'y') + "\r\n");
     EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(server().manifestUrl()), QString()),
               Network::FILE_FAILED);
-    EXPECT_EQ(testsupport::readFile(manifest), last);
+    const std::string kept = testsupport::readFile(manifest);
+    EXPECT_TRUE(kept == last) << kept.size() << " bytes: " << kept.substr(0, 40);
     QString version;
     EXPECT_FALSE(Utils::QAppManager::hasNewVersion(version));
     EXPECT_EQ(Utils::UpdateManifest::read().version, QStringLiteral("2.0.1.12"));
