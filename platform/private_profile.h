@@ -77,5 +77,8 @@ unsigned long writeString(const std::string& file, const std::string& section, c
 // Removes `key`'s line from `section`; 0 also when it was not there (a missing file is then made,
 // empty), else an error number.
 unsigned long deleteKey(const std::string& file, const std::string& section, const std::string& key);
+// Replaces the whole of `file` with `text` as every write here does: a kill or a full disk on the
+// way leaves the file as it was. 0 or an error number.
+unsigned long writeFile(const std::string& file, const std::string& text);
 
 } // namespace platform::profile

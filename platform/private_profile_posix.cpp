@@ -358,6 +358,11 @@ unsigned long writeString(const std::string& file, const std::string& section, c
     return save(file, Profile::fromText(std::move(text)).withValue(section, key, value));
 }
 
+unsigned long writeFile(const std::string& file, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_fileLock);
+    return save(file, text);
+}
+
 unsigned long deleteKey(const std::string& file, const std::string& section, const std::string& key) {
     std::lock_guard<std::mutex> lock(g_fileLock);
     std::string text;

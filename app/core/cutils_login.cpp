@@ -76,9 +76,12 @@ bool passwordWanted() {
     return CUtils::get_remember_pwd() || CUtils::get_auto_login();
 }
 
-void forgetPasswordUnlessWanted() {
-    if (!passwordWanted())
-        platform::profile::deleteKey(iniPath(), kSection, "pwd");
+// Sets one of the two boxes. Turning the last one off removes the password first: a kill between
+// the two writes then leaves a box on without a password, never a password with both boxes off.
+bool setBox(const char* key, bool on, bool otherBoxOn) {
+    if (!on && !otherBoxOn && platform::profile::deleteKey(iniPath(), kSection, "pwd") != 0)
+        return false;
+    return writeKey(key, on ? "1" : "0");
 }
 
 } // namespace
@@ -112,17 +115,11 @@ bool CUtils::get_remember_pwd() {
 }
 
 bool CUtils::set_auto_login(bool on) {
-    if (!writeKey("autoLogin", on ? "1" : "0"))
-        return false;
-    forgetPasswordUnlessWanted();
-    return true;
+    return setBox("autoLogin", on, get_remember_pwd());
 }
 
 bool CUtils::set_remember_pwd(bool on) {
-    if (!writeKey("rememberPwd", on ? "1" : "0"))
-        return false;
-    forgetPasswordUnlessWanted();
-    return true;
+    return setBox("rememberPwd", on, get_auto_login());
 }
 
 bool CUtils::get_client_guid(std::string& serial) {

@@ -13,8 +13,8 @@ class QNetworkReply;
 class HttpClient : public QObject {
     Q_OBJECT
 public:
-    // Far above what the login and server-information answers need; a peer that sends more is
-    // cut off instead of being buffered.
+    // Far above what the login and server-information answers need, head and body together; a
+    // peer that sends more is cut off instead of being buffered.
     static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
 
     // A new client owned by `parent`.
@@ -23,8 +23,9 @@ public:
 
     // Posts `body` (UTF-8, "application/json") to `url` and waits up to `timeoutMs` (scaled by the
     // test time scale). Returns the reply, also after a time-out; `timedOut` tells which ended the
-    // wait. A reply whose body grows past kMaxReplyBytes is aborted at once (finished, with
-    // OperationCanceledError and no body). A timed-out request is aborted too and the client frees
+    // wait. A reply whose head and body grow past kMaxReplyBytes is aborted at once (finished, with
+    // OperationCanceledError and no body) and its connection closed, also while the head is still
+    // coming. A timed-out request is aborted and its connection closed too, and the client frees
     // itself and its reply at the next turn of the event loop; the caller does not touch them.
     QNetworkReply* syncPost(const QString& url, const QString& body, bool& timedOut, int timeoutMs);
 

@@ -17,6 +17,7 @@
 #include "app/core/window_messages.h"
 #include "platform/desktop.h"
 #include "platform/environment.h"
+#include "platform/private_profile.h"
 
 namespace Utils {
 
@@ -104,13 +105,14 @@ int64_t sizeLimitOf(const TransferControl& control) {
     return control.maxSize > 0 ? control.maxSize : settings().MAX_SETUP_DOWNLOAD_SIZE;
 }
 
-// The body goes to the file until it would pass its size limit (the manifest's, or the setup
-// program's); then the transfer fails.
+// The body goes to the file (the setup program) or into memory (the manifest) until it would pass
+// its size limit; then the transfer fails.
 struct BoundedFile {
     FILE* file = nullptr;
     int64_t limit = 0;
     int64_t written = 0;
     bool tooLarge = false;
+    std::string* text = nullptr; // instead of the file
 };
 
 size_t writeBounded(char* data, size_t size, size_t count, void* userdata) {
@@ -121,6 +123,10 @@ size_t writeBounded(char* data, size_t size, size_t count, void* userdata) {
         return 0; // anything but n ends the transfer
     }
     out->written += static_cast<int64_t>(n);
+    if (out->text) {
+        out->text->append(data, n);
+        return n;
+    }
     return std::fwrite(data, 1, n, out->file);
 }
 
@@ -147,19 +153,13 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
     if (!proxy.isEmpty())
         curl_easy_setopt(c.get(), CURLOPT_PROXY, proxyText.constData());
 
-    const QByteArray target = UpdateManifest::manifestPath().toLocal8Bit();
-    // Owner-only like every other file the update writes, also one an older build left readable.
-    int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::fchmod(fd, 0600);
-    FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (!file) {
-        if (fd >= 0)
-            ::close(fd);
-        qDebug().noquote().nospace() << "fopen error! errorcode : " << errno;
-        return FILE_FAILED;
-    }
-    BoundedFile out{file, UpdateManifest::kMaxManifestBytes, 0, false};
+    const std::string target = UpdateManifest::manifestPath().toLocal8Bit().toStdString();
+    // The manifest is small: it is taken whole and only then replaces the last one, as the settings
+    // are written, so a kill or a full disk on the way leaves the last one whole.
+    std::string body;
+    BoundedFile out;
+    out.limit = UpdateManifest::kMaxManifestBytes;
+    out.text = &body;
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, writeBounded);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &out);
     // An announced length above the limit is refused before any byte is written.
@@ -178,13 +178,20 @@ int Network::downloadTinyFile(const QString& url, const QString& proxy, const Tr
     long status = 0;
     if (rc == CURLE_OK)
         curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-    bool written = std::fclose(file) == 0;
     if (out.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         // An oversized manifest is not kept, so nothing reads it later.
-        ::unlink(target.constData());
+        ::unlink(target.c_str());
         return HTTP_FAILED;
     }
-    return rc == CURLE_OK && status == 200 && written ? OK : HTTP_FAILED;
+    // A transfer that broke off is no answer: the last manifest stays.
+    if (rc != CURLE_OK)
+        return HTTP_FAILED;
+    // Owner-only like every other file the update writes; an error page is kept too.
+    if (unsigned long err = platform::profile::writeFile(target, body)) {
+        qDebug().noquote().nospace() << "fopen error! errorcode : " << err;
+        return FILE_FAILED;
+    }
+    return status == 200 ? OK : HTTP_FAILED;
 }
 
 int Network::downloadFile(const QString& url, const QString& filePath, const TransferControl& control) {

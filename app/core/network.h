@@ -44,9 +44,10 @@ public:
     static constexpr int NO_HANDLE = 98;      // no transfer handle (downloadFile)
     static constexpr int FILE_FAILED = -1;    // the target file could not be created
 
-    // Fetches `url` plus "?sid=<local time>" into "<application folder>/update.ini" (overwritten,
-    // also with an error page). 60 s limit in all. An answer above the manifest's size limit ends
-    // with HTTP_FAILED and leaves no file.
+    // Fetches `url` plus "?sid=<local time>" into "<application folder>/update.ini": a complete
+    // answer, also an error page, replaces the file whole; a transfer that breaks off, a kill or a
+    // full disk leaves the last one as it was. 60 s limit in all. An answer above the manifest's
+    // size limit ends with HTTP_FAILED and leaves no file.
     static int downloadTinyFile(const QString& url, const QString& proxy, const TransferControl& control = {});
     // Fetches `url` into `filePath`. The body is written to a temporary file beside the target and
     // moved over it only when complete with answer 200, so a failed or refused download leaves no

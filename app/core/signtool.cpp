@@ -104,11 +104,14 @@ bool allowsCodeSigning(X509* cert) {
     return (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) != 0;
 }
 
-bool readAt(int fd, unsigned char* out, size_t n, uint64_t offset) {
+// False at the end of the file and on a read error; `error` tells the two apart.
+bool readAt(int fd, unsigned char* out, size_t n, uint64_t offset, bool* error = nullptr) {
     while (n > 0) {
         ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && error)
+            *error = true;
         if (got <= 0)
             return false;
         out += got;
@@ -125,6 +128,7 @@ struct RangeSource {
     uint64_t pos = 0;
     uint64_t end = 0;
     bool failed = false;
+    bool readError = false; // a failed read, not a shorter file
 };
 
 int rangeRead(BIO* b, char* out, int len) {
@@ -139,6 +143,7 @@ int rangeRead(BIO* b, char* out, int len) {
         if (got <= 0) {
             // A file that shrank under the check: the digest then fails.
             r->failed = true;
+            r->readError = got < 0;
             return -1;
         }
         r->pos += static_cast<uint64_t>(got);
@@ -191,42 +196,53 @@ std::string signerOf(CMS_ContentInfo* cms) {
     return std::string();
 }
 
-bool trusted(CMS_ContentInfo* cms, int fd, uint64_t contentSize, const std::string& caCertPath) {
+enum class Trust { Yes, No, Unknown };
+
+Trust trusted(CMS_ContentInfo* cms, int fd, uint64_t contentSize, const std::string& caCertPath) {
     std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+    // Without the CA nothing can be said either way.
     if (!store || X509_STORE_load_file(store.get(), caCertPath.c_str()) != 1)
-        return false;
+        return Trust::Unknown;
     // Code is not mail: the signer's extended usage is checked below instead of the S/MIME purpose.
     X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-    RangeSource source{fd, 0, contentSize, false};
+    RangeSource source{fd, 0, contentSize, false, false};
     BioPtr data(BIO_new(rangeMethod()));
     if (!data)
-        return false;
+        return Trust::Unknown;
     BIO_set_data(data.get(), &source);
-    if (CMS_verify(cms, nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1 || source.failed ||
-        source.pos != contentSize)
-        return false;
+    const bool verified = CMS_verify(cms, nullptr, store.get(), data.get(), nullptr, CMS_BINARY) == 1;
+    if (source.readError)
+        return Trust::Unknown;
+    if (!verified || source.failed || source.pos != contentSize)
+        return Trust::No;
     std::unique_ptr<STACK_OF(X509), SignersDeleter> signers(CMS_get0_signers(cms));
     if (!signers || sk_X509_num(signers.get()) < 1)
-        return false;
+        return Trust::No;
     for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
         if (!allowsCodeSigning(sk_X509_value(signers.get(), i)))
-            return false;
+            return Trust::No;
     }
-    return true;
+    return Trust::Yes;
 }
 
-// The signature of the file behind `fd`, read from its end; null when it carries none.
-CmsPtr readSignature(int fd, uint64_t size, SignatureLayout& layout) {
+// The signature of the file behind `fd`, read from its end; null when it carries none, or when
+// it could not be read (`readError`).
+CmsPtr readSignature(int fd, uint64_t size, SignatureLayout& layout, bool* readError = nullptr) {
     if (size < SIGNATURE_TRAILER_SIZE)
         return nullptr;
     unsigned char trailer[SIGNATURE_TRAILER_SIZE];
-    if (!readAt(fd, trailer, sizeof(trailer), size - SIGNATURE_TRAILER_SIZE) ||
+    if (!readAt(fd, trailer, sizeof(trailer), size - SIGNATURE_TRAILER_SIZE, readError) ||
         !parseSignatureTrailer(trailer, size, layout))
         return nullptr;
     std::vector<unsigned char> der(layout.signatureSize);
-    if (!readAt(fd, der.data(), der.size(), layout.contentSize))
+    if (!readAt(fd, der.data(), der.size(), layout.contentSize, readError))
         return nullptr;
     return parseSignature(der.data(), der.size());
+}
+
+// An open that failed for want of resources says nothing about the file.
+bool passingOpenFailure(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR || error == EAGAIN;
 }
 
 constexpr time_t kSettledSeconds = 2;
@@ -283,11 +299,18 @@ bool parseSignatureTrailer(const unsigned char* trailer, uint64_t fileSize, Sign
 SignatureVerdict checkSignature(int fd, uint64_t size, const std::string& caCertPath) {
     SignatureVerdict verdict;
     SignatureLayout layout;
-    CmsPtr cms = readSignature(fd, size, layout);
-    if (!cms)
+    bool readError = false;
+    CmsPtr cms = readSignature(fd, size, layout, &readError);
+    if (!cms) {
+        verdict.decided = !readError;
         return verdict;
+    }
     verdict.signer = signerOf(cms.get());
-    verdict.trusted = !caCertPath.empty() && trusted(cms.get(), fd, layout.contentSize, caCertPath);
+    if (caCertPath.empty())
+        return verdict;
+    const Trust trust = trusted(cms.get(), fd, layout.contentSize, caCertPath);
+    verdict.trusted = trust == Trust::Yes;
+    verdict.decided = trust != Trust::Unknown;
     return verdict;
 }
 
@@ -308,8 +331,11 @@ bool FileStamp::operator==(const FileStamp& o) const {
 
 SignatureVerdict SignatureVerdictCache::check(const std::string& path, const std::string& caCertPath) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return SignatureVerdict();
+    if (fd < 0) {
+        SignatureVerdict none;
+        none.decided = !passingOpenFailure(errno);
+        return none;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -335,7 +361,8 @@ SignatureVerdict SignatureVerdictCache::check(const std::string& path, const std
     bool settled = st.st_ctim.tv_sec + kSettledSeconds < began.tv_sec;
     ::close(fd);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (unchanged && settled)
+    // A check that could not be made is no verdict: the next one tries again.
+    if (unchanged && settled && verdict.decided)
         entries_[path] = Entry{stamp, caCertPath, verdict};
     else
         entries_.erase(path);

@@ -38,6 +38,10 @@ bool parseSignatureTrailer(const unsigned char* trailer, uint64_t fileSize, Sign
 struct SignatureVerdict {
     std::string signer; // the signer certificate's simple display name; empty without a signature
     bool trusted = false;
+    // False when a check could not be made at all (the file or the CA could not be read: the CA
+    // missing while it is replaced, no descriptor free): then nothing is known about the file,
+    // and trusted is false too.
+    bool decided = true;
     bool genuine() const { return signer == SIGNER_NAME && trusted; }
 };
 
@@ -58,7 +62,7 @@ struct FileStamp {
 
 // Verdicts kept per path while the file stays unchanged, so a large file that does not change is
 // read once. A file changed in the last seconds is judged anew each time (its stamp could still
-// repeat). Safe to use from several threads.
+// repeat), and so is one whose check could not be made. Safe to use from several threads.
 class SignatureVerdictCache {
 public:
     SignatureVerdict check(const std::string& path, const std::string& caCertPath);

@@ -115,7 +115,12 @@ bool ServiceState::pollFlag(int sessionId) {
 void ServiceState::setPollFlag(int sessionId, bool value) {
     {
         std::lock_guard<std::mutex> lock(pollLock_);
-        sessionPollFlags_[sessionId] = value;
+        // A session that ended keeps no entry: a missing flag reads as false, and the service
+        // sees sessions come and go for as long as it runs.
+        if (value)
+            sessionPollFlags_[sessionId] = true;
+        else
+            sessionPollFlags_.erase(sessionId);
     }
     if (!value)
         joinIdleStatusWorkers();
@@ -124,8 +129,7 @@ void ServiceState::setPollFlag(int sessionId, bool value) {
 void ServiceState::resetPollFlags() {
     {
         std::lock_guard<std::mutex> lock(pollLock_);
-        for (auto& entry : sessionPollFlags_)
-            entry.second = false;
+        sessionPollFlags_.clear();
     }
     joinIdleStatusWorkers();
 }

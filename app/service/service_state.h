@@ -60,7 +60,7 @@ public:
     // Forgets the registration if it is still `address` (a newer one stays); whether it was.
     bool dropGuiSyncAddress(const platform::Ipv4Address& address);
     bool pollFlag(int sessionId);
-    // A false flag also joins the status thread it ends.
+    // A false flag also joins the status thread it ends; only raised flags are kept.
     void setPollFlag(int sessionId, bool value);
     // Sets every poll flag false and joins every status thread.
     void resetPollFlags();
@@ -97,6 +97,7 @@ private:
     std::mutex addrLock_;
     platform::Ipv4Address guiSyncAddress_;
 
+    // The raised flags of the sessions that are connected now.
     std::mutex pollLock_;
     std::map<int, bool> sessionPollFlags_;
 

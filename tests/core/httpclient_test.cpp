@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -154,6 +156,110 @@ private:
     std::atomic<int64_t> sent_{0};
 };
 
+// A login server whose answer never gets past its head: after the status line it sends header
+// lines, as fast as they are taken or one every `pause`, up to `cap` bytes, and then holds the
+// connection open. It tells whether the client closed the connection.
+class EndlessHeadServer {
+public:
+    EndlessHeadServer(int64_t cap, std::chrono::milliseconds pause) : cap_(cap), pause_(pause) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessHeadServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    QString url() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
+    bool peerClosed() const { return peerClosed_; }
+    int64_t sent() const { return sent_; }
+
+private:
+    bool ready(int fd, short events) {
+        while (!stop_) {
+            pollfd p{fd, events, 0};
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+    // Whether the client has closed its end (a read gives 0 or fails); does not wait.
+    bool clientGone(int fd) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    void serve() {
+        if (!ready(listener_, POLLIN))
+            return;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        char request[4096];
+        const std::string status = "HTTP/1.1 200 OK\r\n";
+        if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
+            ::send(fd, status.data(), status.size(), MSG_NOSIGNAL) > 0) {
+            // Many short lines in one send when flooding, one line at a time when trickling.
+            const std::string line = "X-Pad: " + std::string(56, 'a') + "\r\n";
+            std::string block;
+            for (int i = 0; i < (pause_.count() > 0 ? 1 : 1024); ++i)
+                block += line;
+            while (sent_ < cap_ && !stop_) {
+                if (pause_.count() > 0) {
+                    // A trickle: the pause is also when a closed connection is noticed.
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, static_cast<int>(pause_.count())) > 0 && clientGone(fd)) {
+                        peerClosed_ = true;
+                        break;
+                    }
+                } else {
+                    // Flooding: room to send, or the client has let go.
+                    short got = 0;
+                    while (!stop_ && got == 0) {
+                        pollfd p{fd, POLLOUT | POLLIN, 0};
+                        if (::poll(&p, 1, 50) > 0)
+                            got = p.revents;
+                    }
+                    if ((got & (POLLIN | POLLHUP | POLLERR)) && clientGone(fd)) {
+                        peerClosed_ = true;
+                        break;
+                    }
+                    if (!(got & POLLOUT))
+                        continue;
+                }
+                ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    peerClosed_ = true;
+                    break;
+                }
+                sent_ += n;
+            }
+            while (!peerClosed_ && ready(fd, POLLIN)) {
+                if (::recv(fd, request, sizeof request, 0) <= 0)
+                    peerClosed_ = true;
+            }
+        }
+        ::close(fd);
+    }
+
+    int64_t cap_;
+    std::chrono::milliseconds pause_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> peerClosed_{false};
+    std::atomic<int64_t> sent_{0};
+};
+
 // The process' peak resident size since the last reset, in KiB.
 long peakResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -267,6 +373,47 @@ TEST_F(HttpClientTest, TimedOutReplyIsAbortedAndItsConnectionClosed) {
     ASSERT_TRUE(reply);
     EXPECT_TRUE(timedOut);
     EXPECT_TRUE(testsupport::waitFor([&] { return flood.peerClosed(); }, std::chrono::seconds(30)));
+}
+
+// A head that never ends, sent as fast as it is read: it counts towards the limit, so the wait ends
+// long before the time-out, the connection is closed and little of it was kept.
+TEST_F(HttpClientTest, EndlessHeadIsCutOffAtTheLimit) {
+    constexpr int64_t kSent = 512ll * 1024 * 1024;
+    EndlessHeadServer flood(kSent, std::chrono::milliseconds(0));
+    QObject owner;
+    bool timedOut = true;
+    resetPeakResident();
+    const long before = peakResidentKiB();
+    const auto begin = std::chrono::steady_clock::now();
+    QNetworkReply* reply = HttpClient::create(&owner)->syncPost(flood.url(), "{}", timedOut, 60000);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(timedOut) << "the limit, not the time-out, ends the wait; sent " << flood.sent();
+    EXPECT_LT(took, std::chrono::seconds(30)) << "sent " << flood.sent();
+    EXPECT_TRUE(reply->isFinished());
+    EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+    EXPECT_TRUE(testsupport::waitFor([&] { return flood.peerClosed(); }, std::chrono::seconds(30)))
+        << "sent " << flood.sent();
+    EXPECT_LT(flood.sent(), kSent);
+    // Generous: a few limits' worth, where the whole head would take 512 MiB and more.
+    EXPECT_LT(peakResidentKiB() - before, 96 * 1024) << "sent " << flood.sent();
+}
+
+// Head lines that keep coming slowly, never reaching the limit: the time-out still ends the wait
+// and closes the connection.
+TEST_F(HttpClientTest, TricklingHeadEndsAtTheTimeOut) {
+    EndlessHeadServer trickle(HttpClient::kMaxReplyBytes / 2, std::chrono::milliseconds(20));
+    QObject owner;
+    bool timedOut = false;
+    const auto begin = std::chrono::steady_clock::now();
+    QNetworkReply* reply = HttpClient::create(&owner)->syncPost(trickle.url(), "{}", timedOut, 1000);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(timedOut);
+    // Generous against a loaded machine; the trickle alone would run for minutes.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_TRUE(testsupport::waitFor([&] { return trickle.peerClosed(); }, std::chrono::seconds(30)))
+        << "sent " << trickle.sent();
 }
 
 TEST_F(HttpClientTest, RefusedPortReturnsWithoutWaitingForTheTimeOut) {

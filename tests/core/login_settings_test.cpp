@@ -3,6 +3,7 @@
 #include "app/core/settings.h"
 #include "platform/private_profile.h"
 #include "platform/registry.h"
+#include "tests/support/kill_after_rename.h"
 #include "tests/support/logged_test.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,40 @@ TEST_F(LoginSettings, PasswordIsKeptWhileEitherBoxIsOn) {
         if (!c.kept) {
             EXPECT_EQ(testsupport::readFile(ini()).find("pwd"), std::string::npos) << testsupport::readFile(ini());
         }
+    }
+}
+
+// Turning the last box off, with the program killed after each of its writes in turn: the file
+// never holds the password with both boxes off, which the next start would fill in.
+TEST_F(LoginSettings, AKillWhileTheLastBoxGoesOffNeverLeavesThePasswordBehind) {
+    const struct {
+        const char* name;
+        bool (*turnOff)(bool);
+        bool remember;
+        bool autoLogin;
+    } cases[] = {{"remember-password off", &CUtils::set_remember_pwd, true, false},
+                 {"automatic login off", &CUtils::set_auto_login, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int kills = 0;
+        for (int n = 1; n < 10; ++n) {
+            SCOPED_TRACE("killed after write " + std::to_string(n));
+            ASSERT_TRUE(CUtils::set_remember_pwd(true));
+            ASSERT_TRUE(CUtils::set_login_password("hunter2"));
+            ASSERT_TRUE(CUtils::set_auto_login(c.autoLogin));
+            ASSERT_TRUE(CUtils::set_remember_pwd(c.remember));
+            ASSERT_EQ(CUtils::get_login_password(), "hunter2");
+            const bool killed = testsupport::killAfterRename(n, [&] { c.turnOff(false); });
+            const bool bothOff = !CUtils::get_remember_pwd() && !CUtils::get_auto_login();
+            EXPECT_FALSE(bothOff && !CUtils::get_login_password().empty()) << testsupport::readFile(ini());
+            if (!killed)
+                break;
+            ++kills;
+        }
+        // The change is at least one write, and a kill after the last one leaves it complete.
+        EXPECT_GE(kills, 1);
+        EXPECT_FALSE(CUtils::get_remember_pwd() || CUtils::get_auto_login());
+        EXPECT_EQ(CUtils::get_login_password(), "");
     }
 }
 

@@ -1,8 +1,13 @@
 // The signer and trust checks on signed files made with our own CA.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +375,71 @@ TEST_F(SignToolTest, AnUnchangedFileIsJudgedOnceAndAChangedOneAgain) {
     ASSERT_EQ(::rename((out + ".new").c_str(), out.c_str()), 0);
     EXPECT_FALSE(cache.check(out, maker_->caCertPath()).genuine());
     EXPECT_FALSE(cache.check(file("nothing-here.exe"), maker_->caCertPath()).genuine());
+}
+
+// For as long as it lives, the process may hold only the descriptors it holds now and one more.
+class OneMoreDescriptor {
+public:
+    OneMoreDescriptor() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    }
+    ~OneMoreDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// A passing fault while the CA is read (it is being replaced, or no descriptor is free) leaves no
+// verdict behind: the same unchanged file is judged genuine as soon as the CA can be read again.
+TEST_F(SignToolTest, ACheckThatCouldNotBeMadeIsNotKept) {
+    const std::string out = file("passing.exe");
+    ASSERT_TRUE(maker_->signAsMaker(program(), out));
+    // Only a file that has not changed for a few seconds has its verdict kept.
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return ::time(nullptr) > st.st_ctim.tv_sec + 3; }, std::chrono::seconds(30)));
+
+    const std::string ca = maker_->caCertPath();
+    struct Case {
+        const char* name;
+        std::function<void(const std::function<void()>&)> duringFault;
+    };
+    const Case cases[] = {
+        {"the CA moved away for a moment",
+         [&](const std::function<void()>& check) {
+             ASSERT_EQ(::rename(ca.c_str(), (ca + ".away").c_str()), 0);
+             check();
+             ASSERT_EQ(::rename((ca + ".away").c_str(), ca.c_str()), 0);
+         }},
+        {"no descriptor free for the CA",
+         [&](const std::function<void()>& check) {
+             OneMoreDescriptor limit;
+             check();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommonUtils::SignatureVerdictCache cache;
+        CommonUtils::SignatureVerdict during;
+        c.duringFault([&] { during = cache.check(out, ca); });
+        EXPECT_FALSE(during.genuine());
+        EXPECT_FALSE(during.decided);
+        const CommonUtils::SignatureVerdict after = cache.check(out, ca);
+        EXPECT_TRUE(after.decided);
+        EXPECT_TRUE(after.genuine());
+    }
+    // A verdict that was made is a verdict: a foreign signature stays judged as it was.
+    const std::string foreign = file("foreign-passing.exe");
+    ASSERT_TRUE(stranger_->signAsMaker(program(), foreign));
+    CommonUtils::SignatureVerdictCache cache;
+    EXPECT_TRUE(cache.check(foreign, ca).decided);
+    EXPECT_FALSE(cache.check(foreign, ca).genuine());
 }
 
 TEST_F(SignToolTest, DiscardDeletesOnlyTheFileThatWasOpened) {

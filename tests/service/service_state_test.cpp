@@ -9,9 +9,25 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own count; the compiler ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 using namespace std::chrono_literals;
 
 namespace {
+
+// Bytes this thread's allocator has handed out and not had back.
+long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<long long>(::mallinfo2().uordblks);
+#endif
+}
 
 // A status thread body as the loop's: it reports while its flag is raised.
 struct Body {
@@ -80,6 +96,26 @@ TEST(ServiceStateWorkers, NoMoreThreadsThanTheLimitAndOneThatEndedByItselfMakesR
     state.resetPollFlags();
     EXPECT_EQ(body.running, 0);
     EXPECT_EQ(body.ended, 2);
+}
+
+// Sessions come and go for as long as the service runs: once they have ended, nothing kept for
+// them is left.
+TEST(ServiceStateWorkers, EndedSessionsLeaveNothingBehind) {
+    ServiceState state;
+    auto comeAndGo = [&](int from, int count) {
+        for (int id = from; id < from + count; ++id) {
+            state.startStatusWorker(id, 8, [](InterruptibleThread&) {});
+            state.setPollFlag(id, false);
+        }
+    };
+    comeAndGo(1, 500); // the allocator's own bookkeeping settles first
+    const long long before = heapInUse();
+    comeAndGo(1000, 5000);
+    // One entry kept per session would be about 240 KiB here.
+    EXPECT_LT(heapInUse() - before, 64 * 1024);
+    // A session that ended and one that never was read alike.
+    EXPECT_FALSE(state.pollFlag(1000));
+    EXPECT_FALSE(state.pollFlag(999999));
 }
 
 TEST(ServiceStateStop, ARequestWakesEveryWaitUntilTheFlagIsCleared) {

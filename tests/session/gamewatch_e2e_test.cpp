@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -166,6 +167,37 @@ TEST_F(GameWatchOnDesktop, UnsignedGameIsAMiss) {
     ASSERT_TRUE(pumpUntil([&] { return !watch->checkPending(); }, kWait));
     EXPECT_FALSE(watch->lastVerdict());
     EXPECT_EQ(watch->gameCheckMisses(), 1);
+}
+
+// The maker's own checks as the window program makes them, against the CA the settings name: a
+// tick while that CA is away for a moment is a miss, and the next one, with the CA back, judges
+// the unchanged genuine game genuine again.
+TEST_F(GameWatchOnDesktop, ACaAwayForAMomentLeavesNoLastingMiss) {
+    const std::string ca = env.root() + "/maker_ca.pem";
+    ASSERT_TRUE(std::filesystem::copy_file(authority->caCertPath(), ca));
+    env.writeSettings({{"SIGNER_CA_CERT", ca}});
+    startGame(env.root() + "/bin");
+    watch.reset();
+    watch = std::make_unique<GameWatch>(host, *flow);
+    ASSERT_TRUE(game->ok({"foreground", std::to_string(gameWindow)}));
+    // Long enough unchanged that a verdict on the game's file would be kept.
+    struct stat st {};
+    ASSERT_EQ(::stat(signedGame.c_str(), &st), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return ::time(nullptr) > st.st_ctim.tv_sec + 3; }, kWait));
+
+    ASSERT_EQ(::rename(ca.c_str(), (ca + ".new").c_str()), 0);
+    watch->checkGameForeground();
+    ASSERT_TRUE(pumpUntil([&] { return !watch->checkPending(); }, kWait));
+    EXPECT_FALSE(watch->lastVerdict());
+    EXPECT_EQ(watch->gameCheckMisses(), 0b1);
+
+    ASSERT_EQ(::rename((ca + ".new").c_str(), ca.c_str()), 0);
+    for (uint8_t history : {0b10, 0b100}) {
+        watch->checkGameForeground();
+        ASSERT_TRUE(pumpUntil([&] { return !watch->checkPending(); }, kWait));
+        EXPECT_TRUE(watch->lastVerdict());
+        EXPECT_EQ(watch->gameCheckMisses(), history);
+    }
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 
 #include <QRegularExpression>
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/core/network.h"
@@ -16,6 +18,7 @@
 #include "app/core/update_manifest.h"
 #include "app/core/window_messages.h"
 #include "tests/support/debug_capture.h"
+#include "tests/support/full_tmpfs.h"
 #include "tests/update/update_fixture.h"
 
 #include <cerrno>
@@ -406,6 +409,57 @@ TEST_F(NetworkTest, TwoDownloadsToOneFileNeverMix) {
     std::string got = testsupport::readFile(setupPath());
     EXPECT_TRUE(got == a || got == b);
     EXPECT_EQ(setupFiles(), std::vector<std::string>{"Brindleway_Setup.exe"});
+}
+
+// The last manifest stays whole when the next one cannot be had whole: the program killed while
+// it comes, or a disk too full for it. A complete answer then replaces it as before.
+TEST_F(NetworkTest, AManifestKilledOnTheWayLeavesTheLastOneWhole) {
+    const std::string manifest = appDir() + "/update.ini";
+    const std::string last = "[UPDATE]\r\nVersion=2.0.1.12\r\nURL=x\r\n";
+    server().setManifestBody(last);
+    ASSERT_EQ(Network::downloadTinyFile(QString::fromStdString(server().manifestUrl()), QString()), Network::OK);
+
+    // Half of the next answer has come when the program is killed.
+    server().setSetup("[UPDATE]\r\nVersion=2.0.1.13\r\nURL=" + std::string(20000, 'y') + "\r\n", SetupMode::Stall);
+    const int stalledBefore = server().stalling();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Network::downloadTinyFile(QString::fromStdString(server().setupUrl()), QString());
+        ::_exit(0);
+    }
+    const bool stalled =
+        testsupport::waitFor([&] { return server().stalling() > stalledBefore; }, std::chrono::seconds(30));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    server().releaseStalls();
+    ASSERT_TRUE(stalled);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const std::string kept = testsupport::readFile(manifest);
+    EXPECT_TRUE(kept == last) << kept.size() << " bytes: " << kept.substr(0, 40);
+    EXPECT_EQ(Utils::UpdateManifest::read().version, QStringLiteral("2.0.1.12"));
+}
+
+TEST_F(NetworkTest, AFullDiskLeavesTheLastManifestWhole) {
+    testsupport::FullTmpfs disk(appDir());
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    const std::string manifest = appDir() + "/update.ini";
+    const std::string last = "[UPDATE]\r\nVersion=2.0.1.12\r\nURL=x\r\n";
+    server().setManifestBody(last);
+    ASSERT_EQ(Network::downloadTinyFile(QString::fromStdString(server().manifestUrl()), QString()), Network::OK);
+    ASSERT_TRUE(disk.fill());
+
+    // Larger than the last one, so that even the room the last one takes could not hold it.
+    server().setManifestBody("[UPDATE]\r\nVersion=2.0.1.13\r\nURL=" + std::string(20000, 'y') + "\r\n");
+    EXPECT_EQ(Network::downloadTinyFile(QString::fromStdString(server().manifestUrl()), QString()),
+              Network::FILE_FAILED);
+    const std::string kept = testsupport::readFile(manifest);
+    EXPECT_TRUE(kept == last) << kept.size() << " bytes: " << kept.substr(0, 40);
+    QString version;
+    EXPECT_FALSE(Utils::QAppManager::hasNewVersion(version));
+    EXPECT_EQ(Utils::UpdateManifest::read().version, QStringLiteral("2.0.1.12"));
 }
 
 TEST(DownloadProgress, ZeroTotalIsIgnored) {
