@@ -36,6 +36,9 @@ protected:
         // The road's game is signed as the maker, for the window program's built-in trust.
         if (!testsupport::buildSignsAsMaker())
             GTEST_SKIP() << testsupport::kNoMakerKey;
+        // The window program logs in with the backend, which decrypts with this build's own key.
+        if (!testsupport::buildDecryptsLogin())
+            GTEST_SKIP() << testsupport::kNoLoginKey;
         RoadOptions options;
         options.timeScale = 0.05;
         auto started = std::chrono::steady_clock::now();
