@@ -59,11 +59,12 @@ endif()
 
 # The login public key the programs carry: an RSA SubjectPublicKeyInfo in PEM with CR LF line ends,
 # under the name their resource gives it. A key that cannot be read so is a build error.
-execute_process(COMMAND ${OPENSSL_EXECUTABLE} pkey -pubin -in ${BRINDLEWAY_LOGIN_PUBLIC_KEY} -noout -text
-                OUTPUT_VARIABLE _login_text RESULT_VARIABLE _login_rc ERROR_QUIET)
 execute_process(COMMAND ${OPENSSL_EXECUTABLE} pkey -pubin -in ${BRINDLEWAY_LOGIN_PUBLIC_KEY} -pubout
                 OUTPUT_VARIABLE _login_pem RESULT_VARIABLE _login_pem_rc ERROR_QUIET)
-if(NOT _login_rc EQUAL 0 OR NOT _login_pem_rc EQUAL 0 OR NOT _login_text MATCHES "Modulus:")
+# The algorithm of the key must be plain RSA encryption: the programs make PKCS #1 v1.5 blocks.
+execute_process(COMMAND ${OPENSSL_EXECUTABLE} asn1parse -in ${BRINDLEWAY_LOGIN_PUBLIC_KEY}
+                OUTPUT_VARIABLE _login_asn1 RESULT_VARIABLE _login_asn1_rc ERROR_QUIET)
+if(NOT _login_pem_rc EQUAL 0 OR NOT _login_asn1_rc EQUAL 0 OR NOT _login_asn1 MATCHES ":rsaEncryption")
     message(FATAL_ERROR "${BRINDLEWAY_LOGIN_PUBLIC_KEY} is not an RSA public key in PEM")
 endif()
 string(REPLACE "\n" "\r\n" _login_pem "${_login_pem}")

@@ -17,6 +17,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -50,8 +51,11 @@ Pkey readPem(const std::string& pem, bool isPrivate) {
                                                       BIO_free_all);
     if (!bio)
         return nullptr;
-    return Pkey(isPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
-                          : PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr));
+    Pkey key(isPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
+                       : PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr));
+    // Most tries fail; their errors must not stay behind for the next caller of OpenSSL.
+    ERR_clear_error();
+    return key;
 }
 
 std::string publicKeyDigest(EVP_PKEY* key) {
@@ -103,9 +107,11 @@ std::vector<std::string> privateKeyMarks(const std::string& keyPath) {
 
 std::vector<std::string> regularFilesUnder(const std::string& folder) {
     std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied))
-        if (entry.is_regular_file() && !entry.is_symlink())
-            files.push_back(entry.path().string());
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec))
+            files.push_back(it->path().string());
     return files;
 }
 
@@ -197,8 +203,8 @@ TEST(LoginKey, NoPrivateKeyBesideTheProgramsNorInTheSetupPayload) {
     }
 }
 
-// The sources as they are tracked (build folders and the repository's own store left out): no
-// private key in them is the pair of a key the programs use.
+// The source tree (build folders and dot folders such as the repository's own store left out): no
+// private key in it is the pair of a key the programs use.
 TEST(LoginKey, NoPrivateKeyInTheSourcesMatchesTheProgramsKeys) {
     std::vector<Pkey> used;
     used.push_back(readPem(CUtils::login_public_key(), false));
@@ -216,14 +222,15 @@ TEST(LoginKey, NoPrivateKeyInTheSourcesMatchesTheProgramsKeys) {
 
     const fs::path source = testsupport::sourceDir();
     size_t seen = 0;
-    for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (it->is_directory() && it.depth() == 0 && (name.rfind("build", 0) == 0 || name[0] == '.')) {
+        if (it.depth() == 0 && it->is_directory(ec) && (name.rfind("build", 0) == 0 || name[0] == '.')) {
             it.disable_recursion_pending();
             continue;
         }
-        if (!it->is_regular_file() || it->is_symlink() || it->file_size() > (4u << 20))
+        if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->file_size(ec) > (4u << 20))
             continue;
         ++seen;
         for (const Pkey& found : privateKeysIn(testsupport::readFile(it->path().string())))
