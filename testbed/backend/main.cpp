@@ -1,7 +1,6 @@
 // kpbackend: the maker's backend on 127.0.0.1 for tests and the demo (account login, server
 // information, downloads, the TCP communication server) with a JSON control interface.
 #include "app/core/settings.h"
-#include "platform/environment.h"
 #include "testbed/backend/comm_server.h"
 #include "testbed/backend/control_api.h"
 #include "testbed/backend/http_front.h"
@@ -33,7 +32,7 @@ Plays the maker's backend on 127.0.0.1.
   --ports-file PATH    write {"http":..,"tcp":..,"control":..} to PATH once listening
   --account A:P:ID     an account A with password P whose login answers cnMaster ID (repeatable)
   --salt TEXT          the server-information token salt (default: the SERVER_TOKEN_SALT setting)
-  --private-key PEM    the login private key (default: login_private.pem beside the program)
+  --private-key PEM    the login private key (default: the one this build made)
   --files DIR          serve update.ini and Brindleway_Setup.exe from DIR
   --signal-ip IP       the signalsvr ip answered (default 127.0.0.1)
   --signal-port N      the signalsvr port answered (default: the TCP port)
@@ -142,8 +141,11 @@ int main(int argc, char** argv) {
 
     backend::WebServices web;
     web.setSalt(opt.saltGiven ? opt.salt : settings().SERVER_TOKEN_SALT);
-    std::string key = opt.privateKey.empty() ? platform::exeDir() + "/login_private.pem" : opt.privateKey;
-    if (!web.loadPrivateKey(key))
+    std::string key = opt.privateKey.empty() ? BRINDLEWAY_LOGIN_PRIVATE_KEY : opt.privateKey;
+    if (key.empty())
+        std::cerr << "kpbackend: this build carries the backend's public key and holds no private key; name "
+                     "--private-key, or passwords will not decrypt\n";
+    else if (!web.loadPrivateKey(key))
         std::cerr << "kpbackend: cannot read the private key " << key << "; passwords will not decrypt\n";
     web.setFilesDir(opt.filesDir);
     for (const std::string& a : opt.accounts) {

@@ -1,7 +1,9 @@
+#include "app/core/cutils.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "tests/support/backend_control.h"
+#include "tests/support/signing.h"
 #include "tests/support/test_env.h"
 
 #include <QCryptographicHash>
@@ -249,12 +251,16 @@ TEST_F(BackendTest, RefuseResumeAndReset) {
 }
 
 TEST_F(BackendTest, LoginDecryptsPasswordAgainstAccounts) {
-    // The password is sent as the client sends it: RSA PKCS #1 v1.5 under the public key, base64.
+    // Without --private-key the backend decrypts with this build's own key.
+    if (!buildDecryptsLogin())
+        GTEST_SKIP() << kNoLoginKey;
+    // The password is sent as the client sends it: RSA PKCS #1 v1.5 under the programs' public key, base64.
     ChildProcess enc;
     TempDir dir;
     writeFile(dir.file("pw"), "pw");
+    writeFile(dir.file("login_public.pem"), CommonUtils::CUtils::login_public_key());
     ASSERT_TRUE(enc.start("/usr/bin/openssl",
-                          {"pkeyutl", "-encrypt", "-pubin", "-inkey", binPath("login_public.pem"), "-pkeyopt",
+                          {"pkeyutl", "-encrypt", "-pubin", "-inkey", dir.file("login_public.pem"), "-pkeyopt",
                            "rsa_padding_mode:pkcs1", "-in", dir.file("pw"), "-out", dir.file("pw.enc")}));
     ASSERT_TRUE(enc.wait(seconds(20)));
     QString cipher = QString::fromLatin1(QByteArray::fromStdString(readFile(dir.file("pw.enc"))).toBase64());

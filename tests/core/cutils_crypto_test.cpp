@@ -1,5 +1,6 @@
 #include "app/core/cutils.h"
 #include "app/core/settings.h"
+#include "tests/support/signing.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -18,38 +19,9 @@ namespace {
 
 const std::string kRingSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
-std::string privateKeyPem() {
-    return testsupport::readFile(testsupport::sourceDir() + "/testbed/keys/login_private.pem");
-}
-
-// What the login service does with the password field: base64, then block by block PKCS #1 v1.5.
+// What the login service does with the password field, with this build's private key.
 std::string decryptLikeTheBackend(const std::string& b64) {
-    std::string pem = privateKeyPem();
-    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                      BIO_free_all);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    if (!key)
-        return "<no key>";
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    EVP_PKEY_decrypt_init(ctx.get());
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-    QByteArray cipher = QByteArray::fromBase64(QByteArray::fromStdString(b64));
-    const int k = EVP_PKEY_get_size(key.get());
-    if (cipher.size() % k != 0)
-        return "<not whole blocks>";
-    std::string plain;
-    std::vector<unsigned char> out(static_cast<size_t>(k));
-    for (int at = 0; at < cipher.size(); at += k) {
-        size_t len = out.size();
-        if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len,
-                             reinterpret_cast<const unsigned char*>(cipher.constData() + at),
-                             static_cast<size_t>(k)) != 1)
-            return "<decrypt failed>";
-        plain.append(reinterpret_cast<const char*>(out.data()), len);
-    }
-    return plain;
+    return testsupport::decryptLoginPassword(b64, testsupport::buildLoginPrivateKey()).value_or("<decrypt failed>");
 }
 
 TEST(Md5Hex, KnownDigests) {
@@ -112,17 +84,22 @@ TEST(RsaPublicEncrypt, BlocksAndRoundTripWithTheBackendKey) {
     const std::string pem = CUtils::login_public_key();
     ASSERT_FALSE(pem.empty());
     const std::pair<size_t, size_t> table[] = {{1, 344}, {20, 344}, {245, 344}, {246, 684}, {490, 684}, {491, 1024}};
+    std::vector<std::pair<std::string, std::string>> sent;
     for (auto& [plainLen, b64Len] : table) {
         std::string plain;
         for (size_t i = 0; i < plainLen; ++i)
             plain += static_cast<char>('a' + i % 26);
         const std::string enc = CUtils::rsa_public_encrypt(plain, pem);
         EXPECT_EQ(enc.size(), b64Len) << plainLen;
-        EXPECT_EQ(decryptLikeTheBackend(enc), plain) << plainLen;
+        sent.emplace_back(plain, enc);
     }
     EXPECT_EQ(CUtils::rsa_public_encrypt("", pem), "");
     // Padding is random: the same password never gives the same text twice.
     EXPECT_NE(CUtils::rsa_public_encrypt("pw", pem), CUtils::rsa_public_encrypt("pw", pem));
+    if (!testsupport::buildDecryptsLogin())
+        GTEST_SKIP() << testsupport::kNoLoginKey;
+    for (const auto& [plain, enc] : sent)
+        EXPECT_EQ(decryptLikeTheBackend(enc), plain) << plain.size();
 }
 
 TEST(RsaPublicEncrypt, UnusableKeyGivesNothingRatherThanAShorterText) {
@@ -152,6 +129,8 @@ TEST(LoginPublicKey, IsTheBackendsPairWithExponentThree) {
     ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "e", &e), 1);
     EXPECT_EQ(BN_get_word(e), 3u);
     BN_free(e);
+    if (!testsupport::buildDecryptsLogin())
+        GTEST_SKIP() << testsupport::kNoLoginKey;
     EXPECT_EQ(decryptLikeTheBackend(CUtils::rsa_public_encrypt("match", pem)), "match");
 }
 

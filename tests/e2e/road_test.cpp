@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <chrono>
@@ -36,6 +38,9 @@ protected:
         // The road's game is signed as the maker, for the window program's built-in trust.
         if (!testsupport::buildSignsAsMaker())
             GTEST_SKIP() << testsupport::kNoMakerKey;
+        // The window program logs in with the backend, which decrypts with this build's own key.
+        if (!testsupport::buildDecryptsLogin())
+            GTEST_SKIP() << testsupport::kNoLoginKey;
         RoadOptions options;
         options.timeScale = 0.05;
         auto started = std::chrono::steady_clock::now();
@@ -142,6 +147,23 @@ std::optional<BackendMessage> nextFor(RoadFixture& road, const QString& method, 
         EXPECT_EQ(m->json().value("device_sn").toString(), road.deviceSn()) << method.toStdString();
     }
     return m;
+}
+
+// What a listener on the window program's login request reads: the password comes back with this
+// build's private key alone, not with the key another build made.
+TEST_F(RoadTest, TheLoginPasswordDecryptsOnlyWithThisBuildsKey) {
+    QString sent;
+    for (const auto& v : road_->backend().httpRequests()) {
+        const QJsonObject r = v.toObject();
+        if (r.value("path").toString() == "/remoteLogin.aspx")
+            sent = QJsonDocument::fromJson(r.value("body").toString().toUtf8()).object().value("password").toString();
+    }
+    ASSERT_FALSE(sent.isEmpty()) << "no login request reached the backend";
+    const std::string password = RoadOptions().password;
+    testsupport::TempDir other;
+    ASSERT_TRUE(testsupport::makeAnotherBuildsKeys(other.path()));
+    EXPECT_EQ(testsupport::decryptLoginPassword(sent.toStdString(), testsupport::buildLoginPrivateKey()), password);
+    EXPECT_NE(testsupport::decryptLoginPassword(sent.toStdString(), other.file("login_private.key")), password);
 }
 
 TEST_F(RoadTest, RequestJoinControlAndLeave) {

@@ -42,7 +42,7 @@ protected:
 
     void SetUp() override {
         startRelayAndBackend(timeScale_);
-        if (HasFatalFailure())
+        if (HasFatalFailure() || IsSkipped())
             return;
         ASSERT_TRUE(supporter_.start(relay_.port(), kSupporterKey, env_->root() + "/supporter.log"));
         settings_ = backendSettings();

@@ -4,6 +4,7 @@
 
 #include "tests/support/backend_control.h"
 #include "tests/support/kprelay_control.h"
+#include "tests/support/signing.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,10 @@ protected:
 
     // The platform root under `timeScale`, the relay that takes the account's keys, and the
     // backend that knows the account and sends its clients to that relay.
+    // Skipped in a build that holds no private key to decrypt the program's login password.
     void startRelayAndBackend(double timeScale) {
+        if (!testsupport::buildDecryptsLogin())
+            GTEST_SKIP() << testsupport::kNoLoginKey;
         env_ = std::make_unique<testsupport::ScopedEnvironment>(timeScale);
         testsupport::RelayProcess::Options relayOptions;
         relayOptions.licences = {account_.relayKey};

@@ -31,7 +31,7 @@ protected:
 
     void SetUp() override {
         startRelayAndBackend(0.1);
-        if (HasFatalFailure())
+        if (HasFatalFailure() || IsSkipped())
             return;
         env_->writeSettings(backendSettings());
         logPath_ = env_->root() + "/host.log";

@@ -3,9 +3,12 @@
 #include "app/core/settings.h"
 #include "platform/named_mapping.h"
 #include "tests/link/link_fixture.h"
+#include "tests/support/signing.h"
+#include "tests/support/test_env.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QPointer>
@@ -64,6 +67,9 @@ protected:
 };
 
 TEST_F(LoginFlowTest, LoginSendsEncryptedPasswordAndStoresAccountId) {
+    // The backend decrypts with this build's own private key.
+    if (!testsupport::buildDecryptsLogin())
+        GTEST_SKIP() << testsupport::kNoLoginKey;
     ASSERT_TRUE(flow.Login(QStringLiteral("  玩家一号 "), QStringLiteral(" pa\"ss\\word ")));
     EXPECT_EQ(flow.accountId(), QByteArray("12345"));
     EXPECT_TRUE(boxes.empty());
@@ -75,6 +81,18 @@ TEST_F(LoginFlowTest, LoginSendsEncryptedPasswordAndStoresAccountId) {
     EXPECT_EQ(r.value("account").toString(), QStringLiteral("玩家一号"));
     EXPECT_EQ(r.value("password").toString(), QStringLiteral("pa\"ss\\word"));
     EXPECT_TRUE(r.value("body").toString().startsWith(QStringLiteral("{\"acount\":\"玩家一号\",\"password\":\"")));
+
+    // What a listener on the request reads: only this build's private key gives the password back.
+    const std::string sent = QJsonDocument::fromJson(r.value("body").toString().toUtf8())
+                                 .object()
+                                 .value("password")
+                                 .toString()
+                                 .toStdString();
+    ASSERT_FALSE(sent.empty());
+    testsupport::TempDir other;
+    ASSERT_TRUE(testsupport::makeAnotherBuildsKeys(other.path()));
+    EXPECT_EQ(testsupport::decryptLoginPassword(sent, testsupport::buildLoginPrivateKey()), "pa\"ss\\word");
+    EXPECT_NE(testsupport::decryptLoginPassword(sent, other.file("login_private.key")), "pa\"ss\\word");
 }
 
 struct LoginCase {

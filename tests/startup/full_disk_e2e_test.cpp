@@ -9,6 +9,7 @@
 #include "tests/startup/startup_fixture.h"
 #include "tests/support/backend_control.h"
 #include "tests/support/full_tmpfs.h"
+#include "tests/support/signing.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@ class WindowProgramOnAFullDisk : public ::testing::Test {
 protected:
     WindowProgramOnAFullDisk() : env_(0.05) {}
     void SetUp() override {
+        // The program logs in with the backend, which decrypts with this build's own key.
+        if (!testsupport::buildDecryptsLogin())
+            GTEST_SKIP() << testsupport::kNoLoginKey;
         ASSERT_TRUE(backend_.start(env_, {"--account", "player01@qq.com:Hollow-2026:80012345"}));
         backend_.control().putFile("update.ini", "[UPDATE]\r\nVersion=" BRINDLEWAY_VERSION "\r\n");
         const std::string base = backend_.baseUrl().toStdString();

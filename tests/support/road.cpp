@@ -210,6 +210,9 @@ bool RoadFixture::writeConfiguration() {
     ca_ = std::make_unique<SigningAuthority>(SigningAuthority::maker(root + "/ca"));
     if (!ca_->ok())
         return fail(buildSignsAsMaker() ? "no maker certificate authority" : kNoMakerKey);
+    // The window program logs in: the backend must decrypt what it sends.
+    if (!buildDecryptsLogin())
+        return fail(kNoLoginKey);
     std::filesystem::create_directories(root + "/game");
     std::string game = root + "/game/Game.exe";
     if (!ca_->signAsMaker(binPath("Game.exe"), game) || ::chmod(game.c_str(), 0755) != 0)

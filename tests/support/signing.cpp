@@ -2,6 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+
+#include <QByteArray>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "tests/support/test_env.h"
 
@@ -36,19 +43,67 @@ SigningAuthority SigningAuthority::maker(const std::string& folder) {
     return a;
 }
 
+bool makeAnotherBuildsKeys(const std::string& folder) {
+    ChildProcess p;
+    int code = -1;
+    if (!p.start(BRINDLEWAY_CMAKE_COMMAND,
+                 {"-DKEY_DIR=" + folder, "-P", sourceDir() + "/cmake/make_build_keys.cmake"}) ||
+        !p.wait(std::chrono::seconds(120), &code) || code != 0)
+        return false;
+    for (const char* name : {"maker_ca.key", "maker_ca.pem", "login_private.key", "login_public.pem"})
+        if (!std::filesystem::exists(folder + "/" + name))
+            return false;
+    return true;
+}
+
 SigningAuthority SigningAuthority::anotherBuild(const std::string& folder) {
     SigningAuthority a;
     a.folder_ = folder;
     a.name_ = "otherbuild";
     a.caKey_ = folder + "/maker_ca.key";
     a.caCert_ = folder + "/maker_ca.pem";
-    ChildProcess p;
-    int code = -1;
-    a.ok_ =
-        p.start(BRINDLEWAY_CMAKE_COMMAND, {"-DCA_DIR=" + folder, "-P", sourceDir() + "/cmake/make_build_ca.cmake"}) &&
-        p.wait(std::chrono::seconds(60), &code) && code == 0 && std::filesystem::exists(a.caKey_) &&
-        std::filesystem::exists(a.caCert_);
+    a.ok_ = makeAnotherBuildsKeys(folder);
     return a;
+}
+
+bool buildDecryptsLogin() {
+    return !buildLoginPrivateKey().empty();
+}
+
+std::string buildLoginPrivateKey() {
+    return BRINDLEWAY_BUILD_LOGIN_PRIVATE_KEY;
+}
+
+std::optional<std::string> decryptLoginPassword(const std::string& base64, const std::string& privateKeyPath) {
+    const std::string pem = readFile(privateKeyPath);
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      BIO_free_all);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    if (!key)
+        return std::nullopt;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+        return std::nullopt;
+    // A wrong key fails here, or (where OpenSSL rejects bad padding implicitly) gives random bytes:
+    // callers compare the text with the password.
+    const QByteArray cipher = QByteArray::fromBase64(QByteArray::fromStdString(base64));
+    const int k = EVP_PKEY_get_size(key.get());
+    if (k <= 0 || cipher.isEmpty() || cipher.size() % k != 0)
+        return std::nullopt;
+    std::string plain;
+    std::vector<unsigned char> out(static_cast<size_t>(k));
+    for (int at = 0; at < cipher.size(); at += k) {
+        size_t len = out.size();
+        if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len,
+                             reinterpret_cast<const unsigned char*>(cipher.constData() + at),
+                             static_cast<size_t>(k)) != 1)
+            return std::nullopt;
+        plain.append(reinterpret_cast<const char*>(out.data()), len);
+    }
+    return plain;
 }
 
 SignerCert SigningAuthority::makeSigner(const std::string& subject, bool codeSigning) const {

@@ -1,7 +1,9 @@
 // Signing fixtures: a certificate authority of the test's own, signer certificates under it and
-// signed copies of files, made with the testbed's bwsign in a folder the caller owns.
+// signed copies of files, made with the testbed's bwsign in a folder the caller owns; this build's
+// login key pair and the one another build makes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,24 @@ constexpr const char* MAKER_SIGNER_NAME = "Marlowen Softworks Co., Ltd.";
 bool buildSignsAsMaker();
 constexpr const char* kNoMakerKey =
     "this build trusts the maker's certificate (BRINDLEWAY_MAKER_CA) and holds no key to sign a file as the maker";
+
+// Whether this build made a login key pair of its own, whose private half decrypts the password its
+// programs send; a build given the backend's public key holds no private half. Tests that decrypt a
+// password skip with kNoLoginKey when it is false.
+bool buildDecryptsLogin();
+constexpr const char* kNoLoginKey = "this build carries the backend's login public key (BRINDLEWAY_LOGIN_KEY) and "
+                                    "holds no private key to decrypt a password";
+// The private half of this build's login key pair (PEM), where kpbackend reads it; empty without one.
+std::string buildLoginPrivateKey();
+
+// The keys another build of the same sources makes for itself, made the same way in `folder`:
+// maker_ca.key and maker_ca.pem, login_private.key and login_public.pem. False when they were not made.
+bool makeAnotherBuildsKeys(const std::string& folder);
+
+// The password field of a login request decrypted as the backend does (base64, then PKCS #1 v1.5
+// block by block) with the private key in `privateKeyPath`; nothing, or some other text, when that
+// key is not the pair of the one it was encrypted with.
+std::optional<std::string> decryptLoginPassword(const std::string& base64, const std::string& privateKeyPath);
 
 struct SignerCert {
     std::string key;

@@ -10,6 +10,7 @@
 #include "app/ui/mainframe_services.h"
 #include "platform/private_profile.h"
 #include "tests/support/backend_control.h"
+#include "tests/support/signing.h"
 #include "tests/support/test_env.h"
 #include "tests/support/window_sink.h"
 
@@ -93,6 +94,9 @@ std::string stored(const char* key) {
 class MainFrameWithBackend : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The window logs in with the backend, which decrypts with this build's own key.
+        if (!testsupport::buildDecryptsLogin())
+            GTEST_SKIP() << testsupport::kNoLoginKey;
         ASSERT_TRUE(world().ready) << "kpbackend did not start";
         ASSERT_EQ(settings().LOGIN_BASE_URL, world().backend.baseUrl());
         ASSERT_TRUE(backend().setLoginMode("normal"));
