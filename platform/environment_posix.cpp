@@ -120,22 +120,7 @@ std::atomic<RootRefusalReporter> g_reporter{nullptr};
     std::_Exit(kRootRefusedExitCode);
 }
 
-// The root's name once it has passed the check; the process ends where it does not.
-std::string usableRoot() {
-    std::string why;
-    if (!checkPlatformRoot(why))
-        refuseRoot(why);
-    return platformRootName();
-}
-
-} // namespace
-
-std::string platformRoot() {
-    return usableRoot();
-}
-
-bool checkPlatformRoot(std::string& why) {
-    const std::string root = platformRootName();
+bool judgeRoot(const std::string& root, std::string& why) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) {
         if (errno != ENOENT) {
@@ -177,6 +162,25 @@ bool checkPlatformRoot(std::string& why) {
         return false;
     }
     return true;
+}
+
+// The root's name once it has passed the check; the process ends where it does not.
+std::string usableRoot() {
+    std::string root = platformRootName();
+    std::string why;
+    if (!judgeRoot(root, why))
+        refuseRoot(why);
+    return root;
+}
+
+} // namespace
+
+std::string platformRoot() {
+    return usableRoot();
+}
+
+bool checkPlatformRoot(std::string& why) {
+    return judgeRoot(platformRootName(), why);
 }
 
 void setRootRefusalReporter(RootRefusalReporter reporter) {
