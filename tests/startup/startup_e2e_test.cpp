@@ -150,6 +150,7 @@ TEST_F(StartupTest, EveryProgramRefusesAPlatformRootOfAnotherUserOrWritableByOth
          {"--mod=desktopagent", "--port=" + port, "--agentid=7"},
          "Desktopagent",
          true},
+        {"the first-generation program", "Brindleway_firstgen.exe", {}, "Brindleway", true},
         {"the setup program", "Brindleway_Setup.exe", {}, nullptr, false},
         {"the uninstaller", "Brindleway_Setup.exe", {"uninst"}, nullptr, false},
         {"KPDesktopAgent.exe",
