@@ -1,5 +1,6 @@
 #include "agent/agent_modes.h"
 
+#include "agent/agent_logger.h"
 #include "agent/agent_options.h"
 #include "agent/driver_install.h"
 #include "agent/privacy_dll.h"
@@ -17,6 +18,10 @@ std::string& agentLogFolder() {
 }
 
 namespace {
+
+void logRootRefusal(const std::string& why) {
+    AGENT_LOG(kLogError, "platform folder refused : %s", why.c_str());
+}
 
 void runDesktopAgent(int port, int agentId) {
     const KPSdkApi& sdk = kpsdk();
@@ -53,6 +58,10 @@ int RunHelperCommand(const std::string& command, const std::string& path) {
 
 int runAgent(int argc, char** argv) {
     AgentOptions options = parseAgentOptions(argc, argv);
+    // The agent is started from the platform root's registrations and works beside them: a root
+    // that is refused ends it here, told in its log, before any role begins.
+    platform::setRootRefusalReporter(&logRootRefusal);
+    platform::platformRoot();
     agentLogFolder() = GetLogDirectory(platform::appDir());
     if (options.mode == "desktopagent")
         runDesktopAgent(options.port, options.agentId);

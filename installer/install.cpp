@@ -107,6 +107,12 @@ la_ssize_t discardData(archive* a) {
     return n;
 }
 
+// The folders were fixed earlier: the root they lie in is judged again before one of them is used,
+// as it may have been swapped since (a refused root ends the process).
+void judgeRootAgain() {
+    platform::platformRoot();
+}
+
 bool containsNoCase(const std::string& haystack, const char* needle) {
     return ::strcasestr(haystack.c_str(), needle) != nullptr;
 }
@@ -161,6 +167,7 @@ bool CInstall::PrepareUninstallDir() {
 }
 
 void CInstall::Install() {
+    judgeRootAgain();
     ExtractPayload();
     InstallVCRedist();
     Report(98, "正在安装运行时库\n");
@@ -173,6 +180,7 @@ void CInstall::Install() {
 }
 
 bool CInstall::ExtractPayload() {
+    judgeRootAgain();
     if (payload_.empty())
         return false;
     std::string temp = CMisc::PathJoin(CMisc::GetSpecialFolder(CMisc::Folder::Temp), "Brindleway_tmpXXXXXX");
@@ -277,6 +285,7 @@ int CInstall::Extract7z(const std::string& archivePath, const std::string& desti
 }
 
 bool CInstall::InstallVCRedist() {
+    judgeRootAgain();
     std::string package = CMisc::PathJoin(installFolder_, installer::kRuntimePackage);
     if (!CMisc::Exists(package))
         return false;
@@ -341,6 +350,7 @@ bool CInstall::CreateShortcuts() {
 }
 
 bool CInstall::Uninstall() {
+    judgeRootAgain();
     Report(0, nullptr);
     Report(0, nullptr);
     CMisc::CountFiles(installFolder_, fileCount_);

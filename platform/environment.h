@@ -16,16 +16,24 @@ std::string exeDir();
 // The folder a program treats as its own: BRINDLEWAY_APP_DIR, else the executable's folder.
 std::string appDir();
 // Root of every emulated OS object: BRINDLEWAY_PLATFORM_DIR, else $XDG_RUNTIME_DIR/brindleway,
-// else $HOME/.local/state/brindleway. Created (owner only) on first use.
+// else $HOME/.local/state/brindleway. Created (owner only) on first use. Judged by
+// checkPlatformRoot at every use: a refused one ends the process (see setRootRefusalReporter).
 std::string platformRoot();
-// Whether the platform root may be used. A missing one is made (owner only; one that cannot be made
-// is left to fail where it is needed); one that is not a folder of this process's user, or that
-// others may write, is refused with the reason in `why`:
-// it holds the service's command line and every shared object. A root process that pkexec started
-// also accepts the root of the user who asked for it (PKEXEC_UID), whose folder it was handed.
+// Whether the platform root may be used. A missing one is made (owner only); one that is not a
+// folder of this process's user, that others may write, or that cannot be looked at (it cannot be
+// made, or it is a link to nothing) is refused with the reason in `why`: it holds the service's
+// command line and every shared object. A root process that pkexec started also accepts the root
+// of the user who asked for it (PKEXEC_UID), whose folder it was handed.
 bool checkPlatformRoot(std::string& why);
+// When platformRoot or platformPath meet a refused root, the reporter (if any) is told why, then
+// "Brindleway: platform folder refused: <why>" goes to the standard error and the process ends at
+// once with kRootRefusedExitCode: nothing is made, written or read in that root. A program
+// installs a reporter that writes the refusal into its own log.
+using RootRefusalReporter = void (*)(const std::string& why);
+void setRootRefusalReporter(RootRefusalReporter reporter);
+constexpr int kRootRefusedExitCode = 1;
 // A sub-folder of the platform root ("registry", "services", "objects", "desktop", "folders/Temp"),
-// created on first use.
+// created on first use; the root is judged first, as in platformRoot.
 std::string platformPath(const std::string& sub);
 // The four variables as "NAME=value", resolved as this process sees them (absolute paths, the
 // platform root and the folder included when they were not set), for a copy of the program that

@@ -1,12 +1,14 @@
 #include "platform/environment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,12 +77,6 @@ std::string platformRootName() {
 
 } // namespace
 
-std::string platformRoot() {
-    std::string root = platformRootName();
-    makePath(root, 0700);
-    return root;
-}
-
 namespace {
 
 // The user the elevated copy runs for, as pkexec names it; -1 when there is none.
@@ -100,15 +96,44 @@ bool trustedOwner(uid_t owner) {
     return self == 0 && static_cast<long long>(owner) == pkexecRequester();
 }
 
-} // namespace
+std::string uncheckable(const std::string& root, int err) {
+    return root + " : cannot be checked (" + std::strerror(err) + ")";
+}
 
-bool checkPlatformRoot(std::string& why) {
-    std::string root = platformRootName();
-    makePath(root, 0700);
+std::atomic<RootRefusalReporter> g_reporter{nullptr};
+
+// The refusal of a root met anywhere in the process: told once, then the process ends, so that no
+// caller goes on with a folder another user may have filled.
+[[noreturn]] void refuseRoot(const std::string& why) {
+    static thread_local bool reporting = false;
+    static std::mutex first;
+    if (!reporting) {
+        reporting = true;
+        // A second thread that meets the root waits here for the first one's end.
+        first.lock();
+        if (RootRefusalReporter report = g_reporter.load())
+            report(why);
+        std::fprintf(stderr, "Brindleway: platform folder refused: %s\n", why.c_str());
+    }
+    std::fflush(nullptr);
+    // Other threads may be inside anything: no destructor or exit handler runs after this.
+    std::_Exit(kRootRefusedExitCode);
+}
+
+bool judgeRoot(const std::string& root, std::string& why) {
     struct stat st {};
-    // A root that could not be made is nobody's: what needs it fails as it always has.
-    if (::lstat(root.c_str(), &st) != 0)
-        return true;
+    if (::lstat(root.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            why = uncheckable(root, errno);
+            return false;
+        }
+        // Made here for this user alone; whatever stands there afterwards is judged as found.
+        makePath(root, 0700);
+        if (::lstat(root.c_str(), &st) != 0) {
+            why = uncheckable(root, errno);
+            return false;
+        }
+    }
     // A link is judged by its own owner as well as by its target's, as either could be swapped.
     if (S_ISLNK(st.st_mode)) {
         if (!trustedOwner(st.st_uid)) {
@@ -116,8 +141,11 @@ bool checkPlatformRoot(std::string& why) {
                   std::to_string(::geteuid());
             return false;
         }
-        if (::stat(root.c_str(), &st) != 0)
-            return true;
+        // A link to nothing (yet) is refused too: anybody may make what it names later.
+        if (::stat(root.c_str(), &st) != 0) {
+            why = uncheckable(root, errno);
+            return false;
+        }
     }
     if (!S_ISDIR(st.st_mode)) {
         why = root + " : not a folder";
@@ -136,9 +164,33 @@ bool checkPlatformRoot(std::string& why) {
     return true;
 }
 
+// The root's name once it has passed the check; the process ends where it does not.
+std::string usableRoot() {
+    std::string root = platformRootName();
+    std::string why;
+    if (!judgeRoot(root, why))
+        refuseRoot(why);
+    return root;
+}
+
+} // namespace
+
+std::string platformRoot() {
+    return usableRoot();
+}
+
+bool checkPlatformRoot(std::string& why) {
+    return judgeRoot(platformRootName(), why);
+}
+
+void setRootRefusalReporter(RootRefusalReporter reporter) {
+    g_reporter.store(reporter);
+}
+
 std::string platformPath(const std::string& sub) {
-    // Made with every missing folder above it, the root among them; one look when it exists.
-    std::string p = platformRootName() + "/" + sub;
+    // Judged at every use, as the root may be swapped while the process runs; then made with
+    // every missing folder below it.
+    std::string p = usableRoot() + "/" + sub;
     makePath(p, 0700);
     return p;
 }

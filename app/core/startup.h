@@ -36,8 +36,9 @@ std::string logFileNameToday(const std::string& exeDir, const std::string& mode)
 // runs left beside it ("<setupPath>.XXXXXX", six letters or digits). Failures are ignored.
 void removeSetupLeftovers(const std::string& setupPath);
 
-// 1: go on; 2: the elevated relaunch was refused, the program file is missing or the platform root
-// is not this user's alone (logged); 3: an elevated copy started.
+// Meets the platform root first: a refused one is told in the mode's log and ends the process
+// (exit 1). Then 1: go on; 2: the elevated relaunch was refused or the program file is missing;
+// 3: an elevated copy started.
 int checkAndElevate(const std::vector<std::string>& args);
 
 // The folder the program treats as its own (BRINDLEWAY_APP_DIR, else the executable's folder).

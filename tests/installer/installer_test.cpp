@@ -31,8 +31,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -779,6 +781,87 @@ TEST_F(InstallerTest, RunningMainProgramStopsBothModes) {
                   QString::fromUtf8("卸载提示|Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行卸载！")}));
     EXPECT_FALSE(exists(installDir()));
     program.stop();
+}
+
+// Every name below a folder with its owner and mode, for "nothing was made or written in it".
+std::set<std::string> contents(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        names.insert(it->path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode));
+    }
+    return names;
+}
+
+using InstallerDeathTest = InstallerTest;
+
+// The engine's entries, called as the setup program calls them or directly, never install into a
+// platform root that another user made or may write: the first use of it ends the process with the
+// refusal on the standard error, and nothing in the root is made or written. Each call runs in a
+// child of the test (a death test).
+TEST_F(InstallerDeathTest, EngineEntriesRefuseARootOfAnotherUserOrWritableByOthers) {
+    const struct Entry {
+        const char* what;
+        bool preparedFirst; // PrepareInstallDir ran while the root was still ours alone
+        std::function<void(CInstall&)> call;
+    } entries[] = {
+        {"PrepareInstallDir", false, [](CInstall& e) { e.PrepareInstallDir(); }},
+        {"Install after PrepareInstallDir", true, [](CInstall& e) { e.Install(); }},
+        {"ExtractPayload after PrepareInstallDir", true, [](CInstall& e) { e.ExtractPayload(); }},
+        {"InstallVCRedist after PrepareInstallDir", true, [](CInstall& e) { e.InstallVCRedist(); }},
+        {"PrepareUninstallDir", false, [](CInstall& e) { e.PrepareUninstallDir(); }},
+        {"Uninstall", false, [](CInstall& e) { e.Uninstall(); }},
+        {"Uninstall after PrepareInstallDir", true, [](CInstall& e) { e.Uninstall(); }},
+        {"CreateShortcuts", false, [](CInstall& e) { e.CreateShortcuts(); }},
+        {"WriteUninstallInfo", false, [](CInstall& e) { e.WriteUninstallInfo(true); }},
+        {"UninstallerPath", false, [](CInstall&) { CInstall::UninstallerPath(); }},
+    };
+    const struct Root {
+        const char* what;
+        bool foreign; // handed to uid 65534, as if that user had made it first
+        mode_t mode;
+    } roots[] = {{"ours but writable by everybody", false, 0777},
+                 {"ours but writable by the group", false, 0770},
+                 {"made by uid 65534", true, 0755}};
+    const std::string root = env.platformDir();
+    for (const Root& r : roots) {
+        if (r.foreign && ::geteuid() != 0)
+            continue; // only root can give a folder to another user
+        for (const Entry& entry : entries) {
+            const std::string what = std::string(entry.what) + ", root " + r.what;
+            std::filesystem::remove_all(root);
+            ASSERT_TRUE(std::filesystem::create_directory(root));
+            CInstallPaths::ResetForTesting();
+            RecordingSink sink;
+            CInstall engine(&sink);
+            if (entry.preparedFirst)
+                engine.PrepareInstallDir();
+            ASSERT_EQ(::chmod(root.c_str(), r.mode), 0);
+            if (r.foreign) {
+                for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+                    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+            }
+            const std::set<std::string> before = contents(root);
+            EXPECT_EXIT(
+                {
+                    entry.call(engine);
+                    std::fprintf(stderr, "went on\n");
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(1), "Brindleway: platform folder refused: " + root + " : ")
+                << what;
+            EXPECT_EQ(contents(root), before) << what;
+            EXPECT_FALSE(exists(installDir() + "/Brindleway.exe")) << what;
+        }
+    }
+    // The fixture's end meets the root again: one of ours alone.
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    CInstallPaths::ResetForTesting();
 }
 
 TEST(InstallerCommandLine, OnlyUninstChoosesUninstall) {

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -90,9 +92,17 @@ TEST_F(DesktopMessages, MessageFromAnotherUserIsDropped) {
     // Records are their owner's alone; this one is opened up so the sender finds the socket.
     std::snprintf(path, sizeof(path), "/%08X.win", h);
     ::chmod((dir + path).c_str(), 0644);
+    // The other user's layer refuses our root: it works in a root of its own, whose desktop is
+    // a link to ours.
+    const std::string foreignRoot = env_.root() + "/foreign";
+    ASSERT_EQ(::mkdir(foreignRoot.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(dir.c_str(), (foreignRoot + "/desktop").c_str()), 0);
+    ASSERT_EQ(::lchown((foreignRoot + "/desktop").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(foreignRoot.c_str(), 65534, 65534), 0);
     pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+            ::setenv("BRINDLEWAY_PLATFORM_DIR", foreignRoot.c_str(), 1) != 0)
             ::_exit(2);
         ::_exit(postMessage(h, 0x533, 1, 1) ? 0 : 1);
     }

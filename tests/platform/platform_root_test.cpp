@@ -1,12 +1,23 @@
-// Which platform roots a process may use: its own user's alone. The real programs' refusal is tested
-// end to end in the start-up tests; here the cases of the rule itself.
+// Which platform roots a process may use: its own user's alone; and that the layer refuses any
+// other wherever it is first met. The real programs' refusal is tested end to end in the start-up
+// tests; here the cases of the rule itself.
+#include "platform/desktop.h"
 #include "platform/environment.h"
+#include "platform/named_mapping.h"
+#include "platform/named_mutex.h"
+#include "platform/registry.h"
+#include "platform/service_manager.h"
+#include "platform/shell_folders.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -73,6 +84,44 @@ TEST(PlatformRoot, OnlyAFolderOfThisUserThatOthersCannotWriteIsUsed) {
     }
 }
 
+// An answer that could not be had is no "yes": a root that cannot be looked at is refused too.
+TEST(PlatformRoot, OneThatCannotBeLookedAtIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& scratch)> make; // gives the root's name
+    } cases[] = {
+        {"our link to a folder that is not there (yet)",
+         [](const std::string& scratch) {
+             const std::string root = scratch + "/link";
+             EXPECT_EQ(::symlink((scratch + "/later").c_str(), root.c_str()), 0);
+             return root;
+         }},
+        {"a link to itself",
+         [](const std::string& scratch) {
+             const std::string root = scratch + "/loop";
+             EXPECT_EQ(::symlink(root.c_str(), root.c_str()), 0);
+             return root;
+         }},
+        {"below a file, so that it cannot be made",
+         [](const std::string& scratch) {
+             testsupport::writeFile(scratch + "/file", "x");
+             return scratch + "/file/root";
+         }},
+        {"a name too long to look up",
+         [](const std::string& scratch) { return scratch + "/" + std::string(PATH_MAX, 'r'); }},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScopedEnvironment env;
+        const std::string root = c.make(env.root());
+        ::setenv("BRINDLEWAY_PLATFORM_DIR", root.c_str(), 1);
+        std::string why;
+        EXPECT_FALSE(platform::checkPlatformRoot(why)) << c.what;
+        EXPECT_EQ(why.rfind(root + " : cannot be checked (", 0), 0u) << c.what << ": " << why;
+        // Nothing was made where the link points.
+        EXPECT_FALSE(fs::exists(env.root() + "/later")) << c.what;
+    }
+}
+
 TEST(PlatformRoot, AMissingOneIsMadeForTheOwnerAlone) {
     testsupport::ScopedEnvironment env;
     fs::remove(env.platformDir());
@@ -82,6 +131,92 @@ TEST(PlatformRoot, AMissingOneIsMadeForTheOwnerAlone) {
     ::umask(saved);
     EXPECT_TRUE(used) << why;
     EXPECT_EQ(modeOf(env.platformDir()), 0700u);
+}
+
+// Every name below the root, for "nothing was made, written or read in it".
+std::set<std::string> contents(const std::string& root) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        names.insert(it->path().string() + " " + std::to_string(modeOf(it->path().string())));
+    return names;
+}
+
+void reportForTest(const std::string& why) {
+    std::fprintf(stderr, "reported first: %s\n", why.c_str());
+}
+
+// Whatever part of the layer meets a refused root first ends the process, after the program's
+// reporter and the standard error line; nothing is made in the root. Each operation runs in a
+// child of the test (a death test).
+TEST(PlatformRootDeathTest, EveryUseOfARefusedRootEndsTheProcess) {
+    struct Use {
+        const char* what;
+        std::function<void()> run;
+    } uses[] = {
+        {"the root itself", [] { platform::platformRoot(); }},
+        {"a sub-folder", [] { platform::platformPath("objects"); }},
+        {"a registry value",
+         [] { platform::registry::setString(platform::registry::Hive::CurrentUser, "Software\\X", "v", "1"); }},
+        {"a named mutex", [] { platform::NamedMutex::create("Global\\probe"); }},
+        {"a named mapping",
+         [] {
+             unsigned long err = 0;
+             platform::NamedMapping::create("probe", 64, err);
+         }},
+        {"a shell folder", [] { platform::folders::path(platform::folders::Folder::ProgramData); }},
+        {"the window list", [] { platform::desktop::enumWindows(); }},
+        {"a service",
+         [] {
+             unsigned long err = 0;
+             platform::scm::Service::open("BrindlewayService", err);
+         }},
+    };
+    const struct {
+        const char* what;
+        mode_t mode;
+    } roots[] = {{"writable by everybody", 0777}, {"writable by the group", 0770}};
+    for (const auto& r : roots) {
+        for (const Use& u : uses) {
+            testsupport::ScopedEnvironment env;
+            const std::string root = env.platformDir();
+            ASSERT_EQ(::chmod(root.c_str(), r.mode), 0);
+            testsupport::writeFile(root + "/planted", "x");
+            const std::set<std::string> before = contents(root);
+            EXPECT_EXIT(
+                {
+                    platform::setRootRefusalReporter(&reportForTest);
+                    u.run();
+                    std::fprintf(stderr, "went on\n");
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(platform::kRootRefusedExitCode),
+                "reported first: " + root + " : others may write it \\(mode 0" + std::to_string(r.mode / 64) +
+                    std::to_string(r.mode / 8 % 8) + std::to_string(r.mode % 8) +
+                    "\\)\nBrindleway: platform folder refused: " + root + " : others may write it")
+                << u.what << ", " << r.what;
+            EXPECT_EQ(contents(root), before) << u.what << ", " << r.what;
+            ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+        }
+    }
+}
+
+// A root that went bad while the process runs is refused at its next use: a good answer is never
+// kept for later.
+TEST(PlatformRootDeathTest, ARootThatTurnsBadIsRefusedAtItsNextUse) {
+    testsupport::ScopedEnvironment env;
+    const std::string root = env.platformDir();
+    EXPECT_EXIT(
+        {
+            platform::platformPath("registry");
+            ::chmod(root.c_str(), 0777);
+            platform::platformPath("objects");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(platform::kRootRefusedExitCode), "platform folder refused: " + root + " : others");
+    EXPECT_FALSE(fs::exists(root + "/objects"));
+    ::chmod(root.c_str(), 0700);
 }
 
 // What an elevated copy is handed: the four variables as this process resolves them, absolute, so

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,69 +104,156 @@ TEST_F(StartupTest, SecondWindowProgramHandsOverAndEnds) {
     first.stop();
 }
 
-// The platform root holds the service's registration, which the window program starts. A root that
-// another user made, or that others may write, is refused before anything in it is used; the
-// program says so in its log and on the standard error and ends.
-TEST_F(StartupTest, APlatformRootOfAnotherUserOrWritableByOthersIsRefused) {
+// Every name below a folder with its owner and mode, for "nothing was made or written in it".
+std::set<std::string> contents(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        names.insert(it->path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+                     std::to_string(st.st_size));
+    }
+    return names;
+}
+
+// The platform root holds the service's registration, which the window program starts, the
+// registry and the shell folders the setup program installs into. A root that another user made,
+// that others may write, or that cannot be looked at is refused by every program before anything
+// in it is used: the program says so in its log (where it has one) and on the standard error and
+// ends with exit 1, and nothing in the root is made, written or run.
+TEST_F(StartupTest, EveryProgramRefusesAPlatformRootOfAnotherUserOrWritableByOthers) {
     if (!testsupport::ForeignUser::available())
         GTEST_SKIP() << "needs root to act as another user";
     // A shared folder above the root, as /tmp is, where anybody may make the root first.
     ASSERT_EQ(::chmod(env_.root().c_str(), 01777), 0);
-    const std::string root = env_.platformDir();
     const std::string marker = env_.root() + "/planted-service-ran";
-    const std::string serviceDir = root + "/services/BrindlewayService";
     std::string config;
     for (const std::string& field :
          {std::string("BrindlewayService"), std::string("BrindlewayService"), std::string("272"), std::string("2"),
           std::string("1"), std::string("/usr/bin/touch"), marker})
         config += field + std::string(1, '\0');
+    const std::string port = std::to_string(testsupport::freePort());
 
-    const struct {
+    const struct Program {
         const char* what;
-        bool foreign;
+        const char* exe;
+        std::vector<std::string> args;
+        const char* log; // the mode's log file, or null
+        bool hasLog;     // without a log file, the log is the standard output
+    } programs[] = {
+        {"the window program", "Brindleway.exe", {}, "Brindleway", true},
+        {"the service mode", "Brindleway.exe", {"--mod=service", "--port=" + port}, "Service", true},
+        {"the desktop agent mode",
+         "Brindleway.exe",
+         {"--mod=desktopagent", "--port=" + port, "--agentid=7"},
+         "Desktopagent",
+         true},
+        {"the first-generation program", "Brindleway_firstgen.exe", {}, "Brindleway", true},
+        {"the setup program", "Brindleway_Setup.exe", {}, nullptr, false},
+        {"the uninstaller", "Brindleway_Setup.exe", {"uninst"}, nullptr, false},
+        {"KPDesktopAgent.exe",
+         "KPDesktopAgent.exe",
+         {"--mod=desktopagent", "--port=" + port, "--agentid=7"},
+         nullptr,
+         true},
+    };
+    // Where the root is: where BRINDLEWAY_PLATFORM_DIR points, or the default below $HOME.
+    const std::string named = env_.platformDir();
+    const std::string home = env_.root() + "/home";
+    const std::string byDefault = home + "/.local/state/brindleway";
+    const struct Root {
+        const char* what;
+        bool atDefault;
+        bool foreign; // made by uid 65534, with a service registration planted in it
         mode_t mode;
-    } cases[] = {{"made by uid 65534 with a planted service", true, 0755},
-                 {"ours but writable by everybody", false, 0777},
-                 {"ours but writable by the group", false, 0770}};
-    for (const auto& c : cases) {
-        std::filesystem::remove_all(root);
-        if (c.foreign) {
-            const std::string services = root + "/services";
-            const std::string configPath = serviceDir + "/config";
-            testsupport::ForeignUser attacker;
-            ASSERT_TRUE(attacker.start([&](int) {
-                if (::mkdir(root.c_str(), c.mode) != 0 || ::mkdir(services.c_str(), 0755) != 0 ||
-                    ::mkdir(serviceDir.c_str(), 0755) != 0)
-                    return 1;
-                int fd = ::open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-                bool ok = fd >= 0 && ::write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
-                return ok && ::close(fd) == 0 ? 0 : 1;
-            }));
-            int planted = -1;
-            ASSERT_TRUE(attacker.wait(planted));
-            ASSERT_EQ(planted, 0) << "the other user could not plant its root";
-        } else {
-            ASSERT_TRUE(std::filesystem::create_directory(root));
-            ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
-        }
-        std::filesystem::remove(logFile("Brindleway"));
-
-        testsupport::ChildProcess p;
-        ASSERT_TRUE(start(p, {}));
-        int code = -1;
-        bool ended = p.wait(30s, &code);
-        p.stop();
-        EXPECT_TRUE(ended) << c.what << ": the program went on with the root";
-        EXPECT_EQ(code, 1) << c.what;
-        std::string log = testsupport::readFile(logFile("Brindleway"));
-        EXPECT_NE(log.find("[ERROR]:platform folder refused : " + root + " : "), std::string::npos) << c.what << "\n"
-                                                                                                    << log;
-        EXPECT_NE(testsupport::readFile(env_.root() + "/out.txt").find("platform folder refused"), std::string::npos)
-            << c.what;
-        EXPECT_FALSE(std::filesystem::exists(marker)) << c.what << ": the planted service was run";
-        // Nothing of ours was made inside it.
-        EXPECT_FALSE(std::filesystem::exists(root + "/registry")) << c.what;
+        bool danglingLink; // our link to a folder that is not there yet
+    } roots[] = {
+        {"made by uid 65534 with a planted service", false, true, 0755, false},
+        {"made by uid 65534 at the default place", true, true, 0755, false},
+        {"ours but writable by everybody", false, false, 0777, false},
+        {"ours but writable by the group", false, false, 0770, false},
+        {"a link of ours to a folder anybody may make later", false, false, 0700, true},
+    };
+    // The default place's parent is writable by the other user, who makes the root there.
+    ASSERT_TRUE(std::filesystem::create_directories(home + "/.local/state"));
+    ASSERT_EQ(::chown((home + "/.local/state").c_str(), testsupport::ForeignUser::kUid, testsupport::ForeignUser::kUid),
+              0);
+    std::vector<std::string> defaultEnvironment;
+    for (char** e = environ; *e; ++e) {
+        const std::string var = *e;
+        if (var.rfind("BRINDLEWAY_PLATFORM_DIR=", 0) != 0 && var.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
+            var.rfind("HOME=", 0) != 0)
+            defaultEnvironment.push_back(var);
     }
+    defaultEnvironment.push_back("HOME=" + home);
+
+    for (const Root& r : roots) {
+        const std::string root = r.atDefault ? byDefault : named;
+        const std::string later = env_.root() + "/later";
+        for (const Program& program : programs) {
+            const std::string what = std::string(program.what) + ", root " + r.what;
+            std::filesystem::remove_all(root);
+            std::filesystem::remove_all(later);
+            std::filesystem::remove(marker);
+            if (r.foreign) {
+                const std::string services = root + "/services";
+                const std::string serviceDir = services + "/BrindlewayService";
+                const std::string configPath = serviceDir + "/config";
+                testsupport::ForeignUser attacker;
+                ASSERT_TRUE(attacker.start([&](int) {
+                    if (::mkdir(root.c_str(), r.mode) != 0 || ::mkdir(services.c_str(), 0755) != 0 ||
+                        ::mkdir(serviceDir.c_str(), 0755) != 0)
+                        return 1;
+                    int fd = ::open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                    bool ok =
+                        fd >= 0 && ::write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
+                    return ok && ::close(fd) == 0 ? 0 : 1;
+                }));
+                int planted = -1;
+                ASSERT_TRUE(attacker.wait(planted));
+                ASSERT_EQ(planted, 0) << what << ": the other user could not plant its root";
+            } else if (r.danglingLink) {
+                ASSERT_EQ(::symlink(later.c_str(), root.c_str()), 0);
+            } else {
+                ASSERT_TRUE(std::filesystem::create_directory(root));
+                ASSERT_EQ(::chmod(root.c_str(), r.mode), 0);
+            }
+            const std::set<std::string> before = contents(root);
+            if (program.log)
+                std::filesystem::remove(logFile(program.log));
+            const std::string out = env_.root() + "/out.txt";
+            std::filesystem::remove(out);
+
+            testsupport::ChildProcess p;
+            ASSERT_TRUE(p.start(testsupport::binPath(program.exe), program.args,
+                                r.atDefault ? defaultEnvironment : std::vector<std::string>{}, out));
+            int code = -1;
+            bool ended = p.wait(30s, &code);
+            p.stop();
+            EXPECT_TRUE(ended) << what << ": the program went on with the root";
+            EXPECT_EQ(code, 1) << what;
+            const std::string output = testsupport::readFile(out);
+            EXPECT_NE(output.find("Brindleway: platform folder refused: " + root + " : "), std::string::npos)
+                << what << "\n"
+                << output;
+            if (program.hasLog) {
+                const std::string log = program.log ? testsupport::readFile(logFile(program.log)) : output;
+                const std::string line = program.log ? "[ERROR]:platform folder refused : " + root + " : "
+                                                     : "* Error *\tplatform folder refused : " + root + " : ";
+                EXPECT_NE(log.find(line), std::string::npos) << what << "\n" << log;
+            }
+            EXPECT_FALSE(std::filesystem::exists(marker)) << what << ": the planted service was run";
+            // Nothing of ours was made or written inside it, nor where the link points.
+            EXPECT_EQ(contents(root), before) << what;
+            EXPECT_FALSE(std::filesystem::exists(later)) << what;
+        }
+        std::filesystem::remove_all(root);
+        std::filesystem::remove_all(later);
+    }
+    // The fixture's own end meets the root it names: one of ours again.
+    ASSERT_TRUE(std::filesystem::create_directory(named));
 }
 
 } // namespace
