@@ -5,6 +5,7 @@
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
+#include "app/core/refusal_counter.h"
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
 #include "app/service/ckpservice.h"
@@ -144,10 +145,20 @@ Ipv4Address CKPService::registeredGuiAddress() {
         return gui;
     // The window program's socket can go away while a session runs (a crash, a kill, a quit for
     // an update) and another user can bind its port: session names go only to a socket of ours
-    // that is bound there now, found as the loop finds its senders.
+    // that is bound there now, found as the loop finds its senders. Only the kernel's word that
+    // no socket or another user's is there ends the registration; when it could not be asked,
+    // this one report is not sent and the registration stays.
     platform::UdpPeer peer;
-    if (platform::findLocalUdpPeer(gui, Ipv4Address::loopback(ownPort()), peer) && peerTrusted(peer))
-        return gui;
+    switch (platform::findLocalUdpPeer(gui, Ipv4Address::loopback(ownPort()), peer)) {
+    case platform::PeerLookup::Found:
+        if (peerTrusted(peer))
+            return gui;
+        break;
+    case platform::PeerLookup::None:
+        break;
+    case platform::PeerLookup::Failed:
+        return Ipv4Address();
+    }
     if (state.dropGuiSyncAddress(gui))
         LOG_ERROR(",drop client reg sync addr : ", gui.dotted(), ":", gui.port);
     return Ipv4Address();
@@ -182,20 +193,21 @@ int CKPService::run() {
         LOG_ERROR_F("socket failed with error : ", err);
         return 0;
     }
-    // A port somebody else holds already makes the loop take the next one of the rule.
+    // A port somebody else holds already makes the loop take the next one of the rule. The port
+    // is held on every local address, so that nobody else can send from it.
     const uint16_t first = servicePortForThread(state_.threadIdSource.load()());
     uint16_t port = 0;
     bool inUse = true;
     for (int attempt = 0; attempt < kServicePortAttempts && port == 0 && inUse; ++attempt) {
         uint16_t candidate = servicePortCandidate(first, attempt);
-        if (sock->bind(Ipv4Address::loopback(candidate), err))
+        if (sock->bind(Ipv4Address::any(candidate), err))
             port = candidate;
         else
             inUse = err == platform::kWsaEAddrInUse;
     }
     // Another user can hold every port of the rule; one the system picks cannot be taken ahead of
     // us, and the peers learn it from the mapping like any other.
-    if (port == 0 && inUse && sock->bind(Ipv4Address::loopback(0), err))
+    if (port == 0 && inUse && sock->bind(Ipv4Address::any(0), err))
         port = sock->localAddress().port;
     if (port == 0) {
         LOG_ERROR_F("bind failed with error:", err);
@@ -209,15 +221,17 @@ int CKPService::run() {
     const Ipv4Address own = Ipv4Address::loopback(port);
     RefusalCounter refusals(platform::scaled(kRefusalReportPeriod));
     Ipv4Address lastRefused;
-    // What waits is read in batches, and every sender of a batch is looked up at once, each only
-    // once: a flood from one socket costs one lookup per batch instead of one per datagram.
+    // What waits is read in batches, and every distinct sender of a batch is looked up once: a
+    // flood from one socket costs one lookup per batch instead of one per datagram, and one from
+    // many sockets at most SenderPriority::kLookupsPerBatch.
     std::vector<char> buffers(kReceiveBatch * kReceiveBufferSize, 0);
     platform::UdpSocket::ReceivedDatagram got[kReceiveBatch];
-    Ipv4Address senders[kReceiveBatch];
+    uint16_t senders[kReceiveBatch];
     platform::UdpPeer peers[kReceiveBatch];
-    bool found[kReceiveBatch];
+    platform::PeerLookup found[kReceiveBatch];
     int senderIndex[kReceiveBatch];
     platform::UdpPeerFinder finder;
+    SenderPriority priority(std::chrono::steady_clock::now());
     const int stopFd = state_.stopEventFd();
     while (!state_.serviceStopFlag) {
         // Nothing wakes an idle loop but a datagram or a stop request.
@@ -229,17 +243,37 @@ int CKPService::run() {
             LOG_ERROR_F("recvfrom failed with error : ", err);
             continue;
         }
-        // The service listens on 127.0.0.1 only: a datagram from any other address is not one of
-        // ours, and needs no lookup to be refused.
+        // Only 127.0.0.1 is ours: a datagram from any other address, or from the loop's own
+        // address (an answer of ours that came back), needs no lookup to be refused.
+        const auto now = std::chrono::steady_clock::now();
         size_t distinct = 0;
         for (int i = 0; i < count; ++i) {
-            senderIndex[i] = -1;
-            if (got[i].from.ip == own.ip) {
-                senderIndex[i] = static_cast<int>(distinct);
-                senders[distinct++] = got[i].from;
-            }
+            const Ipv4Address& from = got[i].from;
+            if (!from.isLoopback() || from == own)
+                continue;
+            size_t k = 0;
+            while (k < distinct && senders[k] != from.port)
+                ++k;
+            if (k == distinct)
+                senders[distinct++] = from.port;
         }
-        finder.findAll(senders, distinct, own, peers, found);
+        const size_t asked = priority.order(senders, distinct, now);
+        for (size_t k = 0; k < asked; ++k) {
+            found[k] = finder.find(Ipv4Address::loopback(senders[k]), own, peers[k]);
+            if (found[k] == platform::PeerLookup::Found)
+                priority.judged(senders[k], peerTrusted(peers[k]), now);
+            else if (found[k] == platform::PeerLookup::None)
+                priority.judged(senders[k], false, now);
+        }
+        for (int i = 0; i < count; ++i) {
+            senderIndex[i] = -1;
+            const Ipv4Address& from = got[i].from;
+            if (!from.isLoopback() || from == own)
+                continue;
+            for (size_t k = 0; k < asked && senderIndex[i] < 0; ++k)
+                if (senders[k] == from.port)
+                    senderIndex[i] = static_cast<int>(k);
+        }
         for (int i = 0; i < count && !state_.serviceStopFlag; ++i) {
             char* buffer = buffers.data() + static_cast<size_t>(i) * kReceiveBufferSize;
             const Ipv4Address& from = got[i].from;
@@ -248,7 +282,8 @@ int CKPService::run() {
             // The sender is checked before anything of the datagram is logged, so that a flood from
             // outside costs a counter and not a line per datagram.
             const int k = senderIndex[i];
-            if (k < 0 || !found[k] || !senderAllowed(packet ? packet->GetType() : 0, peers[k])) {
+            if (k < 0 || found[k] != platform::PeerLookup::Found ||
+                !senderAllowed(packet ? packet->GetType() : 0, peers[k])) {
                 lastRefused = from;
                 if (uint64_t refused = refusals.refuse(std::chrono::steady_clock::now()))
                     LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port,
@@ -286,7 +321,7 @@ bool CKPService::senderAllowed(uint32_t type, const platform::UdpPeer& peer) {
 }
 
 bool CKPService::peerTrusted(const platform::UdpPeer& peer) {
-    return peer.uid == ::geteuid() || peer.uid == 0;
+    return peer.ourUserOrRoot();
 }
 
 void CKPService::handlePacket(const CPacket& packet, const Ipv4Address& from) {

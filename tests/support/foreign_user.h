@@ -52,3 +52,11 @@ bool foreignTell(int control, char c);
 char foreignHear(int control);
 
 } // namespace testsupport
+
+namespace testsupport {
+
+// For bodies: one datagram from `fd` to 127.0.0.1:port with 127.0.0.1 as its source address,
+// whatever local address `fd` is bound to (IP_PKTINFO), as another user forges one of ours.
+bool foreignForgedSend(int fd, const std::string& bytes, uint16_t port);
+
+} // namespace testsupport
