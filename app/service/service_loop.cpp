@@ -9,7 +9,6 @@
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
 #include "app/service/ckpservice.h"
-#include "app/service/service_rules.h"
 #include "app/service/service_state.h"
 #include "platform/desktop.h"
 #include "platform/environment.h"
@@ -23,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -36,7 +36,7 @@ namespace {
 constexpr int kStatusPeriodMs = 3000;
 constexpr size_t kReceiveBufferSize = 1024;
 // Datagrams read and checked together.
-constexpr size_t kReceiveBatch = 64;
+constexpr size_t kReceiveBatch = BatchSenderCheck::kMost;
 // At most one summary line of refused datagrams per period.
 constexpr auto kRefusalReportPeriod = std::chrono::milliseconds(60000);
 
@@ -186,6 +186,50 @@ bool CKPService::notifyOwnEndpoint(uint32_t type, const std::string& json, unsig
     return sendFrame(*sender, type, json, Ipv4Address::loopback(ownPort()), error);
 }
 
+BatchSenderCheck::BatchSenderCheck(const Ipv4Address& own) : own_(own), priority_(std::chrono::steady_clock::now()) {}
+
+void BatchSenderCheck::check(const platform::UdpSocket::ReceivedDatagram* got, int count,
+                             std::chrono::steady_clock::time_point now) {
+    count_ = std::min(count, static_cast<int>(kMost));
+    // Only 127.0.0.1 is ours: a datagram from any other address, or from the loop's own address
+    // (an answer of ours that came back), needs no lookup to be refused.
+    size_t distinct = 0;
+    for (int i = 0; i < count_; ++i) {
+        const Ipv4Address& from = got[i].from;
+        if (!from.isLoopback() || from == own_)
+            continue;
+        size_t k = 0;
+        while (k < distinct && ports_[k] != from.port)
+            ++k;
+        if (k == distinct)
+            ports_[distinct++] = from.port;
+    }
+    asked_ = priority_.order(ports_, distinct, now);
+    for (size_t k = 0; k < asked_; ++k) {
+        answers_[k] = finder_.find(Ipv4Address::loopback(ports_[k]), own_, peers_[k]);
+        if (answers_[k] == platform::PeerLookup::Found)
+            priority_.judged(ports_[k], peers_[k].ourUserOrRoot(), now);
+        else if (answers_[k] == platform::PeerLookup::None)
+            priority_.judged(ports_[k], false, now);
+    }
+    for (int i = 0; i < count_; ++i) {
+        index_[i] = -1;
+        const Ipv4Address& from = got[i].from;
+        if (!from.isLoopback() || from == own_)
+            continue;
+        for (size_t k = 0; k < asked_ && index_[i] < 0; ++k)
+            if (ports_[k] == from.port && answers_[k] == platform::PeerLookup::Found)
+                index_[i] = static_cast<int>(k);
+    }
+}
+
+bool BatchSenderCheck::found(int i, platform::UdpPeer& peer) const {
+    if (i < 0 || i >= count_ || index_[i] < 0)
+        return false;
+    peer = peers_[index_[i]];
+    return true;
+}
+
 int CKPService::run() {
     unsigned long err = 0;
     std::shared_ptr<platform::UdpSocket> sock(platform::UdpSocket::open(err));
@@ -221,17 +265,10 @@ int CKPService::run() {
     const Ipv4Address own = Ipv4Address::loopback(port);
     RefusalCounter refusals(platform::scaled(kRefusalReportPeriod));
     Ipv4Address lastRefused;
-    // What waits is read in batches, and every distinct sender of a batch is looked up once: a
-    // flood from one socket costs one lookup per batch instead of one per datagram, and one from
-    // many sockets at most SenderPriority::kLookupsPerBatch.
+    // What waits is read in batches, and the senders of a batch are checked together.
     std::vector<char> buffers(kReceiveBatch * kReceiveBufferSize, 0);
     platform::UdpSocket::ReceivedDatagram got[kReceiveBatch];
-    uint16_t senders[kReceiveBatch];
-    platform::UdpPeer peers[kReceiveBatch];
-    platform::PeerLookup found[kReceiveBatch];
-    int senderIndex[kReceiveBatch];
-    platform::UdpPeerFinder finder;
-    SenderPriority priority(std::chrono::steady_clock::now());
+    BatchSenderCheck senders(own);
     const int stopFd = state_.stopEventFd();
     while (!state_.serviceStopFlag) {
         // Nothing wakes an idle loop but a datagram or a stop request.
@@ -243,37 +280,7 @@ int CKPService::run() {
             LOG_ERROR_F("recvfrom failed with error : ", err);
             continue;
         }
-        // Only 127.0.0.1 is ours: a datagram from any other address, or from the loop's own
-        // address (an answer of ours that came back), needs no lookup to be refused.
-        const auto now = std::chrono::steady_clock::now();
-        size_t distinct = 0;
-        for (int i = 0; i < count; ++i) {
-            const Ipv4Address& from = got[i].from;
-            if (!from.isLoopback() || from == own)
-                continue;
-            size_t k = 0;
-            while (k < distinct && senders[k] != from.port)
-                ++k;
-            if (k == distinct)
-                senders[distinct++] = from.port;
-        }
-        const size_t asked = priority.order(senders, distinct, now);
-        for (size_t k = 0; k < asked; ++k) {
-            found[k] = finder.find(Ipv4Address::loopback(senders[k]), own, peers[k]);
-            if (found[k] == platform::PeerLookup::Found)
-                priority.judged(senders[k], peerTrusted(peers[k]), now);
-            else if (found[k] == platform::PeerLookup::None)
-                priority.judged(senders[k], false, now);
-        }
-        for (int i = 0; i < count; ++i) {
-            senderIndex[i] = -1;
-            const Ipv4Address& from = got[i].from;
-            if (!from.isLoopback() || from == own)
-                continue;
-            for (size_t k = 0; k < asked && senderIndex[i] < 0; ++k)
-                if (senders[k] == from.port)
-                    senderIndex[i] = static_cast<int>(k);
-        }
+        senders.check(got, count, std::chrono::steady_clock::now());
         for (int i = 0; i < count && !state_.serviceStopFlag; ++i) {
             char* buffer = buffers.data() + static_cast<size_t>(i) * kReceiveBufferSize;
             const Ipv4Address& from = got[i].from;
@@ -281,9 +288,8 @@ int CKPService::run() {
             PacketPtr packet(n > 0 ? CPacket::Parse(buffer, static_cast<uint32_t>(n)) : nullptr);
             // The sender is checked before anything of the datagram is logged, so that a flood from
             // outside costs a counter and not a line per datagram.
-            const int k = senderIndex[i];
-            if (k < 0 || found[k] != platform::PeerLookup::Found ||
-                !senderAllowed(packet ? packet->GetType() : 0, peers[k])) {
+            platform::UdpPeer peer;
+            if (!senders.found(i, peer) || !senderAllowed(packet ? packet->GetType() : 0, peer)) {
                 lastRefused = from;
                 if (uint64_t refused = refusals.refuse(std::chrono::steady_clock::now()))
                     LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port,

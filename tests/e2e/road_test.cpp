@@ -561,7 +561,6 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
     ASSERT_TRUE(road_->waitUntil([&] { return (registered = registeredPort(*road_)) != 0; }, 20s));
     const std::string report = testsupport::makeFrame(
         PKT_SESSIONCONNECTED, "{\"method\":\"control_sync\",\"sessionName\":\"forged-session\"}");
-    const int before = road_->mark();
 
     struct Case {
         const char* what;
@@ -573,6 +572,7 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
         if (c.serviceGone) {
             ASSERT_TRUE(road_->killService());
         }
+        const int before = road_->mark();
         const size_t refusedBefore = windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:");
         const bool gone = c.serviceGone;
         testsupport::ForeignUser stranger;
@@ -611,7 +611,9 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
         int code = -1;
         ASSERT_TRUE(stranger.wait(code));
         EXPECT_EQ(code, 0);
-        EXPECT_FALSE(road_->waitForMethod("rcbegin", 0s, before)) << "a forged report made the window program begin";
+        // Asked once, now: no supporter joined, so any rcbegin was made up.
+        EXPECT_FALSE(road_->backend().waitForMethod("rcbegin", 0ms, before))
+            << "a forged report made the window program begin";
     }
 }
 
@@ -672,7 +674,7 @@ TEST_F(RoadTest, AForgedSessionAnswerIsRefused) {
                 return false;
         }
         return windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:") > refusedBefore ||
-               road_->waitForMethod("feedback_request", 0s, before).has_value();
+               road_->backend().waitForMethod("feedback_request", 0ms, before).has_value();
     };
     EXPECT_TRUE(road_->waitUntil(tellNewPorts, 20s)) << "no socket of the request was seen";
     EXPECT_GT(windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:"), refusedBefore)

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -170,6 +171,52 @@ bool foreignForgedSend(int fd, const std::string& bytes, uint16_t port) {
     info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
     std::memcpy(CMSG_DATA(c), &info, sizeof(info));
     return ::sendmsg(fd, &msg, 0) == static_cast<ssize_t>(bytes.size());
+}
+
+int foreignHoldSockets(int count) {
+    constexpr int kPorts = 100;
+    uint16_t ports[kPorts] = {};
+    int bound = 0;
+    for (int i = 0; i < count; ++i) {
+        const int column = i % kPorts;
+        const uint32_t ip = 0x7F000002u + static_cast<uint32_t>(i / kPorts);
+        if ((ip & 0xFF) == 0xFF || (ip & 0xFF) == 0)
+            continue;
+        int fd = foreignUdpSocket(ip, i < kPorts ? 0 : ports[column]);
+        if (fd < 0)
+            continue;
+        if (i < kPorts) {
+            sockaddr_in a{};
+            socklen_t len = sizeof(a);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            ports[column] = ntohs(a.sin_port);
+        }
+        ++bound;
+    }
+    return bound;
+}
+
+InheritedFileLimit::InheritedFileLimit(unsigned long descriptors) {
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+        return;
+    savedSoft_ = saved.rlim_cur;
+    savedHard_ = saved.rlim_max;
+    rlimit raised = saved;
+    if (raised.rlim_cur < descriptors)
+        raised.rlim_cur = descriptors;
+    if (raised.rlim_max < raised.rlim_cur)
+        raised.rlim_max = raised.rlim_cur;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+InheritedFileLimit::~InheritedFileLimit() {
+    if (!ok_)
+        return;
+    rlimit saved{};
+    saved.rlim_cur = savedSoft_;
+    saved.rlim_max = savedHard_;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 } // namespace testsupport

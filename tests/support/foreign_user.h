@@ -58,5 +58,25 @@ namespace testsupport {
 // For bodies: one datagram from `fd` to 127.0.0.1:port with 127.0.0.1 as its source address,
 // whatever local address `fd` is bound to (IP_PKTINFO), as another user forges one of ours.
 bool foreignForgedSend(int fd, const std::string& bytes, uint16_t port);
+// For bodies: `count` UDP sockets kept open and bound, as another user may hold them to grow the
+// machine's socket table: on 127.0.0.2, 127.0.0.3, ... at the same 100 ports the system chose on
+// the first, so that few ports of the machine are taken. The number bound.
+int foreignHoldSockets(int count);
+
+// Raises this process's descriptor limit (as root) while it lives, so that another user's process
+// started meanwhile inherits room for `descriptors`; the old limit comes back at its end.
+class InheritedFileLimit {
+public:
+    explicit InheritedFileLimit(unsigned long descriptors);
+    ~InheritedFileLimit();
+    InheritedFileLimit(const InheritedFileLimit&) = delete;
+    InheritedFileLimit& operator=(const InheritedFileLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    unsigned long savedSoft_ = 0;
+    unsigned long savedHard_ = 0;
+    bool ok_ = false;
+};
 
 } // namespace testsupport
