@@ -100,6 +100,11 @@ public:
     UdpPeerFinder(const UdpPeerFinder&) = delete;
     UdpPeerFinder& operator=(const UdpPeerFinder&) = delete;
     PeerLookup find(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out);
+    // The same question for each of `n` senders (at most kMostAtOnce), asked together: one send
+    // carries every question and one read takes every answer, answers[i] and out[i] for
+    // senders[i].
+    static constexpr size_t kMostAtOnce = 64;
+    void findEach(const Ipv4Address* senders, size_t n, const Ipv4Address& receiver, UdpPeer* out, PeerLookup* answers);
 
 private:
     int fd_ = -1;

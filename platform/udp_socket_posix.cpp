@@ -2,6 +2,7 @@
 
 #include "platform/error_codes.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -66,6 +67,23 @@ bool sendSockDiag(int fd, uint32_t seq, uint16_t flags, const inet_diag_req_v2& 
            static_cast<ssize_t>(sizeof(message));
 }
 
+// What one reply of the kernel to an exact request says of `sender`.
+PeerLookup readReply(const nlmsghdr& h, const Ipv4Address& sender, UdpPeer& out) {
+    if (h.nlmsg_type == NLMSG_ERROR && h.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(&h));
+        return e->error == -ENOENT ? PeerLookup::None : PeerLookup::Failed;
+    }
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return PeerLookup::Failed;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+    // The socket a reply would reach is not on the sender's port: none is bound there.
+    if (!isSenderSocket(*m, sender))
+        return PeerLookup::None;
+    out.uid = m->idiag_uid;
+    out.inode = m->idiag_inode;
+    return PeerLookup::Found;
+}
+
 // The reply to one exact request over the netlink socket `fd`: the inet_diag message of the
 // socket, the kernel's "no such socket", or no answer. `broken` is set when the socket can no
 // longer be trusted to pair requests with replies.
@@ -94,19 +112,7 @@ PeerLookup askSockDiag(int fd, uint32_t seq, const inet_diag_req_v2& request, co
         }
         if (h->nlmsg_seq != seq)
             continue;
-        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-            const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-            return e->error == -ENOENT ? PeerLookup::None : PeerLookup::Failed;
-        }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            return PeerLookup::Failed;
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        // The socket a reply would reach is not on the sender's port: none is bound there.
-        if (!isSenderSocket(*m, sender))
-            return PeerLookup::None;
-        out.uid = m->idiag_uid;
-        out.inode = m->idiag_inode;
-        return PeerLookup::Found;
+        return readReply(*h, sender, out);
     }
 }
 
@@ -279,6 +285,76 @@ PeerLookup UdpPeerFinder::find(const Ipv4Address& sender, const Ipv4Address& rec
         fd_ = -1;
     }
     return answer;
+}
+
+void UdpPeerFinder::findEach(const Ipv4Address* senders, size_t n, const Ipv4Address& receiver, UdpPeer* out,
+                             PeerLookup* answers) {
+    n = std::min(n, kMostAtOnce);
+    for (size_t i = 0; i < n; ++i)
+        answers[i] = PeerLookup::Failed;
+    if (n == 0 || (fd_ < 0 && (fd_ = openSockDiag()) < 0))
+        return;
+    struct Question {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    };
+    Question questions[kMostAtOnce];
+    std::memset(questions, 0, sizeof(Question) * n);
+    const uint32_t first = seq_ + 1;
+    for (size_t i = 0; i < n; ++i) {
+        questions[i].header.nlmsg_len = sizeof(Question);
+        questions[i].header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        questions[i].header.nlmsg_flags = NLM_F_REQUEST;
+        questions[i].header.nlmsg_seq = ++seq_;
+        questions[i].body = exactRequest(senders[i], receiver);
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    while ((sent = ::sendto(fd_, questions, sizeof(Question) * n, 0, reinterpret_cast<sockaddr*>(&kernel),
+                            sizeof(kernel))) < 0 &&
+           errno == EINTR) {
+    }
+    bool broken = sent != static_cast<ssize_t>(sizeof(Question) * n);
+    // The kernel answers each question with one message, all queued before the send returns.
+    constexpr size_t kReplySize = 256;
+    alignas(nlmsghdr) static thread_local char replies[kMostAtOnce][kReplySize];
+    iovec iov[kMostAtOnce];
+    mmsghdr msgs[kMostAtOnce];
+    std::memset(msgs, 0, sizeof(mmsghdr) * n);
+    for (size_t i = 0; i < n; ++i) {
+        iov[i] = {replies[i], kReplySize};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t answered = 0;
+    while (!broken && answered < n) {
+        int r;
+        while ((r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr)) < 0 && errno == EINTR) {
+        }
+        if (r <= 0) {
+            broken = true;
+            break;
+        }
+        for (int k = 0; k < r; ++k) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(replies[k]);
+            if (!NLMSG_OK(h, msgs[k].msg_len)) {
+                broken = true;
+                break;
+            }
+            // An answer to an older question is passed over by its number.
+            const uint32_t i = h->nlmsg_seq - first;
+            if (i >= n)
+                continue;
+            answers[i] = readReply(*h, senders[i], out[i]);
+            ++answered;
+        }
+    }
+    if (broken) {
+        // Asked again on a fresh socket, so that one lost reply cannot shift every later one.
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 int UdpSocket::recvBatch(char* buffers, size_t capacity, ReceivedDatagram* out, size_t count, unsigned long& error) {

@@ -205,8 +205,11 @@ void BatchSenderCheck::check(const platform::UdpSocket::ReceivedDatagram* got, i
             ports_[distinct++] = from.port;
     }
     asked_ = priority_.order(ports_, distinct, now);
+    Ipv4Address asked[kMost];
+    for (size_t k = 0; k < asked_; ++k)
+        asked[k] = Ipv4Address::loopback(ports_[k]);
+    finder_.findEach(asked, asked_, own_, peers_, answers_);
     for (size_t k = 0; k < asked_; ++k) {
-        answers_[k] = finder_.find(Ipv4Address::loopback(ports_[k]), own_, peers_[k]);
         if (answers_[k] == platform::PeerLookup::Found)
             priority_.judged(ports_[k], peers_[k].ourUserOrRoot(), now);
         else if (answers_[k] == platform::PeerLookup::None)
@@ -285,11 +288,12 @@ int CKPService::run() {
             char* buffer = buffers.data() + static_cast<size_t>(i) * kReceiveBufferSize;
             const Ipv4Address& from = got[i].from;
             const int n = got[i].length;
-            PacketPtr packet(n > 0 ? CPacket::Parse(buffer, static_cast<uint32_t>(n)) : nullptr);
-            // The sender is checked before anything of the datagram is logged, so that a flood from
-            // outside costs a counter and not a line per datagram.
+            // The sender is checked before anything of the datagram is read or logged, so that a
+            // flood from outside costs a counter and not a line per datagram.
             platform::UdpPeer peer;
-            if (!senders.found(i, peer) || !senderAllowed(packet ? packet->GetType() : 0, peer)) {
+            const bool known = senders.found(i, peer);
+            PacketPtr packet(known && n > 0 ? CPacket::Parse(buffer, static_cast<uint32_t>(n)) : nullptr);
+            if (!known || !senderAllowed(packet ? packet->GetType() : 0, peer)) {
                 lastRefused = from;
                 if (uint64_t refused = refusals.refuse(std::chrono::steady_clock::now()))
                     LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port,

@@ -20,13 +20,16 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
@@ -535,14 +538,31 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         const char* what;
         std::string bytes;
         int sockets;
+        int held; // sockets the flooder holds besides, which the machine's socket table grows by
     } cases[] = {
-        {"junk from one socket", std::string(24, '\x5a'), 1},
-        {"our queries from one socket", query, 1},
-        {"junk from many sockets in turn", std::string(24, '\x01'), 200},
+        {"junk from one socket", std::string(24, '\x5a'), 1, 0},
+        {"our queries from one socket", query, 1, 0},
+        {"junk from many sockets in turn", std::string(24, '\x01'), 200, 0},
+        {"junk from 16 sockets while 5,000 more are held", std::string(24, '\x01'), 16, 5000},
+        {"junk from 16 sockets while 20,000 more are held", std::string(24, '\x01'), 16, 20000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const uint16_t servicePort = port;
+        // The held sockets in processes of 10,000 each: one process may not open 20,000.
+        std::vector<std::unique_ptr<ForeignUser>> holders;
+        for (int left = c.held; left > 0; left -= 10000) {
+            const int n = std::min(left, 10000);
+            holders.push_back(std::make_unique<ForeignUser>());
+            ASSERT_TRUE(holders.back()->start([n](int control) {
+                testsupport::foreignTell(control, testsupport::foreignHoldSockets(n) == n ? 'h' : 'f');
+                testsupport::foreignHear(control);
+                return 0;
+            }));
+            char held = 0;
+            ASSERT_TRUE(holders.back()->hear(held, 120s));
+            ASSERT_EQ(held, 'h');
+        }
         ForeignUser flooder;
         ASSERT_TRUE(flooder.start(
             [&](int control) { return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort); }));

@@ -325,6 +325,25 @@ TEST(UdpPeerLookup, EachKindOfSocketGetsItsExactAnswer) {
             EXPECT_EQ(kept.ourUserOrRoot(), c.uid == ::geteuid() || c.uid == 0);
         }
     }
+    // All the questions at once, twice over and in turn: each answer is still its own question's.
+    std::vector<Ipv4Address> senders;
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases)
+            senders.push_back(Ipv4Address::loopback(c.port));
+    std::vector<platform::UdpPeer> peers(senders.size());
+    std::vector<PeerLookup> answers(senders.size(), PeerLookup::Failed);
+    finder.findEach(senders.data(), senders.size(), rx->localAddress(), peers.data(), answers.data());
+    for (size_t i = 0; i < senders.size(); ++i) {
+        const Case& c = cases[i % cases.size()];
+        SCOPED_TRACE(std::string("at once: ") + c.what);
+        EXPECT_EQ(answers[i], c.answer);
+        if (c.answer == PeerLookup::Found) {
+            EXPECT_EQ(peers[i].uid, c.uid);
+        }
+    }
+    // A single question after the batch is answered as before.
+    platform::UdpPeer after;
+    EXPECT_EQ(finder.find(Ipv4Address::loopback(cases[0].port), rx->localAddress(), after), PeerLookup::Found);
     if (testsupport::ForeignUser::available())
         stranger.tell('q');
     for (int fd : fds)
@@ -359,6 +378,10 @@ TEST(UdpPeerLookup, NoDescriptorForTheQuestionIsNoAnswer) {
             ::_exit(1);
         if (finder.find(from, to, peer) != PeerLookup::Failed)
             ::_exit(2);
+        PeerLookup answer = PeerLookup::Found;
+        finder.findEach(&from, 1, to, &peer, &answer);
+        if (answer != PeerLookup::Failed)
+            ::_exit(5);
         ::setrlimit(RLIMIT_NOFILE, &saved);
         if (platform::findLocalUdpPeer(from, to, peer) != PeerLookup::Found)
             ::_exit(3);

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -183,6 +182,9 @@ int foreignHoldSockets(int count) {
         if ((ip & 0xFF) == 0xFF || (ip & 0xFF) == 0)
             continue;
         int fd = foreignUdpSocket(ip, i < kPorts ? 0 : ports[column]);
+        // A port somebody else holds on every address meanwhile: one the system chooses instead.
+        if (fd < 0 && i >= kPorts)
+            fd = foreignUdpSocket(ip, 0);
         if (fd < 0)
             continue;
         if (i < kPorts) {
@@ -194,29 +196,6 @@ int foreignHoldSockets(int count) {
         ++bound;
     }
     return bound;
-}
-
-InheritedFileLimit::InheritedFileLimit(unsigned long descriptors) {
-    rlimit saved{};
-    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
-        return;
-    savedSoft_ = saved.rlim_cur;
-    savedHard_ = saved.rlim_max;
-    rlimit raised = saved;
-    if (raised.rlim_cur < descriptors)
-        raised.rlim_cur = descriptors;
-    if (raised.rlim_max < raised.rlim_cur)
-        raised.rlim_max = raised.rlim_cur;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-}
-
-InheritedFileLimit::~InheritedFileLimit() {
-    if (!ok_)
-        return;
-    rlimit saved{};
-    saved.rlim_cur = savedSoft_;
-    saved.rlim_max = savedHard_;
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 } // namespace testsupport

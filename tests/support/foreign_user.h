@@ -60,23 +60,8 @@ namespace testsupport {
 bool foreignForgedSend(int fd, const std::string& bytes, uint16_t port);
 // For bodies: `count` UDP sockets kept open and bound, as another user may hold them to grow the
 // machine's socket table: on 127.0.0.2, 127.0.0.3, ... at the same 100 ports the system chose on
-// the first, so that few ports of the machine are taken. The number bound.
+// the first, so that few ports of the machine are taken. The number bound. A process has room for
+// fewer than 20,000 descriptors here: more sockets take more processes.
 int foreignHoldSockets(int count);
-
-// Raises this process's descriptor limit (as root) while it lives, so that another user's process
-// started meanwhile inherits room for `descriptors`; the old limit comes back at its end.
-class InheritedFileLimit {
-public:
-    explicit InheritedFileLimit(unsigned long descriptors);
-    ~InheritedFileLimit();
-    InheritedFileLimit(const InheritedFileLimit&) = delete;
-    InheritedFileLimit& operator=(const InheritedFileLimit&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    unsigned long savedSoft_ = 0;
-    unsigned long savedHard_ = 0;
-    bool ok_ = false;
-};
 
 } // namespace testsupport
