@@ -317,7 +317,7 @@ void UdpPeerFinder::findEach(const Ipv4Address* senders, size_t n, const Ipv4Add
     }
     bool broken = sent != static_cast<ssize_t>(sizeof(Question) * n);
     // The kernel answers each question with one message, all queued before the send returns.
-    constexpr size_t kReplySize = 256;
+    constexpr size_t kReplySize = 1024;
     alignas(nlmsghdr) static thread_local char replies[kMostAtOnce][kReplySize];
     iovec iov[kMostAtOnce];
     mmsghdr msgs[kMostAtOnce];
