@@ -1,5 +1,6 @@
 // The service's speed: the round trip of request_session with the relay already logged in, the
-// window program's queries while another user floods the service's port, and what the service
+// window program's queries while another user floods the service's port, the loop's sender check
+// of one flooded batch while that user holds many more sockets, and what the service
 // costs while idle and logged in: wake-ups (context switches of all its threads), CPU
 // time and resident memory over 60 s (--idle-seconds=N for another length), beside a sleeping
 // process measured the same way. Run by hand; never part of the tests.
