@@ -1,5 +1,6 @@
 // The service's speed: the round trip of request_session with the relay already logged in, the
-// window program's queries while another user floods the service's port, and what the service
+// window program's queries while another user floods the service's port, the loop's sender check
+// of one flooded batch while that user holds many more sockets, and what the service
 // costs while idle and logged in: wake-ups (context switches of all its threads), CPU
 // time and resident memory over 60 s (--idle-seconds=N for another length), beside a sleeping
 // process measured the same way. Run by hand; never part of the tests.
@@ -7,6 +8,7 @@
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
 #include "app/service/ckpservice.h"
+#include "app/service/service_loop.h"
 #include "bench/footprint.h"
 #include "bench/idle.h"
 #include "platform/named_mapping.h"
@@ -19,13 +21,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace scm = platform::scm;
 using platform::Ipv4Address;
@@ -220,6 +227,78 @@ BENCHMARK(BM_QueriesUnderForeignFlood)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The service loop's sender check of one batch (64 datagrams from 16 sockets of another user, as
+// a flood brings them) while that user holds 0, 5,000 or 20,000 more UDP sockets: the time per
+// batch and the kernel questions it asked. The check is the loop's own. Needs root.
+void BM_SenderCheckPerBatch(benchmark::State& state) {
+    if (!testsupport::ForeignUser::available()) {
+        state.SkipWithError("sockets of another user need root");
+        return;
+    }
+    const int held = static_cast<int>(state.range(0));
+    // A process may open fewer than 20,000 descriptors here: 10,000 sockets per process.
+    std::vector<std::unique_ptr<testsupport::ForeignUser>> holders;
+    for (int left = held; left > 0; left -= 10000) {
+        const int n = std::min(left, 10000);
+        holders.push_back(std::make_unique<testsupport::ForeignUser>());
+        char ok = 0;
+        if (!holders.back()->start([n](int control) {
+                testsupport::foreignTell(control, testsupport::foreignHoldSockets(n) == n ? 'h' : 'f');
+                testsupport::foreignHear(control);
+                return 0;
+            }) ||
+            !holders.back()->hear(ok, std::chrono::seconds(120)) || ok != 'h') {
+            state.SkipWithError("the sockets could not be held");
+            return;
+        }
+    }
+    constexpr int kSenders = 16;
+    testsupport::ForeignUser senders;
+    if (!senders.start([](int control) {
+            for (int i = 0; i < kSenders; ++i) {
+                int fd = testsupport::foreignUdpSocket(0x7F000001u, 0);
+                sockaddr_in a{};
+                socklen_t len = sizeof(a);
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+                const uint16_t port = ntohs(a.sin_port);
+                testsupport::foreignTell(control, static_cast<char>(port & 0xFF));
+                testsupport::foreignTell(control, static_cast<char>(port >> 8));
+            }
+            testsupport::foreignHear(control);
+            return 0;
+        })) {
+        state.SkipWithError("no senders");
+        return;
+    }
+    uint16_t ports[kSenders] = {};
+    for (uint16_t& p : ports) {
+        char lo = 0, hi = 0;
+        if (!senders.hear(lo) || !senders.hear(hi)) {
+            state.SkipWithError("no sender ports");
+            return;
+        }
+        p = static_cast<uint16_t>(static_cast<unsigned char>(lo) | (static_cast<unsigned char>(hi) << 8));
+    }
+    unsigned long err = 0;
+    auto loop = platform::UdpSocket::open(err);
+    loop->bind(Ipv4Address::any(0), err);
+    BatchSenderCheck check(Ipv4Address::loopback(loop->localAddress().port));
+    platform::UdpSocket::ReceivedDatagram got[BatchSenderCheck::kMost];
+    for (size_t i = 0; i < BatchSenderCheck::kMost; ++i)
+        got[i].from = Ipv4Address::loopback(ports[i % kSenders]);
+    size_t asked = 0;
+    for (auto _ : state) {
+        check.check(got, static_cast<int>(BatchSenderCheck::kMost), std::chrono::steady_clock::now());
+        asked += check.asked();
+    }
+    state.counters["asked_per_batch"] = static_cast<double>(asked) / static_cast<double>(state.iterations());
+    state.counters["foreign_sockets"] = held + kSenders;
+    senders.tell('q');
+    for (auto& h : holders)
+        h->tell('q');
+}
+BENCHMARK(BM_SenderCheckPerBatch)->Arg(0)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 int g_idleSeconds = 60;
 

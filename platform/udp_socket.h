@@ -1,6 +1,11 @@
 // IPv4 UDP sockets with the Windows error numbers the callers branch on (10040 for a datagram
 // larger than the buffer, 10060 for a receive time-out, 10049 for a send to no address), and a way
 // to learn which user and process own the loopback socket a datagram came from.
+//
+// Loopback is no trust boundary: another user may bind our port on another local address and send
+// with source 127.0.0.1. So every socket of ours holds its port on every local address (bound to
+// any address, or given its port by its first send, never connected and never with a reuse
+// option), and a receiver drops whatever does not come from 127.0.0.1 before it looks at it.
 #pragma once
 
 #include "platform/error_codes.h"
@@ -16,7 +21,11 @@ namespace platform {
 struct Ipv4Address {
     uint32_t ip = 0; // host byte order
     uint16_t port = 0;
-    static Ipv4Address loopback(uint16_t port) { return {0x7F000001u, port}; }
+    static constexpr uint32_t kLoopback = 0x7F000001u;
+    static Ipv4Address loopback(uint16_t port) { return {kLoopback, port}; }
+    // Every local address: a socket bound so holds its port on all of them.
+    static Ipv4Address any(uint16_t port) { return {0, port}; }
+    bool isLoopback() const { return ip == kLoopback; }
     std::string dotted() const;
     bool operator==(const Ipv4Address& o) const { return ip == o.ip && port == o.port; }
 };
@@ -32,9 +41,10 @@ public:
     bool bind(const Ipv4Address& local, unsigned long& error);
     // The address the socket is bound to (the port the system chose after an implicit bind).
     Ipv4Address localAddress() const;
-    // Fixes the peer: only its datagrams are received, and when nothing listens at its port the
-    // next receive (or send) fails at once with 10054 instead of waiting out its time-out.
-    bool connect(const Ipv4Address& to, unsigned long& error);
+    // When a datagram of this socket meets a port nobody serves, the next receive fails at once
+    // with 10054 instead of waiting out its time-out. Unlike a connected socket, which holds its
+    // port on 127.0.0.1 alone, the socket keeps its port on every address.
+    bool reportUnservedPorts(unsigned long& error);
     // 0 waits for ever.
     bool setReceiveTimeout(int ms);
     // Bytes sent, or -1 with the error number. A destination of address or port 0 (nobody
@@ -70,11 +80,17 @@ private:
 struct UdpPeer {
     uid_t uid = 0;
     unsigned long inode = 0;
+    // A socket of the calling process's effective user or of root.
+    bool ourUserOrRoot() const;
 };
+// What the kernel said of a sender: the socket it found, no socket bound there (it was closed), or
+// nothing, because it could not be asked (no descriptor, a netlink error). The last is neither yes
+// nor no: each caller decides what a question without an answer means for it.
+enum class PeerLookup { Found, None, Failed };
 // The socket on this machine that sent from `sender` to `receiver`, asked of the kernel exactly
 // (socket diagnostics over netlink: the one socket a reply from `receiver` to `sender` would reach).
-// False when there is none any more (it was closed) or the kernel cannot be asked.
-bool findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out);
+// The cost of one question does not grow with the number of sockets on the machine.
+PeerLookup findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out);
 // The same exact question over one netlink socket kept open, for a receiver that asks for every
 // datagram. One finder per thread.
 class UdpPeerFinder {
@@ -83,13 +99,12 @@ public:
     ~UdpPeerFinder();
     UdpPeerFinder(const UdpPeerFinder&) = delete;
     UdpPeerFinder& operator=(const UdpPeerFinder&) = delete;
-    bool find(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out);
-    // The senders of one batch of datagrams just received, found[i] and out[i] for senders[i]: a
-    // sender that sent several of them is asked for once, and from kDumpFrom different senders on,
-    // one dump of the socket table answers each whose port exactly one socket holds (the one such
-    // a datagram can have come from); the others are asked for exactly, one by one.
-    static constexpr size_t kDumpFrom = 8;
-    void findAll(const Ipv4Address* senders, size_t n, const Ipv4Address& receiver, UdpPeer* out, bool* found);
+    PeerLookup find(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out);
+    // The same question for each of `n` senders (at most kMostAtOnce), asked together: one send
+    // carries every question and one read takes every answer, answers[i] and out[i] for
+    // senders[i].
+    static constexpr size_t kMostAtOnce = 64;
+    void findEach(const Ipv4Address* senders, size_t n, const Ipv4Address& receiver, UdpPeer* out, PeerLookup* answers);
 
 private:
     int fd_ = -1;

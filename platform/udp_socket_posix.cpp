@@ -13,11 +13,9 @@
 #include <linux/sock_diag.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <vector>
 
 namespace platform {
 
@@ -69,15 +67,32 @@ bool sendSockDiag(int fd, uint32_t seq, uint16_t flags, const inet_diag_req_v2& 
            static_cast<ssize_t>(sizeof(message));
 }
 
+// What one reply of the kernel to an exact request says of `sender`.
+PeerLookup readReply(const nlmsghdr& h, const Ipv4Address& sender, UdpPeer& out) {
+    if (h.nlmsg_type == NLMSG_ERROR && h.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(&h));
+        return e->error == -ENOENT ? PeerLookup::None : PeerLookup::Failed;
+    }
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return PeerLookup::Failed;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+    // The socket a reply would reach is not on the sender's port: none is bound there.
+    if (!isSenderSocket(*m, sender))
+        return PeerLookup::None;
+    out.uid = m->idiag_uid;
+    out.inode = m->idiag_inode;
+    return PeerLookup::Found;
+}
+
 // The reply to one exact request over the netlink socket `fd`: the inet_diag message of the
-// socket, or nothing. False with `broken` set when the socket can no longer be trusted to pair
-// requests with replies.
-bool askSockDiag(int fd, uint32_t seq, const inet_diag_req_v2& request, const Ipv4Address& sender, UdpPeer& out,
-                 bool& broken) {
+// socket, the kernel's "no such socket", or no answer. `broken` is set when the socket can no
+// longer be trusted to pair requests with replies.
+PeerLookup askSockDiag(int fd, uint32_t seq, const inet_diag_req_v2& request, const Ipv4Address& sender, UdpPeer& out,
+                       bool& broken) {
     broken = false;
     if (!sendSockDiag(fd, seq, NLM_F_REQUEST, request)) {
         broken = true;
-        return false;
+        return PeerLookup::Failed;
     }
     // The kernel answers every request with exactly one message (the socket, or an error), queued
     // before the send returns; an answer to an older request is passed over by its number.
@@ -88,23 +103,16 @@ bool askSockDiag(int fd, uint32_t seq, const inet_diag_req_v2& request, const Ip
         }
         if (n <= 0) {
             broken = true;
-            return false;
+            return PeerLookup::Failed;
         }
         const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
         if (!NLMSG_OK(h, static_cast<unsigned>(n))) {
             broken = true;
-            return false;
+            return PeerLookup::Failed;
         }
         if (h->nlmsg_seq != seq)
             continue;
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            return false;
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (!isSenderSocket(*m, sender))
-            return false;
-        out.uid = m->idiag_uid;
-        out.inode = m->idiag_inode;
-        return true;
+        return readReply(*h, sender, out);
     }
 }
 
@@ -169,9 +177,11 @@ Ipv4Address UdpSocket::localAddress() const {
     return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
-bool UdpSocket::connect(const Ipv4Address& to, unsigned long& error) {
-    sockaddr_in sa = toSockaddr(to);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+bool UdpSocket::reportUnservedPorts(unsigned long& error) {
+    // The kernel's "port unreachable" answer becomes the socket's pending error, which the next
+    // receive returns, as it does for a connected socket.
+    int on = 1;
+    if (::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) != 0) {
         error = socketErrorNumber(errno);
         return false;
     }
@@ -243,14 +253,18 @@ int UdpSocket::recvFrom(void* buf, size_t capacity, Ipv4Address& from, unsigned 
     return static_cast<int>(r);
 }
 
-bool findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out) {
+bool UdpPeer::ourUserOrRoot() const {
+    return uid == ::geteuid() || uid == 0;
+}
+
+PeerLookup findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out) {
     int fd = openSockDiag();
     if (fd < 0)
-        return false;
+        return PeerLookup::Failed;
     bool broken = false;
-    bool found = askSockDiag(fd, 1, exactRequest(sender, receiver), sender, out, broken);
+    PeerLookup answer = askSockDiag(fd, 1, exactRequest(sender, receiver), sender, out, broken);
     ::close(fd);
-    return found;
+    return answer;
 }
 
 UdpPeerFinder::UdpPeerFinder() = default;
@@ -260,147 +274,86 @@ UdpPeerFinder::~UdpPeerFinder() {
         ::close(fd_);
 }
 
-bool UdpPeerFinder::find(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out) {
+PeerLookup UdpPeerFinder::find(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out) {
     if (fd_ < 0 && (fd_ = openSockDiag()) < 0)
-        return false;
+        return PeerLookup::Failed;
     bool broken = false;
-    bool found = askSockDiag(fd_, ++seq_, exactRequest(sender, receiver), sender, out, broken);
+    PeerLookup answer = askSockDiag(fd_, ++seq_, exactRequest(sender, receiver), sender, out, broken);
     if (broken) {
         // Asked again on a fresh socket, so that one lost reply cannot shift every later one.
         ::close(fd_);
         fd_ = -1;
     }
-    return found;
+    return answer;
 }
 
-namespace {
-
-// One socket of a dump of the UDP socket table, with what decides whether the kernel would deliver
-// a datagram from the receiver to it.
-struct DumpedSocket {
-    inet_diag_msg msg{};
-    int v6only = -1; // -1 when the dump did not say
-};
-
-// Every UDP socket of one family on this machine's network, from one dump over `fd`. False when
-// the dump did not complete.
-bool dumpUdpSockets(int fd, uint32_t seq, uint8_t family, std::vector<DumpedSocket>& out) {
-    inet_diag_req_v2 request{};
-    request.sdiag_family = family;
-    request.sdiag_protocol = IPPROTO_UDP;
-    request.idiag_states = ~0u;
-    if (!sendSockDiag(fd, seq, NLM_F_REQUEST | NLM_F_DUMP, request))
-        return false;
-    alignas(nlmsghdr) static thread_local char reply[64 * 1024];
-    for (;;) {
-        ssize_t n;
-        // A dump comes in parts as the reader makes room; each part waits at most a moment.
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) != 1)
-            return false;
-        while ((n = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT)) < 0 && errno == EINTR) {
-        }
-        if (n <= 0)
-            return false;
-        unsigned left = static_cast<unsigned>(n);
-        for (const auto* h = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != seq)
-                continue;
-            if (h->nlmsg_type == NLMSG_DONE)
-                return true;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return false;
-            DumpedSocket d;
-            d.msg = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            const auto* a = reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(h)) +
-                                                            NLMSG_ALIGN(sizeof(inet_diag_msg)));
-            int attrs = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            for (; RTA_OK(a, attrs); a = RTA_NEXT(a, attrs))
-                if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
-                    d.v6only = *static_cast<const unsigned char*>(RTA_DATA(a));
-            out.push_back(d);
-        }
-    }
-}
-
-// Whether the dumped socket, the only one on the sender's port, is the one a datagram from
-// `receiver` to `sender` reaches: bound to loopback or any, connected nowhere else, bound to no
-// device, and for an IPv6 socket one that takes IPv4.
-bool soleSocketIsSender(const DumpedSocket& d, const Ipv4Address& sender, const Ipv4Address& receiver) {
-    const inet_diag_msg& m = d.msg;
-    if (!isSenderSocket(m, sender) || m.id.idiag_if != 0)
-        return false;
-    if (m.idiag_family == AF_INET) {
-        uint32_t peer = ntohl(m.id.idiag_dst[0]);
-        uint16_t peerPort = ntohs(m.id.idiag_dport);
-        return (peer == 0 && peerPort == 0) || (peer == receiver.ip && peerPort == receiver.port);
-    }
-    // An IPv6 socket is taken only unconnected and when it says it takes IPv4.
-    const auto* w = m.id.idiag_dst;
-    bool unconnected = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && m.id.idiag_dport == 0;
-    return unconnected && d.v6only == 0;
-}
-
-uint16_t localPort(const DumpedSocket& d) {
-    return ntohs(d.msg.id.idiag_sport);
-}
-
-} // namespace
-
-void UdpPeerFinder::findAll(const Ipv4Address* senders, size_t n, const Ipv4Address& receiver, UdpPeer* out,
-                            bool* found) {
-    // Which senders are new to this batch; a repeated one takes the first one's answer.
-    std::vector<size_t> firstOf(n);
-    size_t distinct = 0;
+void UdpPeerFinder::findEach(const Ipv4Address* senders, size_t n, const Ipv4Address& receiver, UdpPeer* out,
+                             PeerLookup* answers) {
+    n = std::min(n, kMostAtOnce);
+    for (size_t i = 0; i < n; ++i)
+        answers[i] = PeerLookup::Failed;
+    if (n == 0 || (fd_ < 0 && (fd_ = openSockDiag()) < 0))
+        return;
+    struct Question {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    };
+    Question questions[kMostAtOnce];
+    std::memset(questions, 0, sizeof(Question) * n);
+    const uint32_t first = seq_ + 1;
     for (size_t i = 0; i < n; ++i) {
-        size_t same = 0;
-        while (same < i && !(senders[same] == senders[i]))
-            ++same;
-        firstOf[i] = same;
-        distinct += same == i;
+        questions[i].header.nlmsg_len = sizeof(Question);
+        questions[i].header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        questions[i].header.nlmsg_flags = NLM_F_REQUEST;
+        questions[i].header.nlmsg_seq = ++seq_;
+        questions[i].body = exactRequest(senders[i], receiver);
     }
-    // Many senders at once: one dump of the table answers every sender whose port exactly one
-    // socket holds; the others are asked for one by one, as always.
-    std::vector<DumpedSocket> table;
-    bool dumped = false;
-    if (distinct >= kDumpFrom) {
-        if (fd_ < 0)
-            fd_ = openSockDiag();
-        dumped =
-            fd_ >= 0 && dumpUdpSockets(fd_, ++seq_, AF_INET, table) && dumpUdpSockets(fd_, ++seq_, AF_INET6, table);
-        if (!dumped && fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (dumped)
-            std::sort(table.begin(), table.end(),
-                      [](const DumpedSocket& a, const DumpedSocket& b) { return localPort(a) < localPort(b); });
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    while ((sent = ::sendto(fd_, questions, sizeof(Question) * n, 0, reinterpret_cast<sockaddr*>(&kernel),
+                            sizeof(kernel))) < 0 &&
+           errno == EINTR) {
     }
+    bool broken = sent != static_cast<ssize_t>(sizeof(Question) * n);
+    // The kernel answers each question with one message, all queued before the send returns.
+    constexpr size_t kReplySize = 1024;
+    alignas(nlmsghdr) static thread_local char replies[kMostAtOnce][kReplySize];
+    iovec iov[kMostAtOnce];
+    mmsghdr msgs[kMostAtOnce];
+    std::memset(msgs, 0, sizeof(mmsghdr) * n);
     for (size_t i = 0; i < n; ++i) {
-        if (firstOf[i] != i) {
-            out[i] = out[firstOf[i]];
-            found[i] = found[firstOf[i]];
-            continue;
+        iov[i] = {replies[i], kReplySize};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t answered = 0;
+    while (!broken && answered < n) {
+        int r;
+        while ((r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr)) < 0 && errno == EINTR) {
         }
-        if (dumped) {
-            auto lo = std::lower_bound(table.begin(), table.end(), senders[i].port,
-                                       [](const DumpedSocket& d, uint16_t port) { return localPort(d) < port; });
-            auto hi = lo;
-            while (hi != table.end() && localPort(*hi) == senders[i].port)
-                ++hi;
-            if (hi - lo == 0) {
-                // Nobody holds the port any more: the sender is gone.
-                found[i] = false;
-                continue;
-            }
-            if (hi - lo == 1 && soleSocketIsSender(*lo, senders[i], receiver)) {
-                out[i].uid = lo->msg.idiag_uid;
-                out[i].inode = lo->msg.idiag_inode;
-                found[i] = true;
-                continue;
-            }
+        if (r <= 0) {
+            broken = true;
+            break;
         }
-        found[i] = find(senders[i], receiver, out[i]);
+        for (int k = 0; k < r; ++k) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(replies[k]);
+            if (!NLMSG_OK(h, msgs[k].msg_len)) {
+                broken = true;
+                break;
+            }
+            // An answer to an older question is passed over by its number.
+            const uint32_t i = h->nlmsg_seq - first;
+            if (i >= n)
+                continue;
+            answers[i] = readReply(*h, senders[i], out[i]);
+            ++answered;
+        }
+    }
+    if (broken) {
+        // Asked again on a fresh socket, so that one lost reply cannot shift every later one.
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 

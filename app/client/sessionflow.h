@@ -16,6 +16,8 @@
 
 #include "app/client/sessionhost.h"
 #include "app/core/interruptible_thread.h"
+#include "app/core/refusal_counter.h"
+#include "platform/environment.h"
 #include "platform/udp_socket.h"
 
 class QSocketNotifier;
@@ -95,6 +97,14 @@ public:
 private:
     // Registers a new local socket with the service at `port`.
     void createLocalSocket(uint16_t port);
+    // Whether a datagram that `sock` received from `from` comes from the service at `servicePort`:
+    // that address, and a socket of our user or root there as the kernel says. A refusal is
+    // counted and logged at most once a period.
+    bool fromService(const platform::UdpSocket& sock, const platform::Ipv4Address& from, uint16_t servicePort);
+    // One datagram from the service within `timeout`; what others send is refused and skipped.
+    // Bytes received, or -1 with the error number.
+    int receiveFromService(platform::UdpSocket& sock, uint16_t servicePort, char* buf, size_t capacity,
+                           std::chrono::milliseconds timeout, unsigned long& error);
     // The port the service publishes, read without log lines; 0 when there is none yet.
     static uint16_t readServicePort();
     // After a service start: waits, bounded, until the new service has published its port.
@@ -106,6 +116,7 @@ private:
     ISessionHost& host_;
 
     std::unique_ptr<platform::UdpSocket> m_localSocket;
+    RefusalCounter refusals_{platform::scaled(std::chrono::milliseconds(60000))};
     std::unique_ptr<QSocketNotifier> localNotifier_;
     // The service port the local socket registered with; another port means a new service instance
     // that has not heard of us.

@@ -59,7 +59,8 @@ public:
     static std::shared_ptr<platform::UdpSocket> loopSocket();
     // guiSyncAddress as a send may use it: all zero until the window program registered, and
     // zero again once no socket of our user (or root) is bound there any more, which drops the
-    // registration. Asked of the kernel at every call, right before the send.
+    // registration. Asked of the kernel at every call, right before the send; when the kernel
+    // cannot be asked, zero for this send only, and the registration stays.
     static platform::Ipv4Address registeredGuiAddress();
 
     // The SDK client in use; the process's own unless a test put another in.

@@ -5,10 +5,10 @@
 #include "app/core/logger.h"
 #include "app/core/packet.h"
 #include "app/core/packet_types.h"
+#include "app/core/refusal_counter.h"
 #include "app/core/settings.h"
 #include "app/core/window_messages.h"
 #include "app/service/ckpservice.h"
-#include "app/service/service_rules.h"
 #include "app/service/service_state.h"
 #include "platform/desktop.h"
 #include "platform/environment.h"
@@ -22,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -35,7 +36,7 @@ namespace {
 constexpr int kStatusPeriodMs = 3000;
 constexpr size_t kReceiveBufferSize = 1024;
 // Datagrams read and checked together.
-constexpr size_t kReceiveBatch = 64;
+constexpr size_t kReceiveBatch = BatchSenderCheck::kMost;
 // At most one summary line of refused datagrams per period.
 constexpr auto kRefusalReportPeriod = std::chrono::milliseconds(60000);
 
@@ -144,10 +145,20 @@ Ipv4Address CKPService::registeredGuiAddress() {
         return gui;
     // The window program's socket can go away while a session runs (a crash, a kill, a quit for
     // an update) and another user can bind its port: session names go only to a socket of ours
-    // that is bound there now, found as the loop finds its senders.
+    // that is bound there now, found as the loop finds its senders. Only the kernel's word that
+    // no socket or another user's is there ends the registration; when it could not be asked,
+    // this one report is not sent and the registration stays.
     platform::UdpPeer peer;
-    if (platform::findLocalUdpPeer(gui, Ipv4Address::loopback(ownPort()), peer) && peerTrusted(peer))
-        return gui;
+    switch (platform::findLocalUdpPeer(gui, Ipv4Address::loopback(ownPort()), peer)) {
+    case platform::PeerLookup::Found:
+        if (peerTrusted(peer))
+            return gui;
+        break;
+    case platform::PeerLookup::None:
+        break;
+    case platform::PeerLookup::Failed:
+        return Ipv4Address();
+    }
     if (state.dropGuiSyncAddress(gui))
         LOG_ERROR(",drop client reg sync addr : ", gui.dotted(), ":", gui.port);
     return Ipv4Address();
@@ -175,6 +186,53 @@ bool CKPService::notifyOwnEndpoint(uint32_t type, const std::string& json, unsig
     return sendFrame(*sender, type, json, Ipv4Address::loopback(ownPort()), error);
 }
 
+BatchSenderCheck::BatchSenderCheck(const Ipv4Address& own) : own_(own), priority_(std::chrono::steady_clock::now()) {}
+
+void BatchSenderCheck::check(const platform::UdpSocket::ReceivedDatagram* got, int count,
+                             std::chrono::steady_clock::time_point now) {
+    count_ = std::min(count, static_cast<int>(kMost));
+    // Only 127.0.0.1 is ours: a datagram from any other address, or from the loop's own address
+    // (an answer of ours that came back), needs no lookup to be refused.
+    size_t distinct = 0;
+    for (int i = 0; i < count_; ++i) {
+        const Ipv4Address& from = got[i].from;
+        if (!from.isLoopback() || from == own_)
+            continue;
+        size_t k = 0;
+        while (k < distinct && ports_[k] != from.port)
+            ++k;
+        if (k == distinct)
+            ports_[distinct++] = from.port;
+    }
+    asked_ = priority_.order(ports_, distinct, now);
+    Ipv4Address asked[kMost];
+    for (size_t k = 0; k < asked_; ++k)
+        asked[k] = Ipv4Address::loopback(ports_[k]);
+    finder_.findEach(asked, asked_, own_, peers_, answers_);
+    for (size_t k = 0; k < asked_; ++k) {
+        if (answers_[k] == platform::PeerLookup::Found)
+            priority_.judged(ports_[k], peers_[k].ourUserOrRoot(), now);
+        else if (answers_[k] == platform::PeerLookup::None)
+            priority_.judged(ports_[k], false, now);
+    }
+    for (int i = 0; i < count_; ++i) {
+        index_[i] = -1;
+        const Ipv4Address& from = got[i].from;
+        if (!from.isLoopback() || from == own_)
+            continue;
+        for (size_t k = 0; k < asked_ && index_[i] < 0; ++k)
+            if (ports_[k] == from.port && answers_[k] == platform::PeerLookup::Found)
+                index_[i] = static_cast<int>(k);
+    }
+}
+
+bool BatchSenderCheck::found(int i, platform::UdpPeer& peer) const {
+    if (i < 0 || i >= count_ || index_[i] < 0)
+        return false;
+    peer = peers_[index_[i]];
+    return true;
+}
+
 int CKPService::run() {
     unsigned long err = 0;
     std::shared_ptr<platform::UdpSocket> sock(platform::UdpSocket::open(err));
@@ -182,20 +240,21 @@ int CKPService::run() {
         LOG_ERROR_F("socket failed with error : ", err);
         return 0;
     }
-    // A port somebody else holds already makes the loop take the next one of the rule.
+    // A port somebody else holds already makes the loop take the next one of the rule. The port
+    // is held on every local address, so that nobody else can send from it.
     const uint16_t first = servicePortForThread(state_.threadIdSource.load()());
     uint16_t port = 0;
     bool inUse = true;
     for (int attempt = 0; attempt < kServicePortAttempts && port == 0 && inUse; ++attempt) {
         uint16_t candidate = servicePortCandidate(first, attempt);
-        if (sock->bind(Ipv4Address::loopback(candidate), err))
+        if (sock->bind(Ipv4Address::any(candidate), err))
             port = candidate;
         else
             inUse = err == platform::kWsaEAddrInUse;
     }
     // Another user can hold every port of the rule; one the system picks cannot be taken ahead of
     // us, and the peers learn it from the mapping like any other.
-    if (port == 0 && inUse && sock->bind(Ipv4Address::loopback(0), err))
+    if (port == 0 && inUse && sock->bind(Ipv4Address::any(0), err))
         port = sock->localAddress().port;
     if (port == 0) {
         LOG_ERROR_F("bind failed with error:", err);
@@ -209,15 +268,10 @@ int CKPService::run() {
     const Ipv4Address own = Ipv4Address::loopback(port);
     RefusalCounter refusals(platform::scaled(kRefusalReportPeriod));
     Ipv4Address lastRefused;
-    // What waits is read in batches, and every sender of a batch is looked up at once, each only
-    // once: a flood from one socket costs one lookup per batch instead of one per datagram.
+    // What waits is read in batches, and the senders of a batch are checked together.
     std::vector<char> buffers(kReceiveBatch * kReceiveBufferSize, 0);
     platform::UdpSocket::ReceivedDatagram got[kReceiveBatch];
-    Ipv4Address senders[kReceiveBatch];
-    platform::UdpPeer peers[kReceiveBatch];
-    bool found[kReceiveBatch];
-    int senderIndex[kReceiveBatch];
-    platform::UdpPeerFinder finder;
+    BatchSenderCheck senders(own);
     const int stopFd = state_.stopEventFd();
     while (!state_.serviceStopFlag) {
         // Nothing wakes an idle loop but a datagram or a stop request.
@@ -229,26 +283,17 @@ int CKPService::run() {
             LOG_ERROR_F("recvfrom failed with error : ", err);
             continue;
         }
-        // The service listens on 127.0.0.1 only: a datagram from any other address is not one of
-        // ours, and needs no lookup to be refused.
-        size_t distinct = 0;
-        for (int i = 0; i < count; ++i) {
-            senderIndex[i] = -1;
-            if (got[i].from.ip == own.ip) {
-                senderIndex[i] = static_cast<int>(distinct);
-                senders[distinct++] = got[i].from;
-            }
-        }
-        finder.findAll(senders, distinct, own, peers, found);
+        senders.check(got, count, std::chrono::steady_clock::now());
         for (int i = 0; i < count && !state_.serviceStopFlag; ++i) {
             char* buffer = buffers.data() + static_cast<size_t>(i) * kReceiveBufferSize;
             const Ipv4Address& from = got[i].from;
             const int n = got[i].length;
-            PacketPtr packet(n > 0 ? CPacket::Parse(buffer, static_cast<uint32_t>(n)) : nullptr);
-            // The sender is checked before anything of the datagram is logged, so that a flood from
-            // outside costs a counter and not a line per datagram.
-            const int k = senderIndex[i];
-            if (k < 0 || !found[k] || !senderAllowed(packet ? packet->GetType() : 0, peers[k])) {
+            // The sender is checked before anything of the datagram is read or logged, so that a
+            // flood from outside costs a counter and not a line per datagram.
+            platform::UdpPeer peer;
+            const bool known = senders.found(i, peer);
+            PacketPtr packet(known && n > 0 ? CPacket::Parse(buffer, static_cast<uint32_t>(n)) : nullptr);
+            if (!known || !senderAllowed(packet ? packet->GetType() : 0, peer)) {
                 lastRefused = from;
                 if (uint64_t refused = refusals.refuse(std::chrono::steady_clock::now()))
                     LOG_ERROR(",drop packet from untrusted sender : ", from.dotted(), ":", from.port,
@@ -286,7 +331,7 @@ bool CKPService::senderAllowed(uint32_t type, const platform::UdpPeer& peer) {
 }
 
 bool CKPService::peerTrusted(const platform::UdpPeer& peer) {
-    return peer.uid == ::geteuid() || peer.uid == 0;
+    return peer.ourUserOrRoot();
 }
 
 void CKPService::handlePacket(const CPacket& packet, const Ipv4Address& from) {

@@ -1,5 +1,6 @@
 #include "app/service/service_rules.h"
 
+#include <algorithm>
 #include <cstdio>
 
 uint16_t servicePortForThread(uint64_t threadId) {
@@ -14,19 +15,31 @@ uint16_t servicePortCandidate(uint16_t first, int attempt) {
     return static_cast<uint16_t>(port);
 }
 
-uint64_t RefusalCounter::refuse(Clock::time_point now) {
-    ++pending_;
-    if (reported_ && now - lastReport_ < period_)
-        return 0;
-    reported_ = true;
-    lastReport_ = now;
-    return flush();
+SenderPriority::SenderPriority(Clock::time_point start) : start_(start), lastSeen_(65536, 0), seenOurs_(65536) {}
+
+uint32_t SenderPriority::stamp(Clock::time_point now) const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+    // 0 means "never"; a clock that runs past 49 days starts over, which forgets an order only.
+    return static_cast<uint32_t>(ms) | 1u;
 }
 
-uint64_t RefusalCounter::flush() {
-    uint64_t n = pending_;
-    pending_ = 0;
-    return n;
+int SenderPriority::rank(uint16_t port, uint32_t nowMs) const {
+    const uint32_t seen = lastSeen_[port];
+    const uint32_t memoryMs = static_cast<uint32_t>(std::chrono::milliseconds(kMemory).count());
+    if (seen == 0 || nowMs - seen > memoryMs)
+        return 1;
+    return seenOurs_[port] ? 0 : 2;
+}
+
+size_t SenderPriority::order(uint16_t* ports, size_t n, Clock::time_point now) const {
+    const uint32_t nowMs = stamp(now);
+    std::stable_sort(ports, ports + n, [&](uint16_t a, uint16_t b) { return rank(a, nowMs) < rank(b, nowMs); });
+    return std::min(n, kLookupsPerBatch);
+}
+
+void SenderPriority::judged(uint16_t port, bool ours, Clock::time_point now) {
+    lastSeen_[port] = stamp(now);
+    seenOurs_[port] = ours;
 }
 
 bool isValidGameToken(const std::string& prefix, const std::string& date, const std::string& token) {

@@ -5,6 +5,7 @@
 
 #include "app/core/packet_types.h"
 #include "app/core/settings.h"
+#include "tests/support/foreign_user.h"
 #include "tests/support/signing.h"
 #include "tests/support/udp_service_peer.h"
 
@@ -22,7 +23,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <poll.h>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
 
 using namespace std::chrono_literals;
@@ -506,3 +509,231 @@ TEST_F(RoadTest, NewerVersionOnTheServerIsInstalledAndTheProgramQuits) {
 }
 
 } // namespace
+
+namespace {
+
+// The ports of the UDP sockets the process `pid` holds, from its descriptors and the kernel's table.
+std::set<uint16_t> udpPortsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<uint16_t> ports;
+    std::istringstream table(testsupport::readFile("/proc/net/udp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        size_t colon = local.find(':');
+        if (colon != std::string::npos && inodes.count(inode))
+            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+    return ports;
+}
+
+// Lines of the window program's own log files (the service's left out) that hold `text`.
+size_t windowProgramLogCount(RoadFixture& road, const std::string& text) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(road.windowLogFolder(), ec)) {
+        if (e.path().filename().string().find("service") != std::string::npos)
+            continue;
+        const std::string log = testsupport::readFile(e.path().string());
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+    }
+    return n;
+}
+
+// The port of the window program's last registration, from the service's log; 0 when none.
+uint16_t registeredPort(RoadFixture& road) {
+    static const std::string marker = ",recv client reg sync addr : 127.0.0.1:";
+    uint16_t port = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(road.windowLogFolder(), ec)) {
+        const std::string log = testsupport::readFile(e.path().string());
+        size_t at = log.rfind(marker);
+        if (at != std::string::npos)
+            port = static_cast<uint16_t>(std::strtoul(log.c_str() + at + marker.size(), nullptr, 10));
+    }
+    return port;
+}
+
+} // namespace
+
+// Another user forges the service's session report to the window program's registered socket:
+// "from 127.0.0.1" at the service's port with a socket bound on 127.0.0.2 (IP_PKTINFO) while the
+// service runs, and from a socket of its own at the service's port once the service is gone. The
+// service's port cannot be bound on 127.0.0.2, and neither report is taken for the service's: no
+// rcbegin for the made-up session goes to the server, and the window program logs the refusals.
+TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
+    if (!testsupport::ForeignUser::available())
+        GTEST_SKIP() << "sending as another user needs root";
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    const int first = requestSessions(); // registers the window program's socket with the service
+    ASSERT_GE(first, 0);
+    const uint16_t servicePort = static_cast<uint16_t>(road_->servicePort());
+    uint16_t registered = 0;
+    ASSERT_TRUE(road_->waitUntil([&] { return (registered = registeredPort(*road_)) != 0; }, 20s));
+    const std::string report = testsupport::makeFrame(
+        PKT_SESSIONCONNECTED, "{\"method\":\"control_sync\",\"sessionName\":\"forged-session\"}");
+
+    struct Case {
+        const char* what;
+        bool serviceGone;
+    } cases[] = {{"bound on 127.0.0.2 while the service runs", false},
+                 {"at the service's port once the service is gone", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.serviceGone) {
+            ASSERT_TRUE(road_->killService());
+        }
+        const int before = road_->mark();
+        const size_t refusedBefore = windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:");
+        const bool gone = c.serviceGone;
+        testsupport::ForeignUser stranger;
+        ASSERT_TRUE(stranger.start([&](int control) {
+            int fd = testsupport::foreignUdpSocket(gone ? 0x7F000001u : 0x7F000002u, servicePort);
+            const char held = fd >= 0 ? 'h' : 'n';
+            if (fd < 0)
+                fd = testsupport::foreignUdpSocket(0x7F000002u, 0);
+            if (fd < 0)
+                return 2;
+            testsupport::foreignTell(control, held);
+            // Again and again until told to stop: a refusal line is written at most once a period.
+            for (;;) {
+                if (!(gone ? testsupport::foreignSend(fd, report, registered)
+                           : testsupport::foreignForgedSend(fd, report, registered)))
+                    return 3;
+                pollfd p{control, POLLIN, 0};
+                if (::poll(&p, 1, 20) == 1)
+                    return 0;
+            }
+        }));
+        char held = 0;
+        ASSERT_TRUE(stranger.hear(held));
+        if (c.serviceGone) {
+            ASSERT_EQ(held, 'h') << "the dead service's port was not free";
+        } else {
+            EXPECT_EQ(held, 'n') << "another user holds the service's port on 127.0.0.2";
+        }
+        EXPECT_TRUE(road_->waitUntil(
+            [&] {
+                return windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:") > refusedBefore;
+            },
+            30s))
+            << "the window program logged no refusal";
+        ASSERT_TRUE(stranger.tell('q'));
+        int code = -1;
+        ASSERT_TRUE(stranger.wait(code));
+        EXPECT_EQ(code, 0);
+        // Asked once, now: no supporter joined, so any rcbegin was made up.
+        EXPECT_FALSE(road_->backend().waitForMethod("rcbegin", 0ms, before))
+            << "a forged report made the window program begin";
+    }
+}
+
+// Another user answers the window program's session request in the service's name, "from
+// 127.0.0.1" at the service's port (bound on 127.0.0.2, IP_PKTINFO), while the service is held
+// stopped. The port cannot be bound there, the forged answer is refused and logged, and the
+// feedback carries the service's own sessions once it goes on.
+TEST_F(RoadTest, AForgedSessionAnswerIsRefused) {
+    if (!testsupport::ForeignUser::available())
+        GTEST_SKIP() << "sending as another user needs root";
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    const uint16_t servicePort = static_cast<uint16_t>(road_->servicePort());
+    const pid_t window = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(window, 0);
+    const std::string answer = testsupport::makeFrame(
+        PKT_REQUEST_SESSION,
+        "{\"address\":\"forged-link\",\"sessionName\":\"forged-desktop\",\"sessionSound\":\"forged-sound\"}");
+    testsupport::ForeignUser stranger;
+    ASSERT_TRUE(stranger.start([&](int control) {
+        int fd = testsupport::foreignUdpSocket(0x7F000002u, servicePort);
+        const char held = fd >= 0 ? 'h' : 'n';
+        if (fd < 0)
+            fd = testsupport::foreignUdpSocket(0x7F000002u, 0);
+        if (fd < 0)
+            return 2;
+        testsupport::foreignTell(control, held);
+        // Each port it is told (two bytes, 0 ends) gets the forged answer.
+        for (;;) {
+            const unsigned lo = static_cast<unsigned char>(testsupport::foreignHear(control));
+            const unsigned hi = static_cast<unsigned char>(testsupport::foreignHear(control));
+            const uint16_t to = static_cast<uint16_t>(lo | (hi << 8));
+            if (to == 0)
+                return 0;
+            if (!testsupport::foreignForgedSend(fd, answer, to))
+                return 3;
+            testsupport::foreignTell(control, 's');
+        }
+    }));
+    char held = 0;
+    ASSERT_TRUE(stranger.hear(held));
+    EXPECT_EQ(held, 'n') << "another user holds the service's port on 127.0.0.2";
+
+    const std::set<uint16_t> known = udpPortsOf(window);
+    const size_t refusedBefore = windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:");
+    ASSERT_TRUE(road_->holdService(true));
+    const int before = road_->sendRequest();
+    ASSERT_GE(before, 0);
+    // Every socket the window program opens for the request hears the forged answer.
+    std::set<uint16_t> told;
+    auto tellNewPorts = [&] {
+        for (uint16_t p : udpPortsOf(window)) {
+            if (known.count(p) || told.count(p))
+                continue;
+            told.insert(p);
+            char sent = 0;
+            if (!stranger.tell(static_cast<char>(p & 0xFF)) || !stranger.tell(static_cast<char>(p >> 8)) ||
+                !stranger.hear(sent))
+                return false;
+        }
+        return windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:") > refusedBefore ||
+               road_->backend().waitForMethod("feedback_request", 0ms, before).has_value();
+    };
+    EXPECT_TRUE(road_->waitUntil(tellNewPorts, 20s)) << "no socket of the request was seen";
+    EXPECT_GT(windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:"), refusedBefore)
+        << "the window program logged no refusal";
+    ASSERT_TRUE(road_->holdService(false));
+    stranger.tell(0);
+    stranger.tell(0);
+    int code = -1;
+    ASSERT_TRUE(stranger.wait(code));
+    EXPECT_EQ(code, 0);
+
+    auto feedback = road_->waitForFeedback(30s, before);
+    ASSERT_TRUE(feedback) << "no feedback_request for the request";
+    QJsonObject session = feedback->json().value("session_object").toObject();
+    EXPECT_NE(session.value("link_address").toString(), "forged-link");
+    EXPECT_NE(session.value("desktop_session").toString(), "forged-desktop");
+    EXPECT_NE(session.value("sound_session").toString(), "forged-sound");
+}
+
+// The service has no descriptor left while the supporter leaves: the lookup of the window
+// program's socket cannot be made for that report, which is not sent, and the registration stays.
+// The next session's reports reach the live window program.
+TEST_F(RoadTest, NoDescriptorLeftInTheServiceKeepsTheWindowProgramRegistered) {
+    ASSERT_NO_FATAL_FAILURE(startControlledSession());
+    const std::vector<pid_t> services = road_->serviceProcesses();
+    ASSERT_EQ(services.size(), 1u);
+    const size_t unsentBefore = windowLogCount("send session synccontrol status err : ");
+    {
+        DescriptorStarvation starved(services[0]);
+        ASSERT_TRUE(starved.ok());
+        ASSERT_TRUE(road_->supporterLeave());
+        EXPECT_TRUE(road_->waitUntil(
+            [&] { return windowLogCount("send session synccontrol status err : ") > unsentBefore; }, 20s))
+            << "the end report was not tried while the service had no descriptor";
+    }
+    EXPECT_FALSE(windowLogHas(",drop client reg sync addr")) << "the registration was dropped";
+    const int before = requestSessions();
+    ASSERT_GE(before, 0);
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+}

@@ -20,13 +20,16 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
@@ -45,6 +48,19 @@ size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
         ++n;
+    return n;
+}
+
+// The datagrams the service's refusal lines count from senders whose address starts with `from`.
+uint64_t refusedCount(const std::string& log, const std::string& from) {
+    static const std::string line = ",drop packet from untrusted sender : ";
+    static const std::string count = ",count : ";
+    uint64_t n = 0;
+    for (size_t p = log.find(line + from); p != std::string::npos; p = log.find(line + from, p + 1)) {
+        size_t c = log.find(count, p);
+        if (c != std::string::npos && c < log.find('\n', p))
+            n += std::strtoull(log.c_str() + c + count.size(), nullptr, 10);
+    }
     return n;
 }
 
@@ -263,9 +279,8 @@ TEST_F(ServiceE2ETest, GameMessagesReachTheMainWindowOnlyWithTheRightToken) {
     EXPECT_TRUE(serviceLogHas(",recv game require pull keyboard info : 127.0.0.1:"));
 }
 
-// What another local user can send: from another loopback address at the service's own port,
-// from a socket of its own, or from sockets it closes right after each send. None of it is served,
-// the internal messages included, and the service goes on serving us.
+// What another local user can send: from another loopback address, from a socket of its own, or from sockets it closes
+// right after each send. None of it is served, the internal messages included, and the service goes on serving us.
 TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
     if (!ForeignUser::available())
         GTEST_SKIP() << "sending as another user needs root";
@@ -288,17 +303,16 @@ TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
     struct Case {
         const char* what;
         uint32_t ip;
-        bool atServicePort;
         bool closeAtOnce;
     } cases[] = {
-        {"from 127.0.0.2 at the service's own port", 0x7F000002u, true, false},
-        {"from a loopback socket of its own", 0x7F000001u, false, false},
-        {"closing its socket right after each send", 0x7F000001u, false, true},
+        {"from 127.0.0.2", 0x7F000002u, false},
+        {"from a loopback socket of its own", 0x7F000001u, false},
+        {"closing its socket right after each send", 0x7F000001u, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const uint16_t servicePort = port;
-        const uint16_t bindPort = c.atServicePort ? port : 0;
+        const uint16_t bindPort = 0;
         ForeignUser stranger;
         ASSERT_TRUE(stranger.start([&](int control) {
             int fd = c.closeAtOnce ? -1 : testsupport::foreignUdpSocket(c.ip, bindPort);
@@ -340,6 +354,65 @@ TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
     EXPECT_EQ(l.find(",recv terminal remote control command:"), std::string::npos);
     EXPECT_EQ(l.find(",recv client stop udp serv request : "), std::string::npos);
     EXPECT_EQ(occurrences(l, "recv from client : 127.0.0.2"), 0u);
+}
+
+// Another user binds the service's port on another loopback address and sends with 127.0.0.1 as
+// the source (IP_PKTINFO), so that its datagrams seem to come from the service's own socket: a
+// stop, a query (which would make the service answer itself for ever) and a session request. The
+// service holds its port on every address, so that the bind is refused; the forgeries sent from
+// another port of that address are refused as untrusted, and nothing else happens.
+TEST_F(ServiceE2ETest, ForgeriesFromTheServicesOwnAddressAreRefused) {
+    if (!ForeignUser::available())
+        GTEST_SKIP() << "sending as another user needs root";
+    startServing();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    ASSERT_TRUE(answersQueries());
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"stopserv", frame(PKT_STOPSERV, "{\"method\":\"stopserv\"}")},
+        {"querysession", frame(PKT_QUERYSESSION, "{\"method\":\"querysession\"}")},
+        {"request_session", frame(PKT_REQUEST_SESSION, "{\"method\":\"request_session\"}")},
+    };
+    const std::string ownAddress = "127.0.0.1:" + std::to_string(port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t servicePort = port;
+        ForeignUser stranger;
+        ASSERT_TRUE(stranger.start([&](int control) {
+            int fd = testsupport::foreignUdpSocket(0x7F000002u, servicePort);
+            const bool held = fd >= 0;
+            if (!held)
+                fd = testsupport::foreignUdpSocket(0x7F000002u, 0);
+            if (fd < 0 || !testsupport::foreignForgedSend(fd, c.bytes, servicePort))
+                return 2;
+            testsupport::foreignTell(control, held ? 'h' : 's');
+            testsupport::foreignHear(control);
+            return 0;
+        }));
+        char sent = 0;
+        ASSERT_TRUE(stranger.hear(sent));
+        EXPECT_EQ(sent, 's') << "another user holds the service's port on 127.0.0.2";
+        // The loop serves in arrival order: once our query is answered, the forgery was read.
+        EXPECT_TRUE(answersQueries()) << serviceLog();
+        ASSERT_TRUE(stranger.tell('q'));
+        int code = -1;
+        ASSERT_TRUE(stranger.wait(code));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(state(), scm::SERVICE_RUNNING);
+    }
+    std::string l = serviceLog();
+    EXPECT_EQ(l.find(",recv client stop udp serv request : "), std::string::npos);
+    EXPECT_EQ(l.find("eKPSessionType_Desktop"), std::string::npos);
+    EXPECT_EQ(l.find("recv from client : " + ownAddress), std::string::npos);
+    EXPECT_LT(l.size(), 256u * 1024) << "the service talked to itself";
+    // Refusals are summed up once a period; the loop's end writes what was left.
+    Peer stop;
+    stop.send(PKT_STOPSERV, "{\"method\":\"stopserv\"}", port);
+    ASSERT_TRUE(stopped()) << serviceLog();
+    EXPECT_GE(refusedCount(serviceLog(), "127.0.0.1:"), 3u) << serviceLog();
 }
 
 // The window program's socket goes away while a session is connected and another user binds its
@@ -465,14 +538,31 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         const char* what;
         std::string bytes;
         int sockets;
+        int held; // sockets the flooder holds besides, which the machine's socket table grows by
     } cases[] = {
-        {"junk from one socket", std::string(24, '\x5a'), 1},
-        {"our queries from one socket", query, 1},
-        {"junk from many sockets in turn", std::string(24, '\x01'), 200},
+        {"junk from one socket", std::string(24, '\x5a'), 1, 0},
+        {"our queries from one socket", query, 1, 0},
+        {"junk from many sockets in turn", std::string(24, '\x01'), 200, 0},
+        {"junk from 16 sockets while 5,000 more are held", std::string(24, '\x01'), 16, 5000},
+        {"junk from 16 sockets while 20,000 more are held", std::string(24, '\x01'), 16, 20000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const uint16_t servicePort = port;
+        // The held sockets in processes of 10,000 each: one process may not open 20,000.
+        std::vector<std::unique_ptr<ForeignUser>> holders;
+        for (int left = c.held; left > 0; left -= 10000) {
+            const int n = std::min(left, 10000);
+            holders.push_back(std::make_unique<ForeignUser>());
+            ASSERT_TRUE(holders.back()->start([n](int control) {
+                testsupport::foreignTell(control, testsupport::foreignHoldSockets(n) == n ? 'h' : 'f');
+                testsupport::foreignHear(control);
+                return 0;
+            }));
+            char held = 0;
+            ASSERT_TRUE(holders.back()->hear(held, 120s));
+            ASSERT_EQ(held, 'h');
+        }
         ForeignUser flooder;
         ASSERT_TRUE(flooder.start(
             [&](int control) { return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort); }));

@@ -420,6 +420,24 @@ TEST_F(ServiceLoopTest, InternalMessagesFromAnotherProcessAreDropped) {
     EXPECT_TRUE(gui.receiveFrame(type, body));
 }
 
+// What reaches the loop from its own address is an answer of its own and never a request: a query
+// from there would make the loop answer itself for ever.
+TEST_F(ServiceLoopTest, ADatagramFromTheLoopsOwnAddressIsNoRequest) {
+    startServing();
+    std::shared_ptr<platform::UdpSocket> own = CKPService::loopSocket();
+    ASSERT_TRUE(own);
+    const std::string q = frame(PKT_QUERYSESSION, "{\"method\":\"querysession\"}");
+    unsigned long err = 0;
+    ASSERT_EQ(own->sendTo(q.data(), q.size(), Ipv4Address::loopback(port), err), static_cast<int>(q.size())) << err;
+    // Served in arrival order: once ours is answered, the loop has read its own datagram.
+    Peer asker;
+    EXPECT_NE(query(asker), "no answer");
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(logHas(",drop packet from untrusted sender : " + self)) << log();
+    EXPECT_FALSE(logHas("recv from client : " + self)) << log().substr(0, 4000);
+    EXPECT_NE(query(asker), "no answer");
+}
+
 TEST_F(ServiceLoopTest, GameMessagesWithAValidTokenReachTheMainWindow) {
     struct Got {
         uint32_t msg;

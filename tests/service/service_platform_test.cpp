@@ -1,5 +1,6 @@
 // The service's platform pieces: UDP error numbers, the sender lookup, the process watch; and the
 // pure rules of the local protocol.
+#include "app/core/refusal_counter.h"
 #include "app/core/settings.h"
 #include "app/service/ckpservice.h"
 #include "app/service/service_rules.h"
@@ -21,14 +22,17 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
 using platform::Ipv4Address;
+using platform::PeerLookup;
 using platform::UdpSocket;
 
 namespace {
@@ -129,19 +133,20 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
         struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0);
         platform::UdpPeer peer;
-        ASSERT_TRUE(platform::findLocalUdpPeer(from, rx->localAddress(), peer));
+        ASSERT_EQ(platform::findLocalUdpPeer(from, rx->localAddress(), peer), PeerLookup::Found);
         EXPECT_EQ(peer.uid, ::geteuid());
+        EXPECT_TRUE(peer.ourUserOrRoot());
         EXPECT_EQ(peer.inode, static_cast<unsigned long>(st.st_ino));
         EXPECT_TRUE(platform::socketInodeIsOurs(peer.inode));
         // A socket bound to 127.0.0.1 did not send from another loopback address.
         if (c.bind) {
-            EXPECT_FALSE(platform::findLocalUdpPeer({0x7F000002u, from.port}, rx->localAddress(), peer));
+            EXPECT_EQ(platform::findLocalUdpPeer({0x7F000002u, from.port}, rx->localAddress(), peer), PeerLookup::None);
         }
         if (c.v6)
             ::close(fd);
         else
             v4.reset();
-        EXPECT_FALSE(platform::findLocalUdpPeer(from, rx->localAddress(), peer));
+        EXPECT_EQ(platform::findLocalUdpPeer(from, rx->localAddress(), peer), PeerLookup::None);
     }
 
     // A socket of a child process: our user, not our socket.
@@ -159,7 +164,7 @@ TEST(UdpPeerLookup, FindsExactlyTheSendingSocketAndNothingOnceItIsClosed) {
     unsigned long err = 0;
     ASSERT_EQ(rx->recvFrom(buf, sizeof(buf), from, err), 1);
     platform::UdpPeer other;
-    ASSERT_TRUE(platform::findLocalUdpPeer(from, rx->localAddress(), other));
+    ASSERT_EQ(platform::findLocalUdpPeer(from, rx->localAddress(), other), PeerLookup::Found);
     EXPECT_EQ(other.uid, ::geteuid());
     EXPECT_FALSE(platform::socketInodeIsOurs(other.inode));
     child.stop();
@@ -200,7 +205,7 @@ TEST(UdpSocket, ABatchHoldsWhatWaitsInOrderWithItsSendersAndOversizedOnesMarked)
 
 // The finder a receiver keeps asks the same exact question over one socket: every answer is the
 // one for its own question, however many come in a row, and nothing is remembered between calls.
-TEST(UdpPeerLookup, AKeptFinderAnswersEachQuestionAndABatchSenderOnce) {
+TEST(UdpPeerLookup, AKeptFinderAnswersEachQuestion) {
     auto rx = boundSocket();
     auto a = boundSocket();
     auto b = boundSocket();
@@ -214,49 +219,32 @@ TEST(UdpPeerLookup, AKeptFinderAnswersEachQuestionAndABatchSenderOnce) {
         platform::UdpPeer peer;
         const bool useA = i % 3 == 0;
         if (i % 3 == 2) {
-            EXPECT_FALSE(finder.find(gone, rx->localAddress(), peer)) << i;
+            EXPECT_EQ(finder.find(gone, rx->localAddress(), peer), PeerLookup::None) << i;
             continue;
         }
-        ASSERT_TRUE(finder.find(useA ? a->localAddress() : b->localAddress(), rx->localAddress(), peer)) << i;
+        ASSERT_EQ(finder.find(useA ? a->localAddress() : b->localAddress(), rx->localAddress(), peer),
+                  PeerLookup::Found)
+            << i;
         EXPECT_EQ(peer.inode, static_cast<unsigned long>(useA ? sa.st_ino : sb.st_ino)) << i;
     }
-    Ipv4Address senders[] = {a->localAddress(), b->localAddress(), a->localAddress(), gone, b->localAddress()};
-    platform::UdpPeer peers[5];
-    bool found[5];
-    finder.findAll(senders, 5, rx->localAddress(), peers, found);
-    const bool expectFound[] = {true, true, true, false, true};
-    const ino_t expectInode[] = {sa.st_ino, sb.st_ino, sa.st_ino, 0, sb.st_ino};
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(found[i], expectFound[i]) << i;
-        if (expectFound[i]) {
-            EXPECT_EQ(peers[i].inode, static_cast<unsigned long>(expectInode[i])) << i;
-        }
-    }
+    const Ipv4Address first = a->localAddress();
     a.reset();
     platform::UdpPeer peer;
-    EXPECT_FALSE(finder.find(senders[0], rx->localAddress(), peer));
-    finder.findAll(senders, 2, rx->localAddress(), peers, found);
-    EXPECT_FALSE(found[0]);
-    EXPECT_TRUE(found[1]);
+    EXPECT_EQ(finder.find(first, rx->localAddress(), peer), PeerLookup::None);
+    EXPECT_EQ(finder.find(b->localAddress(), rx->localAddress(), peer), PeerLookup::Found);
 }
 
-// A batch with many senders is answered from one dump of the socket table where that can be exact;
-// every answer must be the one the exact question gives: sockets of ours, of another user, IPv6
-// ones that take IPv4 and ones that do not, a port shared by two sockets, a port held only on
-// another loopback address, a connected socket, and a socket that is gone.
-TEST(UdpPeerLookup, ABatchOfManySendersGetsTheExactAnswerForEach) {
+// The exact question for every kind of socket a sender's port may hold: ours, another user's, IPv6
+// ones that take IPv4 and ones that do not, a port held only on another loopback address, a socket
+// connected elsewhere, and one that is gone.
+TEST(UdpPeerLookup, EachKindOfSocketGetsItsExactAnswer) {
     auto rx = boundSocket();
     std::vector<int> fds;
-    std::vector<Ipv4Address> senders;
-    auto v4 = [&](uint32_t ip, uint16_t port, bool reuse) {
+    auto v4 = [&](uint32_t ip) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        if (reuse)
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(ip);
-        a.sin_port = htons(port);
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << errno;
         socklen_t len = sizeof(a);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -276,28 +264,34 @@ TEST(UdpPeerLookup, ABatchOfManySendersGetsTheExactAnswerForEach) {
         fds.push_back(fd);
         return ntohs(a.sin6_port);
     };
-    for (int i = 0; i < 6; ++i)
-        senders.push_back(Ipv4Address::loopback(v4(INADDR_LOOPBACK, 0, false)));
-    senders.push_back(Ipv4Address::loopback(v6(false)));
-    senders.push_back(Ipv4Address::loopback(v6(true)));
-    senders.push_back(Ipv4Address::loopback(v4(0x7F000002u, 0, false)));
-    const uint16_t shared = v4(INADDR_LOOPBACK, 0, true);
-    v4(INADDR_LOOPBACK, shared, true);
-    senders.push_back(Ipv4Address::loopback(shared));
-    {
+    auto connectedElsewhere = [&] {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in elsewhere{};
         elsewhere.sin_family = AF_INET;
         elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         elsewhere.sin_port = htons(9);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof(elsewhere)), 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof(elsewhere)), 0);
         sockaddr_in a{};
         socklen_t len = sizeof(a);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         fds.push_back(fd);
-        senders.push_back(Ipv4Address::loopback(ntohs(a.sin_port)));
-    }
-    senders.push_back(Ipv4Address::loopback(static_cast<uint16_t>(testsupport::freePort())));
+        return ntohs(a.sin_port);
+    };
+    struct Case {
+        const char* what;
+        uint16_t port;
+        PeerLookup answer;
+        uid_t uid;
+    };
+    std::vector<Case> cases = {
+        {"bound to 127.0.0.1", v4(INADDR_LOOPBACK), PeerLookup::Found, ::geteuid()},
+        {"bound to every address", v4(INADDR_ANY), PeerLookup::Found, ::geteuid()},
+        {"IPv6 taking IPv4", v6(false), PeerLookup::Found, ::geteuid()},
+        {"IPv6 only", v6(true), PeerLookup::None, 0},
+        {"bound to 127.0.0.2", v4(0x7F000002u), PeerLookup::None, 0},
+        {"connected elsewhere", connectedElsewhere(), PeerLookup::None, 0},
+        {"gone", static_cast<uint16_t>(testsupport::freePort()), PeerLookup::None, 0},
+    };
     testsupport::ForeignUser stranger;
     if (testsupport::ForeignUser::available()) {
         ASSERT_TRUE(stranger.start([](int control) {
@@ -314,40 +308,146 @@ TEST(UdpPeerLookup, ABatchOfManySendersGetsTheExactAnswerForEach) {
         char lo = 0, hi = 0;
         ASSERT_TRUE(stranger.hear(lo));
         ASSERT_TRUE(stranger.hear(hi));
-        senders.push_back(Ipv4Address::loopback(
-            static_cast<uint16_t>(static_cast<unsigned char>(lo) | (static_cast<unsigned char>(hi) << 8))));
+        cases.push_back({"another user's",
+                         static_cast<uint16_t>(static_cast<unsigned char>(lo) | (static_cast<unsigned char>(hi) << 8)),
+                         PeerLookup::Found, testsupport::ForeignUser::kUid});
     }
-    // A sender named twice in the batch gets the same answer twice.
-    senders.push_back(senders[0]);
-    ASSERT_GE(senders.size() - 1, platform::UdpPeerFinder::kDumpFrom);
-
     platform::UdpPeerFinder finder;
-    std::vector<platform::UdpPeer> peers(senders.size());
-    std::unique_ptr<bool[]> found(new bool[senders.size()]);
-    finder.findAll(senders.data(), senders.size(), rx->localAddress(), peers.data(), found.get());
-    for (size_t i = 0; i < senders.size(); ++i) {
-        SCOPED_TRACE(i);
-        platform::UdpPeer exact;
-        const bool exactFound = finder.find(senders[i], rx->localAddress(), exact);
-        EXPECT_EQ(found[i], exactFound);
-        if (exactFound && found[i]) {
-            EXPECT_EQ(peers[i].uid, exact.uid);
-            EXPECT_EQ(peers[i].inode, exact.inode);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::UdpPeer kept, once;
+        EXPECT_EQ(finder.find(Ipv4Address::loopback(c.port), rx->localAddress(), kept), c.answer);
+        EXPECT_EQ(platform::findLocalUdpPeer(Ipv4Address::loopback(c.port), rx->localAddress(), once), c.answer);
+        if (c.answer == PeerLookup::Found) {
+            EXPECT_EQ(kept.uid, c.uid);
+            EXPECT_EQ(once.uid, c.uid);
+            EXPECT_EQ(kept.inode, once.inode);
+            EXPECT_EQ(kept.ourUserOrRoot(), c.uid == ::geteuid() || c.uid == 0);
         }
     }
-    // What the exact question says of them, so that the comparison above means something.
-    for (size_t i = 0; i < 7; ++i)
-        EXPECT_TRUE(found[i]) << i;
-    EXPECT_FALSE(found[7]);  // IPv6 only
-    EXPECT_FALSE(found[8]);  // 127.0.0.2
-    EXPECT_FALSE(found[11]); // gone
-    if (testsupport::ForeignUser::available()) {
-        EXPECT_TRUE(found[12]);
-        EXPECT_EQ(peers[12].uid, testsupport::ForeignUser::kUid);
-        stranger.tell('q');
+    // All the questions at once, twice over and in turn: each answer is still its own question's.
+    std::vector<Ipv4Address> senders;
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases)
+            senders.push_back(Ipv4Address::loopback(c.port));
+    std::vector<platform::UdpPeer> peers(senders.size());
+    std::vector<PeerLookup> answers(senders.size(), PeerLookup::Failed);
+    finder.findEach(senders.data(), senders.size(), rx->localAddress(), peers.data(), answers.data());
+    for (size_t i = 0; i < senders.size(); ++i) {
+        const Case& c = cases[i % cases.size()];
+        SCOPED_TRACE(std::string("at once: ") + c.what);
+        EXPECT_EQ(answers[i], c.answer);
+        if (c.answer == PeerLookup::Found) {
+            EXPECT_EQ(peers[i].uid, c.uid);
+        }
     }
+    // A single question after the batch is answered as before.
+    platform::UdpPeer after;
+    EXPECT_EQ(finder.find(Ipv4Address::loopback(cases[0].port), rx->localAddress(), after), PeerLookup::Found);
+    if (testsupport::ForeignUser::available())
+        stranger.tell('q');
     for (int fd : fds)
         ::close(fd);
+}
+
+// A lookup that cannot be made is neither yes nor no: without a free descriptor for the netlink
+// socket both the one-off question and a finder that has not opened its socket yet say so, and
+// both answer again once descriptors are free.
+TEST(UdpPeerLookup, NoDescriptorForTheQuestionIsNoAnswer) {
+    auto rx = boundSocket();
+    auto a = boundSocket();
+    const Ipv4Address from = a->localAddress();
+    const Ipv4Address to = rx->localAddress();
+    // In a child of its own: lowering the limit of this threaded process would starve the others.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int lowestFree = ::dup(0);
+        if (lowestFree < 0)
+            ::_exit(10);
+        ::close(lowestFree);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit starved = saved;
+        starved.rlim_cur = static_cast<rlim_t>(lowestFree);
+        if (::setrlimit(RLIMIT_NOFILE, &starved) != 0)
+            ::_exit(11);
+        platform::UdpPeer peer;
+        platform::UdpPeerFinder finder;
+        if (platform::findLocalUdpPeer(from, to, peer) != PeerLookup::Failed)
+            ::_exit(1);
+        if (finder.find(from, to, peer) != PeerLookup::Failed)
+            ::_exit(2);
+        PeerLookup answer = PeerLookup::Found;
+        finder.findEach(&from, 1, to, &peer, &answer);
+        if (answer != PeerLookup::Failed)
+            ::_exit(5);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        if (platform::findLocalUdpPeer(from, to, peer) != PeerLookup::Found)
+            ::_exit(3);
+        if (finder.find(from, to, peer) != PeerLookup::Found)
+            ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Every socket of ours holds its port on every local address, so that another user cannot bind it
+// on 127.0.0.2 and send "from 127.0.0.1" with it: one bound to any address, one given its port by
+// its first send, the process's sender, and a socket that asks to hear of unserved ports. That last
+// one still learns at once that nobody serves a port.
+TEST(UdpSocket, OurPortsAreHeldOnEveryLocalAddress) {
+    if (!testsupport::ForeignUser::available())
+        GTEST_SKIP() << "binding as another user needs root";
+    auto rx = boundSocket();
+    unsigned long err = 0;
+    auto any = UdpSocket::open(err);
+    ASSERT_TRUE(any && any->bind(Ipv4Address::any(0), err)) << err;
+    auto sentFirst = UdpSocket::open(err);
+    ASSERT_TRUE(sentFirst);
+    ASSERT_EQ(sentFirst->sendTo("x", 1, rx->localAddress(), err), 1);
+    UdpSocket* sender = UdpSocket::processSender(err);
+    ASSERT_TRUE(sender);
+    ASSERT_EQ(sender->sendTo("x", 1, rx->localAddress(), err), 1);
+    auto asking = UdpSocket::open(err);
+    ASSERT_TRUE(asking);
+    const Ipv4Address unserved = Ipv4Address::loopback(static_cast<uint16_t>(testsupport::freePort()));
+    ASSERT_TRUE(asking->reportUnservedPorts(err)) << err;
+    ASSERT_EQ(asking->sendTo("x", 1, unserved, err), 1);
+    char buf[8];
+    Ipv4Address from;
+    asking->setReceiveTimeout(30000);
+    EXPECT_EQ(asking->recvFrom(buf, sizeof(buf), from, err), -1);
+    EXPECT_EQ(err, platform::kWsaEConnReset);
+
+    struct Case {
+        const char* what;
+        uint16_t port;
+    } cases[] = {{"bound to every address", any->localAddress().port},
+                 {"bound by its first send", sentFirst->localAddress().port},
+                 {"the process's sender", sender->localAddress().port},
+                 {"asking for unserved ports", asking->localAddress().port}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.port, 0);
+        const uint16_t port = c.port;
+        testsupport::ForeignUser stranger;
+        ASSERT_TRUE(stranger.start([port](int control) {
+            char held = 0;
+            for (uint32_t ip : {0x7F000002u, 0x7F000001u, 0u, 0x7F0000FEu})
+                held = static_cast<char>(held + (testsupport::foreignUdpSocket(ip, port) >= 0));
+            testsupport::foreignTell(control, held);
+            return 0;
+        }));
+        char held = -1;
+        ASSERT_TRUE(stranger.hear(held));
+        EXPECT_EQ(held, 0) << "another user bound our port " << port;
+        int code = -1;
+        EXPECT_TRUE(stranger.wait(code));
+    }
 }
 
 TEST(UdpErrors, OneMappingOfSocketErrorsToWinSockNumbers) {
@@ -379,7 +479,7 @@ TEST(UdpSocket, TheProcessSenderStaysTheSameOpenSocket) {
     Ipv4Address from;
     ASSERT_EQ(rx->recvFrom(buf, sizeof(buf), from, err), 1);
     platform::UdpPeer peer;
-    EXPECT_TRUE(platform::findLocalUdpPeer(from, rx->localAddress(), peer));
+    EXPECT_EQ(platform::findLocalUdpPeer(from, rx->localAddress(), peer), PeerLookup::Found);
 }
 
 TEST(ServicePortFallback, NextPortsWithinTheRulesRange) {
@@ -405,6 +505,37 @@ TEST(RefusalSummary, FirstAtOnceThenOneLinePerPeriodWithTheCount) {
         EXPECT_EQ(counter.refuse(t0 + std::chrono::milliseconds(s.atMs)), s.reported) << s.atMs;
     EXPECT_EQ(counter.flush(), 1u);
     EXPECT_EQ(counter.flush(), 0u);
+}
+
+// A batch's senders are asked for in this order: ports found ours lately, new ones, ports found
+// foreign lately; a port whose last answer is older than the memory counts as new again, and no
+// more than the budget is asked for.
+TEST(SenderPriority, OursFirstThenNewThenForeignAndNoMoreThanTheBudget) {
+    using Clock = SenderPriority::Clock;
+    const Clock::time_point t0{};
+    SenderPriority priority(t0);
+    const auto later = t0 + SenderPriority::kMemory + 1s;
+    priority.judged(400, true, t0);
+    priority.judged(100, true, later);
+    priority.judged(200, false, later);
+    priority.judged(500, false, later);
+    uint16_t ports[] = {200, 300, 500, 100, 400};
+    ASSERT_EQ(priority.order(ports, 5, later + 1s), 5u);
+    const uint16_t expected[] = {100, 300, 400, 200, 500};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ports[i], expected[i]) << i;
+    // What was ours is asked for again, and its new answer counts.
+    priority.judged(100, false, later + 2s);
+    uint16_t again[] = {100, 300};
+    priority.order(again, 2, later + 3s);
+    EXPECT_EQ(again[0], 300);
+
+    std::vector<uint16_t> many;
+    for (uint16_t p = 1000; p < 1040; ++p)
+        many.push_back(p);
+    priority.judged(1039, true, later);
+    EXPECT_EQ(priority.order(many.data(), many.size(), later + 1s), SenderPriority::kLookupsPerBatch);
+    EXPECT_EQ(many[0], 1039);
 }
 
 TEST(ProcessWatch, SeesTheEndOfTheProcessItOpenedAndRefusesAMissingOne) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -141,6 +142,60 @@ char foreignHear(int control) {
     while (::read(control, &c, 1) < 0 && errno == EINTR) {
     }
     return c;
+}
+
+} // namespace testsupport
+
+namespace testsupport {
+
+bool foreignForgedSend(int fd, const std::string& bytes, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+    return ::sendmsg(fd, &msg, 0) == static_cast<ssize_t>(bytes.size());
+}
+
+int foreignHoldSockets(int count) {
+    constexpr int kPorts = 100;
+    uint16_t ports[kPorts] = {};
+    int bound = 0;
+    for (int i = 0; i < count; ++i) {
+        const int column = i % kPorts;
+        const uint32_t ip = 0x7F000002u + static_cast<uint32_t>(i / kPorts);
+        if ((ip & 0xFF) == 0xFF || (ip & 0xFF) == 0)
+            continue;
+        int fd = foreignUdpSocket(ip, i < kPorts ? 0 : ports[column]);
+        // A port somebody else holds on every address meanwhile: one the system chooses instead.
+        if (fd < 0 && i >= kPorts)
+            fd = foreignUdpSocket(ip, 0);
+        if (fd < 0)
+            continue;
+        if (i < kPorts) {
+            sockaddr_in a{};
+            socklen_t len = sizeof(a);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            ports[column] = ntohs(a.sin_port);
+        }
+        ++bound;
+    }
+    return bound;
 }
 
 } // namespace testsupport

@@ -52,3 +52,16 @@ bool foreignTell(int control, char c);
 char foreignHear(int control);
 
 } // namespace testsupport
+
+namespace testsupport {
+
+// For bodies: one datagram from `fd` to 127.0.0.1:port with 127.0.0.1 as its source address,
+// whatever local address `fd` is bound to (IP_PKTINFO), as another user forges one of ours.
+bool foreignForgedSend(int fd, const std::string& bytes, uint16_t port);
+// For bodies: `count` UDP sockets kept open and bound, as another user may hold them to grow the
+// machine's socket table: on 127.0.0.2, 127.0.0.3, ... at the same 100 ports the system chose on
+// the first, so that few ports of the machine are taken. The number bound. A process has room for
+// fewer than 20,000 descriptors here: more sockets take more processes.
+int foreignHoldSockets(int count);
+
+} // namespace testsupport
