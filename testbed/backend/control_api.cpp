@@ -197,6 +197,24 @@ void installControl(httplib::Server& server, WebServices& web, CommServer& comm,
         bool ok = comm.send({makeFrame(PKT_SHORTKEY_COMMAND, text)}, Delivery::Normal, 0, 0);
         reply(res, QJsonObject{{"ok", ok}, {"text", QString::fromUtf8(text)}});
     });
+    // Short-cut commands (for another device unless `device_sn` says otherwise) at `rate` frames a
+    // second to the newest connection, which is read no more unless `read` is true.
+    server.Post("/tcp/flood", [&comm](const httplib::Request& req, httplib::Response& res) {
+        QJsonObject b = bodyOf(req);
+        QJsonObject msg{
+            {"device_sn", b.value("device_sn").toString(QStringLiteral("00000000000000000000000000000000"))},
+            {"cmd", b.value("cmd").toInt(1)}};
+        QByteArray text = QJsonDocument(msg).toJson(QJsonDocument::Compact);
+        bool ok = comm.startFlood(makeFrame(PKT_SHORTKEY_COMMAND, text), b.value("rate").toInt(0),
+                                  b.value("read").toBool(false));
+        reply(res, QJsonObject{{"ok", ok}, {"text", QString::fromUtf8(text)}});
+    });
+    server.Post("/tcp/flood/stop", [&comm](const httplib::Request&, httplib::Response& res) {
+        comm.stopFlood();
+        QJsonObject out = comm.state().value("flood").toObject();
+        out["ok"] = true;
+        reply(res, out);
+    });
     server.Post("/tcp/close", [&comm](const httplib::Request&, httplib::Response& res) {
         comm.closeAll(false);
         reply(res, QJsonObject{{"ok", true}});
