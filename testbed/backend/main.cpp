@@ -53,7 +53,7 @@ The first line on standard output is the ports object. Control (JSON bodies):
        /tcp/send {frames:[{type,text|base64}], delivery: normal|joined|split, split_at, pause_ms}
        /tcp/oversize {type,size}  /tcp/request_remotecontrol {device_sn,qvid,delivery,wait_feedback_ms}
        /tcp/shortkey {cmd,duration,device_sn}
-       /tcp/flood {device_sn,cmd,rate,read} (short-cut commands to the newest connection)  /tcp/flood/stop
+       /tcp/flood {kind: shortkey|request, device_sn,cmd,qvid,rate,read} (to the newest connection)  /tcp/flood/stop
        /tcp/close  /tcp/reset  /tcp/refuse (stop listening, close)  /tcp/resume
 )";
 

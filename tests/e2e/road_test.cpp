@@ -543,7 +543,7 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
         }
         const QJsonObject flood = road_->backend().stopFlood();
         if (c.serverReads) {
-            EXPECT_GT(flood.value("answers").toDouble(), 0) << "the window program answered nothing";
+            EXPECT_GT(flood.value("answers").toDouble(), 1000) << "the window program answered (almost) nothing";
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const long long logGrowth = logBytes(*road_) - logBefore;

@@ -341,8 +341,8 @@ bool BackendControl::shortkey(int cmd, std::optional<int> duration) const {
     return post("/tcp/shortkey", b).value("ok").toBool();
 }
 
-bool BackendControl::flood(int rate, bool read) const {
-    return post("/tcp/flood", QJsonObject{{"rate", rate}, {"read", read}}).value("ok").toBool();
+bool BackendControl::flood(int rate, bool read, const QString& kind) const {
+    return post("/tcp/flood", QJsonObject{{"kind", kind}, {"rate", rate}, {"read", read}}).value("ok").toBool();
 }
 
 QJsonObject BackendControl::stopFlood() const {
