@@ -342,9 +342,9 @@ TEST_F(FirstGenRoad, DeviceSerialChangesAtEveryStart) {
 }
 
 // A communication server that floods remote-control requests for another device, 30,000 frames a
-// second, once the program has logged in to the relay: each one is refused, answered and logged. Whether the server reads or not, the log
-// grows by a few lines a second; one that reads nothing gets the link dropped once the answers pile
-// up, and made again, while the program's memory stays flat.
+// second, once the program has logged in to the relay: each one is refused, answered and logged.
+// Whether the server reads or not, the log grows by a few lines a second; one that reads nothing
+// gets the link dropped once the answers pile up, and made again, while the memory stays flat.
 TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
     ASSERT_TRUE(startProgram(program_, "/firstgen.out"));
     auto reg = backend().waitForMethod("register_device_info", 60s);
