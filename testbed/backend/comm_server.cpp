@@ -214,7 +214,9 @@ bool CommServer::readFrom(Connection& c) {
     char buf[4096];
     bool open = true;
     long long readNs = 0;
-    while (true) {
+    // A client that sends without pause gets its turn again at the next poll, so that the loop (and
+    // the lock it holds) is never held by one connection for long.
+    for (int round = 0; round < 64; ++round) {
         ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
         if (n > 0) {
             if (readNs == 0)
@@ -227,20 +229,22 @@ bool CommServer::readFrom(Connection& c) {
         open = false;
         break;
     }
-    while (c.rx.size() >= 8) {
-        uint32_t len = readBe32(c.rx.constData());
+    int at = 0;
+    while (c.rx.size() - at >= 8) {
+        uint32_t len = readBe32(c.rx.constData() + at);
         if (len < 8 || len > kMaxAcceptedFrame) {
-            c.rx.clear(); // out of step: nothing after this can be trusted
+            at = c.rx.size(); // out of step: nothing after this can be trusted
             break;
         }
-        if (static_cast<uint32_t>(c.rx.size()) < len)
+        if (static_cast<uint32_t>(c.rx.size() - at) < len)
             break;
         if (c.keep)
-            record(c.id, c.rx.left(static_cast<int>(len)), readNs);
+            record(c.id, c.rx.mid(at, static_cast<int>(len)), readNs);
         else
             ++flood_.answers;
-        c.rx.remove(0, static_cast<int>(len));
+        at += static_cast<int>(len);
     }
+    c.rx.remove(0, at);
     return open;
 }
 
@@ -352,13 +356,12 @@ void CommServer::stopFlood() {
     if (!flood_.thread.joinable())
         return;
     flood_.thread.join();
-    // The connection, when it is still there, is read and recorded again.
+    // The connection, when it is still there, is read again; what comes back on it, the answers to
+    // the flood among it, is still only counted.
     std::lock_guard<std::mutex> lock(mutex_);
     for (Connection& c : connections_) {
-        if (c.id == flood_.connection) {
+        if (c.id == flood_.connection)
             c.read = true;
-            c.keep = true;
-        }
     }
     wake();
 }

@@ -58,8 +58,8 @@ public:
     // Writes `frame` over and over to the newest connection, `rate` frames a second (0: as fast as
     // it takes them), until stopFlood or the connection fails. Without `read` that connection is
     // read no more, as by a server that has stopped reading; with it, what comes back on it is
-    // counted, not recorded. Later connections are read and recorded as ever, and that one again
-    // once the flood has stopped.
+    // counted, not recorded. Once the flood has stopped that connection is read again, its frames
+    // still only counted; later connections are read and recorded as ever.
     bool startFlood(const QByteArray& frame, int rate, bool read);
     void stopFlood();
     // Stops listening so that connects are refused; resume listens on the same port again.
