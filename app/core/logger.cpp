@@ -3,11 +3,14 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <iostream>
@@ -47,6 +50,25 @@ long long nowMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Periods of the line count: the clock that setting the time does not move.
+long long monotonicMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Enough of a statement's first literal text to tell it in the line that counts what was left out.
+constexpr size_t kFirstLiteralMax = 120;
+
 // Skips a bracketed run starting at s[i] (one of "(<[") and returns the index after its closer.
 size_t skipGroup(const std::string& s, size_t i) {
     int depth = 0;
@@ -85,7 +107,8 @@ void Logger::destroyInstance() {
     // The file closes when the last writer holding the object lets it go.
 }
 
-Logger::Logger(const std::string& path, bool append) : path_(path) {
+Logger::Logger(const std::string& path, bool append)
+    : path_(path), periodMs_(platform::scaled(std::chrono::milliseconds(kLinePeriodMs)).count()) {
     try {
         auto slash = path.rfind('/');
         if (slash != std::string::npos && slash > 0)
@@ -102,8 +125,76 @@ Logger::Logger(const std::string& path, bool append) : path_(path) {
 }
 
 Logger::~Logger() {
+    // What was left out up to the end is told before the file closes.
+    LogText out;
+    {
+        std::lock_guard<std::mutex> lock(tallyLock_);
+        for (uint64_t key : leftOutKeys_)
+            writeLeftOut(tallies_[key], out);
+        leftOutKeys_.clear();
+    }
+    writeBytes(out.bytes());
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+bool Logger::admit(Level level, const char* place, int lineNo, const LogText& body, LogText& out) {
+    uint64_t key = body.literalHash();
+    const int levelNo = level;
+    key = fnv1a(key, &levelNo, sizeof(levelNo));
+    key = fnv1a(key, &lineNo, sizeof(lineNo));
+    if (place)
+        key = fnv1a(key, place, std::strlen(place));
+    const long long now = monotonicMs();
+    std::lock_guard<std::mutex> lock(tallyLock_);
+    // Statements whose period is over say what they left out, before this line.
+    if (!leftOutKeys_.empty() && now >= nextPeriodEndMs_) {
+        long long next = LLONG_MAX;
+        for (size_t i = 0; i < leftOutKeys_.size();) {
+            Tally& t = tallies_[leftOutKeys_[i]];
+            if (now - t.periodStartMs >= periodMs_) {
+                writeLeftOut(t, out);
+                leftOutKeys_[i] = leftOutKeys_.back();
+                leftOutKeys_.pop_back();
+            } else {
+                next = std::min(next, t.periodStartMs + periodMs_);
+                ++i;
+            }
+        }
+        nextPeriodEndMs_ = next;
+    }
+    auto [it, fresh] = tallies_.try_emplace(key);
+    Tally& t = it->second;
+    if (fresh) {
+        t.level = level;
+        t.hasPlace = place != nullptr;
+        if (place)
+            t.place = place;
+        t.lineNo = lineNo;
+        t.firstLiteral = body.firstLiteral();
+    }
+    if (fresh || now - t.periodStartMs >= periodMs_) {
+        t.periodStartMs = now;
+        t.written = 1;
+        return true;
+    }
+    if (t.written < kLinesPerPeriod) {
+        ++t.written;
+        return true;
+    }
+    if (t.leftOut++ == 0) {
+        const long long end = t.periodStartMs + periodMs_;
+        nextPeriodEndMs_ = leftOutKeys_.empty() ? end : std::min(nextPeriodEndMs_, end);
+        leftOutKeys_.push_back(key);
+    }
+    return false;
+}
+
+void Logger::writeLeftOut(Tally& t, LogText& out) {
+    writeHead(out, t.level, t.hasPlace ? t.place.c_str() : nullptr, t.lineNo);
+    out.setEscaping(false);
+    out << t.firstLiteral << "(" << t.leftOut << " more lines like this left out)\n";
+    t.leftOut = 0;
 }
 
 void Logger::setLineStyle(LineStyle style) {
@@ -155,10 +246,27 @@ void LogText::append(const char* data, size_t n) {
     static const char kHex[] = "0123456789ABCDEF";
     if (n == 0)
         return;
+    if (!escaping_) {
+        literalHash_ = fnv1a(literalHash_, data, n);
+        if (firstLiteral_.empty()) {
+            // One line of it: a line break would split the count's line.
+            size_t k = 0;
+            while (k < n && k < kFirstLiteralMax && data[k] != '\r' && data[k] != '\n')
+                ++k;
+            firstLiteral_.assign(data, k);
+        }
+    }
     endsInEscapedCrLf_ = escaping_ && n >= 2 && data[n - 2] == '\r' && data[n - 1] == '\n';
-    bytes_.reserve(bytes_.size() + n + 8);
+    const size_t partStart = bytes_.size();
+    bytes_.reserve(bytes_.size() + std::min(n, kOutsidePartLimit) + 8);
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
+        // Cut between characters, never inside one.
+        if (escaping_ && bytes_.size() - partStart >= kOutsidePartLimit && (c & 0xC0) != 0x80) {
+            bytes_ += "...(" + std::to_string(n - i) + " more bytes)";
+            endsInEscapedCrLf_ = false;
+            return;
+        }
         if (!escaping_) {
             if (c == '\n')
                 bytes_ += "\r\n";

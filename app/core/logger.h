@@ -1,7 +1,9 @@
 // The process-wide log writer. A line (time stamp, level, place, message parts, line end) is
 // assembled whole and written with one write(2) under the line lock and the piece lock: the file
 // is opened for appending, so each line stands whole even beside another process appending to the
-// same file, and a crash loses at most the line being written.
+// same file, and a crash loses at most the line being written. What others send cannot fill the
+// disk through it: text from outside is cut at a bound, and a line that comes again and again is
+// written a limited number of times, then counted.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 class QString;
 class QByteArray;
@@ -40,9 +44,12 @@ private:
 // The bytes of one line or piece as they go to the file: values formatted as the log writes them,
 // every "\n" as CR LF (as a text-mode stream writes it). While escaping is on, line breaks and
 // other control characters are written as \r, \n and \xNN instead, so that text from outside
-// (a frame body, a serial) cannot end the line or forge another one.
+// (a frame body, a serial) cannot end the line or forge another one, and each such part is cut
+// after kOutsidePartLimit bytes, with "...(N more bytes)" in place of the rest.
 class LogText {
 public:
+    static constexpr size_t kOutsidePartLimit = 1024;
+
     void setEscaping(bool on) { escaping_ = on; }
     // A message that ends in CR LF (a system error text does) keeps that last CR LF as it is, also
     // when it came escaped: nothing can follow it on the line but the line end.
@@ -69,11 +76,17 @@ public:
     // Text already in the file's form, taken as it is.
     void append(const LogText& other) { bytes_ += other.bytes_; }
     const std::string& bytes() const { return bytes_; }
+    // What the program's own literal texts make of the line, whatever the values: a hash of them
+    // and the first of them.
+    uint64_t literalHash() const { return literalHash_; }
+    const std::string& firstLiteral() const { return firstLiteral_; }
 
 private:
     std::string bytes_;
     bool escaping_ = false;
     bool endsInEscapedCrLf_ = false;
+    uint64_t literalHash_ = 14695981039346656037ull; // FNV-1a
+    std::string firstLiteral_;
 };
 
 // How one message part goes into a line: the program's own literal texts as they stand, every
@@ -137,10 +150,20 @@ public:
         if (lineStyle() == Standard)
             lineLock.lock();
         LogText text;
-        log->writeHead(text, level, place, lineNo);
-        text.append(body);
+        const bool written = log->admit(level, place, lineNo, body, text);
+        if (written) {
+            log->writeHead(text, level, place, lineNo);
+            text.append(body);
+        }
         log->writeBytes(text.bytes());
     }
+
+    // Of one statement (level, place, line number and the literal texts, whatever the values), at
+    // most kLinesPerPeriod lines are written in each period of kLinePeriodMs (scaled); the rest
+    // are counted, and once the period is over one line of the statement says how many were left
+    // out: "(N more lines like this left out)" after its first literal text.
+    static constexpr unsigned kLinesPerPeriod = 100;
+    static constexpr int kLinePeriodMs = 10000;
 
     // "void CKPService::launch()" gives "CKPService::launch"; lambdas keep their enclosing method.
     // With `className`, the method is named under that class instead of its own qualification.
@@ -148,16 +171,37 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // How often one statement was written and left out in its current period.
+    struct Tally {
+        long long periodStartMs = 0;
+        unsigned written = 0;
+        unsigned long long leftOut = 0;
+        Level level = Info;
+        std::string place;
+        bool hasPlace = false;
+        int lineNo = 0;
+        std::string firstLiteral;
+    };
+
     Logger(const std::string& path, bool append);
     static std::shared_ptr<Logger> acquire();
     void writeHead(LogText& out, Level level, const char* place, int lineNo);
     // Bytes already in the file's form, in one write under the piece lock.
     void writeBytes(const std::string& bytes);
+    // Whether this line of its statement is written; `out` gets the count lines of statements
+    // whose period is over, which go out first.
+    bool admit(Level level, const char* place, int lineNo, const LogText& body, LogText& out);
+    void writeLeftOut(Tally& t, LogText& out);
 
     std::string path_;
     int fd_ = -1;
     CCritSec pieceLock_;
     std::mutex lineLock_;
+    std::mutex tallyLock_; // after the line lock, before the piece lock
+    long long periodMs_;
+    std::unordered_map<uint64_t, Tally> tallies_;
+    std::vector<uint64_t> leftOutKeys_; // statements with lines left out in their period
+    long long nextPeriodEndMs_ = 0;     // the earliest end among them
 };
 
 // A class that does the main window's work logs under the window's name: it declares

@@ -120,6 +120,7 @@ bool CommServer::start(int port) {
 }
 
 void CommServer::stop() {
+    stopFlood();
     if (!thread_.joinable())
         return;
     stopping_ = true;
@@ -159,7 +160,8 @@ void CommServer::loop() {
                 ids.push_back(0);
             }
             for (const Connection& c : connections_) {
-                fds.push_back({c.fd, POLLIN, 0});
+                // A connection that is not read is still watched for its end.
+                fds.push_back({c.fd, static_cast<short>(c.read ? POLLIN : 0), 0});
                 ids.push_back(c.id);
             }
         }
@@ -182,7 +184,8 @@ void CommServer::loop() {
             for (auto it = connections_.begin(); it != connections_.end(); ++it) {
                 if (it->id != ids[i])
                     continue;
-                if (!readFrom(*it)) {
+                const bool ended = it->read ? !readFrom(*it) : (fds[i].revents & (POLLERR | POLLHUP)) != 0;
+                if (ended) {
                     ::close(it->fd);
                     connections_.erase(it);
                     changed_.notify_all();
@@ -211,7 +214,9 @@ bool CommServer::readFrom(Connection& c) {
     char buf[4096];
     bool open = true;
     long long readNs = 0;
-    while (true) {
+    // A client that sends without pause gets its turn again at the next poll, so that the loop (and
+    // the lock it holds) is never held by one connection for long.
+    for (int round = 0; round < 64; ++round) {
         ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
         if (n > 0) {
             if (readNs == 0)
@@ -224,17 +229,22 @@ bool CommServer::readFrom(Connection& c) {
         open = false;
         break;
     }
-    while (c.rx.size() >= 8) {
-        uint32_t len = readBe32(c.rx.constData());
+    int at = 0;
+    while (c.rx.size() - at >= 8) {
+        uint32_t len = readBe32(c.rx.constData() + at);
         if (len < 8 || len > kMaxAcceptedFrame) {
-            c.rx.clear(); // out of step: nothing after this can be trusted
+            at = c.rx.size(); // out of step: nothing after this can be trusted
             break;
         }
-        if (static_cast<uint32_t>(c.rx.size()) < len)
+        if (static_cast<uint32_t>(c.rx.size() - at) < len)
             break;
-        record(c.id, c.rx.left(static_cast<int>(len)), readNs);
-        c.rx.remove(0, static_cast<int>(len));
+        if (c.keep)
+            record(c.id, c.rx.mid(at, static_cast<int>(len)), readNs);
+        else
+            ++flood_.answers;
+        at += static_cast<int>(len);
     }
+    c.rx.remove(0, at);
     return open;
 }
 
@@ -301,6 +311,7 @@ bool CommServer::send(const std::vector<QByteArray>& frames, Delivery delivery, 
 }
 
 void CommServer::closeAll(bool reset) {
+    stopFlood();
     std::lock_guard<std::mutex> lock(mutex_);
     for (Connection& c : connections_) {
         if (reset) {
@@ -312,6 +323,80 @@ void CommServer::closeAll(bool reset) {
     connections_.clear();
     changed_.notify_all();
     wake();
+}
+
+bool CommServer::startFlood(const QByteArray& frame, int rate, bool read) {
+    stopFlood();
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connections_.empty() || frame.isEmpty())
+            return false;
+        Connection& c = connections_.back();
+        c.read = read;
+        c.keep = false;
+        // A descriptor of its own: the loop may close the connection's while the flood writes.
+        fd = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        flood_.connection = c.id;
+    }
+    flood_.stop = false;
+    flood_.frames = 0;
+    flood_.bytes = 0;
+    flood_.answers = 0;
+    flood_.running = true;
+    flood_.thread = std::thread([this, fd, frame, rate] { flood(fd, frame, rate); });
+    wake();
+    return true;
+}
+
+void CommServer::stopFlood() {
+    flood_.stop = true;
+    if (!flood_.thread.joinable())
+        return;
+    flood_.thread.join();
+    // The connection, when it is still there, is read again; what comes back on it, the answers to
+    // the flood among it, is still only counted.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Connection& c : connections_) {
+        if (c.id == flood_.connection)
+            c.read = true;
+    }
+    wake();
+}
+
+void CommServer::flood(int fd, QByteArray frame, int rate) {
+    // Whole frames back to back; a write that stops inside a frame goes on from there.
+    QByteArray chunk;
+    while (chunk.size() < 64 * 1024)
+        chunk += frame;
+    const long long frameSize = frame.size();
+    const long long start = monotonicNs();
+    long long written = 0;
+    while (!flood_.stop) {
+        const long long due =
+            rate > 0 ? (monotonicNs() - start) * rate / 1000000000LL * frameSize : written + chunk.size();
+        const long long at = written % chunk.size();
+        const long long n = std::min(due - written, static_cast<long long>(chunk.size()) - at);
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t w = ::send(fd, chunk.constData() + at, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (w <= 0)
+            break; // the client is gone
+        written += w;
+        flood_.bytes = written;
+        flood_.frames = written / frameSize;
+    }
+    ::close(fd);
+    flood_.running = false;
 }
 
 void CommServer::refuse() {
@@ -391,6 +476,11 @@ QJsonObject CommServer::state() const {
     o["messages"] = static_cast<int>(messages_.size());
     o["device_sn"] = deviceSn_;
     o["qvid"] = qvid_;
+    o["flood"] = QJsonObject{{"running", flood_.running.load()},
+                             {"connection", flood_.connection},
+                             {"frames", static_cast<double>(flood_.frames.load())},
+                             {"bytes", static_cast<double>(flood_.bytes.load())},
+                             {"answers", static_cast<double>(flood_.answers.load())}};
     return o;
 }
 

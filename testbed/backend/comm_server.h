@@ -1,6 +1,6 @@
 // The testbed's communication server: accepts the window program's TCP link, cuts the stream
-// into frames, records every message with its time, and sends requests and deliberately broken
-// deliveries on command.
+// into frames, records every message with its time, and sends requests, deliberately broken
+// deliveries and floods on command.
 #pragma once
 
 #include <QByteArray>
@@ -53,8 +53,15 @@ public:
     // right before the first write, so that a caller can time the answer without a second call.
     bool send(const std::vector<QByteArray>& frames, Delivery delivery, int splitAt, int pauseMs, int* mark = nullptr,
               long long* sentNs = nullptr);
-    // Closes every connection (FIN), or resets it (RST).
+    // Closes every connection (FIN), or resets it (RST); a flood ends first.
     void closeAll(bool reset);
+    // Writes `frame` over and over to the newest connection, `rate` frames a second (0: as fast as
+    // it takes them), until stopFlood or the connection fails. Without `read` that connection is
+    // read no more, as by a server that has stopped reading; with it, what comes back on it is
+    // counted, not recorded. Once the flood has stopped that connection is read again, its frames
+    // still only counted; later connections are read and recorded as ever.
+    bool startFlood(const QByteArray& frame, int rate, bool read);
+    void stopFlood();
     // Stops listening so that connects are refused; resume listens on the same port again.
     void refuse();
     bool resume();
@@ -73,8 +80,20 @@ private:
     struct Connection {
         int id = 0;
         int fd = -1;
+        bool read = true;
+        bool keep = true; // frames recorded as messages, else only counted
         QByteArray rx;
     };
+    struct Flood {
+        std::thread thread;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> running{false};
+        std::atomic<long long> frames{0};
+        std::atomic<long long> bytes{0};
+        std::atomic<long long> answers{0}; // frames that came back on the flooded connection
+        int connection = 0;
+    };
+    void flood(int fd, QByteArray frame, int rate);
     void loop();
     bool listenOn(int port);
     void acceptOne();
@@ -98,6 +117,7 @@ private:
     int nextConnection_ = 1;
     QString deviceSn_;
     QString qvid_;
+    Flood flood_;
 };
 
 // One frame: big-endian total length, big-endian type, payload.

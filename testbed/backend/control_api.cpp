@@ -197,6 +197,33 @@ void installControl(httplib::Server& server, WebServices& web, CommServer& comm,
         bool ok = comm.send({makeFrame(PKT_SHORTKEY_COMMAND, text)}, Delivery::Normal, 0, 0);
         reply(res, QJsonObject{{"ok", ok}, {"text", QString::fromUtf8(text)}});
     });
+    // Short-cut commands ("kind" "shortkey", the default) or remote-control requests ("request"),
+    // for another device unless `device_sn` says otherwise, at `rate` frames a second to the newest
+    // connection, which is read no more unless `read` is true.
+    server.Post("/tcp/flood", [&comm](const httplib::Request& req, httplib::Response& res) {
+        QJsonObject b = bodyOf(req);
+        const QString kind = b.value("kind").toString(QStringLiteral("shortkey"));
+        QJsonObject msg{
+            {"device_sn", b.value("device_sn").toString(QStringLiteral("00000000000000000000000000000000"))}};
+        uint32_t type = PKT_SHORTKEY_COMMAND;
+        if (kind == QLatin1String("shortkey")) {
+            msg["cmd"] = b.value("cmd").toInt(1);
+        } else if (kind == QLatin1String("request")) {
+            msg["qvid"] = b.value("qvid").toString(comm.qvid());
+            type = PKT_REQUEST_REMOTECONTROL;
+        } else {
+            return fail(res, "unknown flood kind");
+        }
+        QByteArray text = QJsonDocument(msg).toJson(QJsonDocument::Compact);
+        bool ok = comm.startFlood(makeFrame(type, text), b.value("rate").toInt(0), b.value("read").toBool(false));
+        reply(res, QJsonObject{{"ok", ok}, {"text", QString::fromUtf8(text)}});
+    });
+    server.Post("/tcp/flood/stop", [&comm](const httplib::Request&, httplib::Response& res) {
+        comm.stopFlood();
+        QJsonObject out = comm.state().value("flood").toObject();
+        out["ok"] = true;
+        reply(res, out);
+    });
     server.Post("/tcp/close", [&comm](const httplib::Request&, httplib::Response& res) {
         comm.closeAll(false);
         reply(res, QJsonObject{{"ok", true}});

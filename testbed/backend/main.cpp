@@ -51,7 +51,9 @@ The first line on standard output is the ports object. Control (JSON bodies):
        /files {name,content_base64}
        /tcp/send {frames:[{type,text|base64}], delivery: normal|joined|split, split_at, pause_ms}
        /tcp/oversize {type,size}  /tcp/request_remotecontrol {device_sn,qvid,delivery,wait_feedback_ms}
-       /tcp/shortkey {cmd,duration,device_sn}  /tcp/close  /tcp/reset  /tcp/refuse (stop listening, close)  /tcp/resume
+       /tcp/shortkey {cmd,duration,device_sn}
+       /tcp/flood {kind: shortkey|request, device_sn,cmd,qvid,rate,read} (to the newest connection)  /tcp/flood/stop
+       /tcp/close  /tcp/reset  /tcp/refuse (stop listening, close)  /tcp/resume
 )";
 
 struct Options {

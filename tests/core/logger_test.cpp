@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstring>
 #include <dlfcn.h>
 #include <regex>
 #include <sstream>
@@ -16,15 +17,22 @@
 #include <unistd.h>
 #include <vector>
 
-// The wall clock as this test process sees it: the real one, shifted by `g_clockShiftSec` (0 but
-// in the test that sets the clock back). The logger takes its time through this call.
+// The clocks as this test process sees them: the wall clock shifted by `g_clockShiftSec` (0 but in
+// the test that sets the clock back), and the monotonic one stopped at `g_monotonicStoppedSec`
+// while that is not negative (the tests of periods move it on by hand, so that a busy machine
+// cannot end a period for them). The logger takes its time through this call.
 std::atomic<long> g_clockShiftSec{0};
+std::atomic<long> g_monotonicStoppedSec{-1};
 extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) {
     using Real = int (*)(clockid_t, struct timespec*);
     static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "clock_gettime"));
     int rc = real(clock, ts);
     if (rc == 0 && clock == CLOCK_REALTIME)
         ts->tv_sec += g_clockShiftSec.load();
+    if (rc == 0 && clock == CLOCK_MONOTONIC && g_monotonicStoppedSec.load() >= 0) {
+        ts->tv_sec = g_monotonicStoppedSec.load();
+        ts->tv_nsec = 0;
+    }
     return rc;
 }
 
@@ -68,6 +76,25 @@ protected:
 };
 
 const std::string kStamp = R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}:\d{3})";
+
+// Literal texts " line0000:" to " line3999:", each the mark of a statement of its own: tests that
+// write many lines spread them over statements, as a program does, so that none is left out.
+constexpr size_t kStatements = 4000;
+using StatementText = char[11];
+const StatementText& statement(size_t i) {
+    static StatementText texts[kStatements];
+    static const bool filled = [] {
+        for (size_t k = 0; k < kStatements; ++k)
+            std::snprintf(texts[k], sizeof(StatementText), " line%04zu:", k);
+        return true;
+    }();
+    (void)filled;
+    return texts[i % kStatements];
+}
+// The text of the statement for the n-th line of a run, kLinesPerPeriod lines to each.
+const StatementText& spread(size_t n) {
+    return statement(n / Logger::kLinesPerPeriod);
+}
 
 TEST_F(LoggerTest, FreeFunctionLineHasNoPlaceAndEndsInCrLf) {
     open();
@@ -156,14 +183,14 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeOrderedLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)
-                LOG_INFO_F("thread ", t, " line ", i, " end");
+                LOG_INFO_F("thread ", t, spread(t * kLines + i), i, " end");
         });
     }
     for (auto& th : threads)
         th.join();
     std::istringstream in(contents());
     std::string line, last;
-    std::regex whole(kStamp + R"(\[INFO\]:thread \d line \d+ end\r)");
+    std::regex whole(kStamp + R"(\[INFO\]:thread \d line\d{4}:\d+ end\r)");
     int count = 0;
     while (std::getline(in, line)) {
         ASSERT_TRUE(std::regex_match(line, whole)) << line;
@@ -181,7 +208,7 @@ TEST_F(LoggerTest, TwoProcessesAppendingKeepEachLineWhole) {
     const std::string pad(300, 'x');
     auto writeLines = [&](const char* who) {
         for (int i = 0; i < kLines; ++i)
-            LOG_INFO_F("process ", who, " line ", i, " ", pad, " end");
+            LOG_INFO_F("process ", who, spread(i), i, " ", pad, " end");
     };
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -197,7 +224,7 @@ TEST_F(LoggerTest, TwoProcessesAppendingKeepEachLineWhole) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     std::istringstream in(contents());
     std::string line;
-    std::regex whole(kStamp + R"(\[INFO\]:process [AB] line \d+ x{300} end\r)");
+    std::regex whole(kStamp + R"(\[INFO\]:process [AB] line\d{4}:\d+ x{300} end\r)");
     int count = 0;
     while (std::getline(in, line)) {
         ASSERT_TRUE(std::regex_match(line, whole)) << line;
@@ -221,11 +248,12 @@ TEST_F(LoggerTest, ShutDownWhileAnotherThreadWrites) {
     Logger::destroyInstance();
     go = false;
     writer.join();
-    // Whatever was written stands whole.
+    // Whatever was written stands whole, the count of the lines left out at the end too.
     std::istringstream in(contents());
     std::string line;
+    const std::regex whole(kStamp + R"(\[INFO\]:busy (1 line|\(\d+ more lines like this left out\))\r)");
     while (std::getline(in, line))
-        ASSERT_TRUE(std::regex_match(line, std::regex(kStamp + R"(\[INFO\]:busy 1 line\r)"))) << line;
+        ASSERT_TRUE(std::regex_match(line, whole)) << line;
 }
 
 struct PlaceCase {
@@ -328,6 +356,237 @@ TEST_F(LoggerTest, StampFollowsTheClockBack) {
     // Two days back: the later line's stamp is the earlier one, the day differs.
     EXPECT_LT(second.substr(0, 23), first.substr(0, 23)) << contents();
     EXPECT_NE(second.substr(0, 10), first.substr(0, 10)) << contents();
+}
+
+// Stops the monotonic clock for its life; advance() moves it on.
+class StoppedMonotonicClock {
+public:
+    StoppedMonotonicClock() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        g_monotonicStoppedSec = ts.tv_sec;
+    }
+    ~StoppedMonotonicClock() { g_monotonicStoppedSec = -1; }
+    void advance(long sec) { g_monotonicStoppedSec += sec; }
+};
+
+namespace limits {
+
+// Stand-ins for the statements a peer can make the program repeat.
+class CFlood {
+public:
+    void received(const std::string& text) { LOG_INFO(",return json context : ", text); }
+    void refused(const std::string& sn) {
+        LOG_ERROR(",invalid control request,local sn:", "OWN", ",request parse sn is :", sn);
+    }
+    void sent(int bytes) { LOG_INFO(",sendByte : ", bytes, ",packtype : ", 20219813); }
+};
+
+} // namespace limits
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& what) {
+    size_t n = 0;
+    for (const std::string& l : lines)
+        n += l.find(what) != std::string::npos;
+    return n;
+}
+
+// The count a "(N more lines like this left out)" line gives, -1 when the line is none.
+long long leftOutCount(const std::string& line) {
+    static const std::regex count(R"(\((\d+) more lines like this left out\)\r$)");
+    std::smatch m;
+    return std::regex_search(line, m, count) ? std::stoll(m[1]) : -1;
+}
+
+// A statement is the same whatever its values: past the limit in one period its lines are counted,
+// and one line tells how many, in the line format, with the statement's place and first text.
+// Statements interleaved as a flood sends them are counted each on its own.
+TEST_F(LoggerTest, ALineAgainAndAgainIsWrittenUpToTheLimitThenCounted) {
+    StoppedMonotonicClock clock;
+    struct Case {
+        const char* what;
+        int rounds;
+        bool varyValues;
+    };
+    const Case cases[] = {
+        {"up to the limit", static_cast<int>(Logger::kLinesPerPeriod), false},
+        {"past it, the same values", 5000, false},
+        {"past it, other values each time", 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Logger::destroyInstance();
+        ::unlink(dir_.file("log/sub/Test_20240305.log").c_str());
+        open();
+        limits::CFlood flood;
+        for (int i = 0; i < c.rounds; ++i) {
+            const std::string v = c.varyValues ? std::to_string(i) : std::string("{\"cmd\":1}");
+            flood.received(v);
+            flood.refused("sn" + v);
+            flood.sent(c.varyValues ? i : 78);
+        }
+        Logger::destroyInstance();
+        const std::vector<std::string> lines = linesOf(contents());
+        const long long limit = Logger::kLinesPerPeriod;
+        const long long past = c.rounds > limit ? c.rounds - limit : 0;
+        ASSERT_EQ(lines.size(), static_cast<size_t>(3 * (std::min<long long>(c.rounds, limit) + (past > 0))))
+            << contents().substr(0, 3000);
+        const struct {
+            const char* place;
+            const char* level;
+            const char* text;
+        } statements[] = {{"limits::CFlood::received", "[INFO]:", ",return json context : "},
+                          {"limits::CFlood::refused", "[ERROR]:", ",invalid control request,local sn:"},
+                          {"limits::CFlood::sent", "[INFO]:", ",sendByte : "}};
+        for (const auto& st : statements) {
+            SCOPED_TRACE(st.place);
+            std::vector<std::string> mine;
+            for (const std::string& l : lines)
+                if (l.find(st.place) != std::string::npos)
+                    mine.push_back(l);
+            ASSERT_EQ(mine.size(), static_cast<size_t>(std::min<long long>(c.rounds, limit) + (past > 0)));
+            // The first lines are the statement's own, whole.
+            for (long long i = 0; i < std::min<long long>(c.rounds, limit); ++i) {
+                EXPECT_EQ(leftOutCount(mine[i]), -1) << mine[i];
+                EXPECT_NE(mine[i].find(std::string(st.level) + st.place), std::string::npos) << mine[i];
+            }
+            if (past > 0) {
+                const std::string& last = mine.back();
+                EXPECT_EQ(leftOutCount(last), past) << last;
+                EXPECT_TRUE(std::regex_match(last, std::regex(kStamp + R"(\[(INFO|ERROR)\]:)" + st.place +
+                                                              R"(\d+,.*\(\d+ more lines like this left out\)\r)")))
+                    << last;
+                EXPECT_EQ(last.substr(23, std::strlen(st.level)), st.level) << last;
+                EXPECT_NE(last.find(std::string(st.text) + "("), std::string::npos) << last;
+            }
+        }
+        // The first line stands with its values as they were sent.
+        const std::string firstValue = c.varyValues ? "0" : "{\"cmd\":1}";
+        EXPECT_EQ(lines[0].substr(lines[0].find(",return")), ",return json context : " + firstValue + "\r");
+    }
+}
+
+// Once a period is over, what was left out is told before the next line, of the statement itself
+// or of any other, and the statement is written again from its first line on.
+TEST_F(LoggerTest, AfterThePeriodTheCountComesAndLinesAreWrittenAgain) {
+    StoppedMonotonicClock clock;
+    open();
+    limits::CFlood flood;
+    const long long limit = Logger::kLinesPerPeriod;
+    struct Step {
+        const char* what;
+        bool sameStatement;
+    };
+    const Step steps[] = {{"the statement itself", true}, {"another statement", false}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const size_t before = linesOf(contents()).size();
+        for (long long i = 0; i < limit + 7; ++i)
+            flood.received("again");
+        EXPECT_EQ(linesOf(contents()).size() - before, static_cast<size_t>(limit));
+        // An hour on: every period is over.
+        clock.advance(3600);
+        if (step.sameStatement)
+            flood.received("after");
+        else
+            flood.sent(1);
+        const std::vector<std::string> lines = linesOf(contents());
+        ASSERT_EQ(lines.size() - before, static_cast<size_t>(limit + 2));
+        EXPECT_EQ(leftOutCount(lines[lines.size() - 2]), 7) << lines[lines.size() - 2];
+        EXPECT_NE(lines[lines.size() - 2].find("[INFO]:limits::CFlood::received"), std::string::npos);
+        EXPECT_NE(lines.back().find(step.sameStatement ? ",return json context : after" : ",sendByte : 1"),
+                  std::string::npos)
+            << lines.back();
+        // The statement's period starts anew with its first line.
+        clock.advance(3600);
+    }
+    Logger::destroyInstance();
+    EXPECT_EQ(countOf(linesOf(contents()), "more lines like this left out"), 2u) << "a count was told twice";
+}
+
+// Threads that repeat one statement at once: each line stands whole, and the lines written and
+// the counts add up to every line logged.
+TEST_F(LoggerTest, ConcurrentRepeatsAreCountedExactly) {
+    StoppedMonotonicClock clock;
+    open();
+    constexpr int kThreads = 8, kLines = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            limits::CFlood flood;
+            for (int i = 0; i < kLines; ++i)
+                flood.sent(i);
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    Logger::destroyInstance();
+    const std::regex whole(
+        kStamp +
+        R"(\[INFO\]:limits::CFlood::sent\d+,sendByte : (\d+,packtype : 20219813|\(\d+ more lines like this left out\))\r)");
+    long long total = 0;
+    for (const std::string& line : linesOf(contents())) {
+        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        const long long n = leftOutCount(line);
+        total += n < 0 ? 1 : n;
+    }
+    EXPECT_EQ(total, static_cast<long long>(kThreads) * kLines);
+}
+
+// Text from outside is cut after the bound, between characters, and the line goes on with the
+// program's own texts; the program's own texts are never cut.
+TEST_F(LoggerTest, OutsideTextIsCutAtTheBound) {
+    open();
+    const size_t bound = LogText::kOutsidePartLimit;
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string kept; // what stands for the text in the line
+    };
+    const std::string euro = "\xe2\x82\xac"; // three bytes, never cut apart
+    std::string euros;
+    while (euros.size() < bound + 30)
+        euros += euro;
+    const size_t keptEuros = (bound + 2) / 3 * 3; // the character that crosses the bound stays whole
+    const Case cases[] = {
+        {"at the bound", std::string(bound, 'a'), std::string(bound, 'a')},
+        {"one past", std::string(bound + 1, 'b'), std::string(bound, 'b') + "...(1 more bytes)"},
+        {"far past", std::string(1 << 20, 'c'),
+         std::string(bound, 'c') + "...(" + std::to_string((1 << 20) - bound) + " more bytes)"},
+        {"escaped bytes count as written", std::string(bound, '\x01'),
+         [&] {
+             std::string s;
+             for (size_t i = 0; i < bound / 4; ++i)
+                 s += "\\x01";
+             return s + "...(" + std::to_string(bound - bound / 4) + " more bytes)";
+         }()},
+        {"between characters", euros,
+         euros.substr(0, keptEuros) + "...(" + std::to_string(euros.size() - keptEuros) + " more bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = contents().size();
+        LOG_INFO_F("in:", c.text, ",len : ", static_cast<unsigned long>(c.text.size()), ",sn:", std::string("SN"));
+        const std::string line = contents().substr(before);
+        EXPECT_EQ(line.substr(30), "in:" + c.kept + ",len : " + std::to_string(c.text.size()) + ",sn:SN\r\n")
+            << line.substr(0, 200);
+    }
+    // A literal text of the program longer than the bound stands whole.
+#define BW_X64 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+#define BW_X320 BW_X64 BW_X64 BW_X64 BW_X64 BW_X64
+    const size_t before = contents().size();
+    LOG_INFO_F("own:" BW_X320 BW_X320 BW_X320 BW_X320);
+    EXPECT_EQ(contents().substr(before + 30), "own:" + std::string(1280, 'x') + "\r\n");
+#undef BW_X320
+#undef BW_X64
 }
 
 } // namespace

@@ -737,3 +737,81 @@ TEST_F(RoadTest, NoDescriptorLeftInTheServiceKeepsTheWindowProgramRegistered) {
     ASSERT_GE(before, 0);
     ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
 }
+
+// The bytes in the window program's and the service's log files.
+long long logBytes(const RoadFixture& road) {
+    long long n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(road.windowLogFolder(), ec))
+        n += static_cast<long long>(e.file_size(ec));
+    return n;
+}
+
+// A communication server that floods short-cut commands for another device, 30,000 frames a second:
+// each one is answered and logged. Whether the server reads or not, the log grows by a few lines a
+// second; one that reads nothing gets the link dropped once the answers pile up (1 MiB), and made
+// again, while the window program's memory stays flat.
+TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
+    const int pid = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(pid, 0);
+    struct Case {
+        const char* what;
+        bool serverReads;
+    };
+    const Case cases[] = {{"the server reads", true}, {"the server reads nothing", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int mark = road_->mark();
+        const long long logBefore = logBytes(*road_);
+        const long rssBefore = testsupport::residentKb(pid);
+        long highest = rssBefore;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(road_->backend().flood(30000, c.serverReads));
+        auto sample = [&] {
+            highest = std::max(highest, testsupport::residentKb(pid));
+            return true;
+        };
+        std::optional<BackendMessage> again;
+        if (c.serverReads) {
+            // Five seconds' worth of frames taken in, then the link is still the same one.
+            EXPECT_TRUE(road_->waitUntil(
+                [&] {
+                    sample();
+                    return road_->backend().tcpState().value("flood").toObject().value("frames").toDouble() >= 150000;
+                },
+                60s))
+                << "the window program did not take the frames in";
+            EXPECT_FALSE(road_->backend().waitForMethod("register_device_info", 0ms, mark))
+                << "the link was made again";
+        } else {
+            // Within the 25 s the flood is measured over, the link is dropped and made again.
+            EXPECT_TRUE(road_->waitUntil(
+                [&] {
+                    sample();
+                    again = road_->backend().waitForMethod("register_device_info", 0ms, mark);
+                    return again.has_value();
+                },
+                25s))
+                << "the link to a server that reads nothing was never made again";
+        }
+        const QJsonObject flood = road_->backend().stopFlood();
+        if (c.serverReads) {
+            EXPECT_GT(flood.value("answers").toDouble(), 1000) << "the window program answered (almost) nothing";
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const long long logGrowth = logBytes(*road_) - logBefore;
+        std::fprintf(stderr, "[%s] %.0f frames in %.1f s: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
+                     flood.value("frames").toDouble(), seconds, logGrowth, highest - rssBefore);
+        EXPECT_LT(logGrowth, 16LL << 20) << "the log grew by " << logGrowth << " bytes";
+        if (!testsupport::sanitizedBuild()) {
+            EXPECT_LT(highest - rssBefore, 32L << 10) << "resident size grew by " << (highest - rssBefore) << " KiB";
+        }
+        // Every line of the answer is there at least once, with the other device's serial.
+        EXPECT_TRUE(windowLogHas(",invalid control request,local sn:" + road_->deviceSn().toStdString() +
+                                 ",request parse sn is :00000000000000000000000000000000"));
+        if (!c.serverReads) {
+            ASSERT_TRUE(again);
+            EXPECT_TRUE(windowLogHas(",send queue above the limit,disconnect."));
+        }
+    }
+}

@@ -21,8 +21,11 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -336,6 +339,71 @@ TEST_F(FirstGenRoad, DeviceSerialChangesAtEveryStart) {
     ASSERT_TRUE(two);
     EXPECT_NE(one->json().value("device_sn").toString(), two->json().value("device_sn").toString());
     again.stop();
+}
+
+// A communication server that floods remote-control requests for another device, 30,000 frames a
+// second, once the program has logged in to the relay: each one is refused, answered and logged.
+// Whether the server reads or not, the log grows by a few lines a second; one that reads nothing
+// gets the link dropped once the answers pile up, and made again, while the memory stays flat.
+TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
+    ASSERT_TRUE(startProgram(program_, "/firstgen.out"));
+    auto reg = backend().waitForMethod("register_device_info", 60s);
+    ASSERT_TRUE(reg) << readFile(logPath());
+    const std::string sn = reg->json().value("device_sn").toString().toStdString();
+    // The first request logs in to the relay; from then on every refused request is answered.
+    ASSERT_EQ(requestAndWaitForFeedback().value("verify").toInt(-1), 0) << readFile(logPath());
+    struct Case {
+        const char* what;
+        bool serverReads;
+    };
+    const Case cases[] = {{"the server reads", true}, {"the server reads nothing", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = mark();
+        const long long logBefore = static_cast<long long>(readFile(logPath()).size());
+        const long rssBefore = residentKb(program_.pid());
+        long highest = rssBefore;
+        auto sample = [&] { highest = std::max(highest, residentKb(program_.pid())); };
+        ASSERT_TRUE(backend().flood(30000, c.serverReads, QStringLiteral("request")));
+        std::optional<BackendMessage> again;
+        if (c.serverReads) {
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    sample();
+                    return backend().tcpState().value("flood").toObject().value("frames").toDouble() >= 150000;
+                },
+                60s))
+                << "the program did not take the frames in";
+        } else {
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    sample();
+                    again = backend().waitForMethod("register_device_info", 0ms, before);
+                    return again.has_value();
+                },
+                25s))
+                << "the link to a server that reads nothing was never made again";
+        }
+        const QJsonObject flood = backend().stopFlood();
+        const std::string log = readFile(logPath());
+        const long long logGrowth = static_cast<long long>(log.size()) - logBefore;
+        std::fprintf(stderr, "[%s] %.0f frames: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
+                     flood.value("frames").toDouble(), logGrowth, highest - rssBefore);
+        EXPECT_LT(logGrowth, 16LL << 20) << "the log grew by " << logGrowth << " bytes";
+        if (!sanitizedBuild()) {
+            EXPECT_LT(highest - rssBefore, 32L << 10) << "resident size grew by " << (highest - rssBefore) << " KiB";
+        }
+        EXPECT_NE(log.find(",invalid remote control request,local sn:" + sn +
+                           ",request parse sn is :00000000000000000000000000000000"),
+                  std::string::npos);
+        if (c.serverReads) {
+            EXPECT_GT(flood.value("answers").toDouble(), 1000) << "the program answered (almost) nothing";
+            EXPECT_FALSE(backend().waitForMethod("register_device_info", 0ms, before)) << "the link was made again";
+        } else {
+            ASSERT_TRUE(again);
+            EXPECT_NE(log.find(",send queue above the limit,disconnect."), std::string::npos);
+        }
+    }
 }
 
 } // namespace

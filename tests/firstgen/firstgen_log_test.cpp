@@ -70,6 +70,45 @@ TEST_F(FirstGenLogTest, OutsideTextStaysOnItsLine) {
         << text;
 }
 
+// A refused request that comes again and again is written up to its count, then counted, and the
+// line that tells how many were left out has this log's head.
+TEST_F(FirstGenLogTest, ARepeatedLineIsCountedInThisLogsStyle) {
+    TempDir dir;
+    Logger::setLineStyle(Logger::FirstGen);
+    Logger::instance(dir.file("Brindleway_firstgen.log"), true);
+    constexpr int kLines = 5000;
+    for (int i = 0; i < kLines; ++i)
+        LOG_ERROR_F(",invalid remote control request,local sn:", QString("ABCD"),
+                    ",request parse sn is :", QByteArray::number(i));
+    Logger::destroyInstance();
+
+    const QString text = QString::fromStdString(readFile(dir.file("Brindleway_firstgen.log")));
+    const QStringList lines = text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    const QString head = QStringLiteral("^\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:0\\d{2} \\[") +
+                         QString::number(::getpid()) + QStringLiteral("\\]\\[ERROR\\]:");
+    const QRegularExpression written(head + QStringLiteral(",invalid remote control request,local sn:ABCD,request "
+                                                           "parse sn is :\\d+$"));
+    const QRegularExpression counted(head + QStringLiteral(",invalid remote control request,local sn:\\((\\d+) more "
+                                                           "lines like this left out\\)$"));
+    ASSERT_LT(lines.size(), kLines / 10) << text.left(2000).toStdString();
+    ASSERT_TRUE(written.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(":0")));
+    long long total = 0;
+    int counts = 0;
+    for (const QString& line : lines) {
+        QRegularExpressionMatch m = counted.match(line);
+        if (m.hasMatch()) {
+            total += m.captured(1).toLongLong();
+            ++counts;
+        } else {
+            EXPECT_TRUE(written.match(line).hasMatch()) << line.toStdString();
+            ++total;
+        }
+    }
+    EXPECT_GE(counts, 1);
+    EXPECT_EQ(total, kLines);
+}
+
 TEST_F(FirstGenLogTest, TimestampHasNoMillisecondsAndEndsInABlank) {
     Logger::setLineStyle(Logger::FirstGen);
     std::string stamp = Logger::timestamp();

@@ -386,6 +386,65 @@ TEST_F(ServerLinkTest, SendThatDoesNotFitIsQueuedAndSentWhole) {
     ::close(lfd);
 }
 
+// A server that takes nothing: the answers wait up to the queue's limit, then the link is dropped
+// with one line, as a dead one, and made again one period later.
+TEST_F(ServerLinkTest, AServerThatReadsNothingHasTheLinkDroppedAtTheQueueLimit) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int small = 4096;
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::listen(lfd, 4);
+    socklen_t len = sizeof(a);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    link.setServerAddress("127.0.0.1", ntohs(a.sin_port));
+    const size_t logBefore = logText().size();
+    link.startCommunication();
+    ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
+    int first = -1;
+    ASSERT_TRUE(pumpUntil([&] { return (first = ::accept(lfd, nullptr, nullptr)) >= 0; }, seconds(10)));
+    ::setsockopt(link.socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+
+    // Well past the limit in all: the queue never holds more than it allows.
+    const QString body = QString(900, QLatin1Char('g'));
+    size_t highest = 0;
+    int sent = 0;
+    while (link.connected() && sent < 20000) {
+        link.sendText(PKT_UPDATE_GL, body);
+        highest = std::max(highest, link.queuedBytes());
+        ++sent;
+    }
+    EXPECT_FALSE(link.connected()) << sent << " frames sent, " << link.queuedBytes() << " bytes queued";
+    EXPECT_LE(highest, ServerLink::kSendQueueLimit);
+    EXPECT_GT(highest, ServerLink::kSendQueueLimit - 1000);
+    EXPECT_EQ(link.queuedBytes(), 0u);
+    EXPECT_TRUE(link.reconnectActive());
+    EXPECT_EQ(link.timerInterval(RECONNECT_TIMER), kPeriodMs);
+    // What is sent while the link is down is dropped, unlogged.
+    link.sendText(PKT_UPDATE_GL, body);
+    const std::string log = logText().substr(logBefore);
+    const std::string dropLine = ",send queue above the limit,disconnect. queued : ";
+    const size_t at = log.find(dropLine);
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find(dropLine, at + 1), std::string::npos) << "more than one line for one drop";
+    EXPECT_NE(log.rfind("[ERROR]:CMainFrame::SendPacket", at), std::string::npos);
+
+    // The server sees the old connection end and a new one come.
+    int second = -1;
+    ASSERT_TRUE(pumpUntil([&] { return (second = ::accept(lfd, nullptr, nullptr)) >= 0; }, seconds(30)));
+    ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
+    char byte;
+    ssize_t n = 0;
+    while ((n = ::recv(first, &byte, 1, MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN)) << "the old connection is still open";
+    ::close(first);
+    ::close(second);
+    ::close(lfd);
+}
+
 TEST_F(ServerLinkTest, RelayAddressPublishedOnceAndCutAt127) {
     QString longText = QString(200, QLatin1Char('r'));
     link.setRelayAddress(longText);

@@ -341,6 +341,14 @@ bool BackendControl::shortkey(int cmd, std::optional<int> duration) const {
     return post("/tcp/shortkey", b).value("ok").toBool();
 }
 
+bool BackendControl::flood(int rate, bool read, const QString& kind) const {
+    return post("/tcp/flood", QJsonObject{{"kind", kind}, {"rate", rate}, {"read", read}}).value("ok").toBool();
+}
+
+QJsonObject BackendControl::stopFlood() const {
+    return post("/tcp/flood/stop", {});
+}
+
 bool BackendControl::closeConnections() const {
     return post("/tcp/close", {}).value("ok").toBool();
 }

@@ -83,6 +83,13 @@ public:
     // The request and, in the same exchange, the wait for its feedback_request.
     TimedRequest requestAndWaitFeedback(std::chrono::milliseconds timeout) const;
     bool shortkey(int cmd, std::optional<int> duration = std::nullopt) const;
+    // Short-cut commands (`kind` "shortkey") or remote-control requests ("request") for another
+    // device, `rate` frames a second, to the newest connection, which the backend reads no more
+    // unless `read`; stopFlood ends it and answers what it wrote ("frames", "bytes") and, when it
+    // read, how many frames came back ("answers"). tcpState()'s "flood" tells the same while it
+    // runs ("running").
+    bool flood(int rate, bool read, const QString& kind = QStringLiteral("shortkey")) const;
+    QJsonObject stopFlood() const;
     bool closeConnections() const;
     bool resetConnections() const;
     bool refuse() const;
