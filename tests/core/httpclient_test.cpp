@@ -78,12 +78,18 @@ private:
     std::string contentType_;
 };
 
-// A login server that answers 200 and then keeps sending body bytes, up to `cap` in all, and
-// holds the connection open after that. It tells whether the client closed the connection.
-class FloodServer {
+// What the login servers below share: a listening socket on a loopback port of the system's
+// choosing, a thread that serves one connection on it, and what that connection came to: whether
+// the client closed it and how many bytes were sent. A server starts the thread in its constructor
+// and stops it in its destructor, before its own members go.
+class RawServer {
 public:
-    // `announced` > 0 sends that Content-Length; otherwise the body runs until the connection ends.
-    FloodServer(int64_t cap, int64_t announced = 0) : cap_(cap), announced_(announced) {
+    QString url() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
+    bool peerClosed() const { return peerClosed_; }
+    int64_t sent() const { return sent_; }
+
+protected:
+    RawServer() {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -93,28 +99,41 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
     }
-    ~FloodServer() {
+    ~RawServer() { ::close(listener_); }
+    void stop() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
     }
-    QString url() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
-    bool peerClosed() const { return peerClosed_; }
-    int64_t sent() const { return sent_; }
-
-private:
-    // Waits for `fd` to be ready for `events`, a slice at a time so that the destructor is heard.
+    // Waits for `fd` to be ready for `events`, a slice at a time so that stop() is heard.
     bool ready(int fd, short events) {
         while (!stop_) {
             pollfd p{fd, events, 0};
-            int n = ::poll(&p, 1, 50);
-            if (n > 0)
+            if (::poll(&p, 1, 50) > 0)
                 return true;
         }
         return false;
     }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> peerClosed_{false};
+    std::atomic<int64_t> sent_{0};
+};
+
+// A login server that answers 200 and then keeps sending body bytes, up to `cap` in all, and
+// holds the connection open after that.
+class FloodServer : public RawServer {
+public:
+    // `announced` > 0 sends that Content-Length; otherwise the body runs until the connection ends.
+    FloodServer(int64_t cap, int64_t announced = 0) : cap_(cap), announced_(announced) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodServer() { stop(); }
+
+private:
     void serve() {
         if (!ready(listener_, POLLIN))
             return;
@@ -148,49 +167,19 @@ private:
 
     int64_t cap_;
     int64_t announced_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> peerClosed_{false};
-    std::atomic<int64_t> sent_{0};
 };
 
 // A login server whose answer never gets past its head: after the status line it sends header
 // lines, as fast as they are taken or one every `pause`, up to `cap` bytes, and then holds the
-// connection open. It tells whether the client closed the connection.
-class EndlessHeadServer {
+// connection open.
+class EndlessHeadServer : public RawServer {
 public:
     EndlessHeadServer(int64_t cap, std::chrono::milliseconds pause) : cap_(cap), pause_(pause) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~EndlessHeadServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    QString url() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
-    bool peerClosed() const { return peerClosed_; }
-    int64_t sent() const { return sent_; }
+    ~EndlessHeadServer() { stop(); }
 
 private:
-    bool ready(int fd, short events) {
-        while (!stop_) {
-            pollfd p{fd, events, 0};
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
     // Whether the client has closed its end (a read gives 0 or fails); does not wait.
     bool clientGone(int fd) {
         char buf[4096];
@@ -252,12 +241,6 @@ private:
 
     int64_t cap_;
     std::chrono::milliseconds pause_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> peerClosed_{false};
-    std::atomic<int64_t> sent_{0};
 };
 
 // The process' peak resident size since the last reset, in KiB.
