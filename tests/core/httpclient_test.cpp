@@ -114,6 +114,31 @@ protected:
         }
         return false;
     }
+    // Takes the one connection, reads its request and sends `head`: the connection, or -1 when it
+    // did not come to that.
+    int answer(const std::string& head) {
+        if (!ready(listener_, POLLIN))
+            return -1;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        char request[4096];
+        if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    }
+    // Sent what it had: it only holds the connection open, notes when the client lets go, and
+    // closes it at the end.
+    void holdOpen(int fd) {
+        char buf[4096];
+        while (!peerClosed_ && ready(fd, POLLIN)) {
+            if (::recv(fd, buf, sizeof buf, 0) <= 0)
+                peerClosed_ = true;
+        }
+        ::close(fd);
+    }
 
     int listener_ = -1;
     int port_ = 0;
@@ -135,34 +160,23 @@ public:
 
 private:
     void serve() {
-        if (!ready(listener_, POLLIN))
-            return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
         if (announced_ > 0)
             head += "Content-Length: " + std::to_string(announced_) + "\r\n";
         head += "Connection: close\r\n\r\n";
-        char request[4096];
-        if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
-            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0) {
-            const std::string chunk(64 * 1024, ' ');
-            while (sent_ < cap_ && ready(fd, POLLOUT)) {
-                ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-                if (n <= 0) {
-                    peerClosed_ = true;
-                    break;
-                }
-                sent_ += n;
+        const int fd = answer(head);
+        if (fd < 0)
+            return;
+        const std::string chunk(64 * 1024, ' ');
+        while (sent_ < cap_ && ready(fd, POLLOUT)) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                peerClosed_ = true;
+                break;
             }
-            // Sent what it had: it only holds the connection open and notes when the client lets go.
-            while (!peerClosed_ && ready(fd, POLLIN)) {
-                if (::recv(fd, request, sizeof request, 0) <= 0)
-                    peerClosed_ = true;
-            }
+            sent_ += n;
         }
-        ::close(fd);
+        holdOpen(fd);
     }
 
     int64_t cap_;
@@ -187,56 +201,45 @@ private:
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
     void serve() {
-        if (!ready(listener_, POLLIN))
-            return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = answer("HTTP/1.1 200 OK\r\n");
         if (fd < 0)
             return;
-        char request[4096];
-        const std::string status = "HTTP/1.1 200 OK\r\n";
-        if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
-            ::send(fd, status.data(), status.size(), MSG_NOSIGNAL) > 0) {
-            // Many short lines in one send when flooding, one line at a time when trickling.
-            const std::string line = "X-Pad: " + std::string(56, 'a') + "\r\n";
-            std::string block;
-            for (int i = 0; i < (pause_.count() > 0 ? 1 : 1024); ++i)
-                block += line;
-            while (sent_ < cap_ && !stop_) {
-                if (pause_.count() > 0) {
-                    // A trickle: the pause is also when a closed connection is noticed.
-                    pollfd p{fd, POLLIN, 0};
-                    if (::poll(&p, 1, static_cast<int>(pause_.count())) > 0 && clientGone(fd)) {
-                        peerClosed_ = true;
-                        break;
-                    }
-                } else {
-                    // Flooding: room to send, or the client has let go.
-                    short got = 0;
-                    while (!stop_ && got == 0) {
-                        pollfd p{fd, POLLOUT | POLLIN, 0};
-                        if (::poll(&p, 1, 50) > 0)
-                            got = p.revents;
-                    }
-                    if ((got & (POLLIN | POLLHUP | POLLERR)) && clientGone(fd)) {
-                        peerClosed_ = true;
-                        break;
-                    }
-                    if (!(got & POLLOUT))
-                        continue;
-                }
-                ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-                if (n <= 0) {
+        // Many short lines in one send when flooding, one line at a time when trickling.
+        const std::string line = "X-Pad: " + std::string(56, 'a') + "\r\n";
+        std::string block;
+        for (int i = 0; i < (pause_.count() > 0 ? 1 : 1024); ++i)
+            block += line;
+        while (sent_ < cap_ && !stop_) {
+            if (pause_.count() > 0) {
+                // A trickle: the pause is also when a closed connection is noticed.
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(pause_.count())) > 0 && clientGone(fd)) {
                     peerClosed_ = true;
                     break;
                 }
-                sent_ += n;
-            }
-            while (!peerClosed_ && ready(fd, POLLIN)) {
-                if (::recv(fd, request, sizeof request, 0) <= 0)
+            } else {
+                // Flooding: room to send, or the client has let go.
+                short got = 0;
+                while (!stop_ && got == 0) {
+                    pollfd p{fd, POLLOUT | POLLIN, 0};
+                    if (::poll(&p, 1, 50) > 0)
+                        got = p.revents;
+                }
+                if ((got & (POLLIN | POLLHUP | POLLERR)) && clientGone(fd)) {
                     peerClosed_ = true;
+                    break;
+                }
+                if (!(got & POLLOUT))
+                    continue;
             }
+            ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                peerClosed_ = true;
+                break;
+            }
+            sent_ += n;
         }
-        ::close(fd);
+        holdOpen(fd);
     }
 
     int64_t cap_;
