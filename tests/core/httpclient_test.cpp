@@ -129,6 +129,17 @@ protected:
         ::close(fd);
         return -1;
     }
+    // Sends what of `bytes` the connection takes and counts it; false, the client gone, when it
+    // takes nothing.
+    bool sendCounted(int fd, const std::string& bytes) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            peerClosed_ = true;
+            return false;
+        }
+        sent_ += n;
+        return true;
+    }
     // Sent what it had: it only holds the connection open, notes when the client lets go, and
     // closes it at the end.
     void holdOpen(int fd) {
@@ -169,12 +180,8 @@ private:
             return;
         const std::string chunk(64 * 1024, ' ');
         while (sent_ < cap_ && ready(fd, POLLOUT)) {
-            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                peerClosed_ = true;
+            if (!sendCounted(fd, chunk))
                 break;
-            }
-            sent_ += n;
         }
         holdOpen(fd);
     }
@@ -232,12 +239,8 @@ private:
                 if (!(got & POLLOUT))
                     continue;
             }
-            ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                peerClosed_ = true;
+            if (!sendCounted(fd, block))
                 break;
-            }
-            sent_ += n;
         }
         holdOpen(fd);
     }
