@@ -9,38 +9,40 @@ set(BRINDLEWAY_LOGIN_KEY "" CACHE FILEPATH
 find_program(OPENSSL_EXECUTABLE openssl REQUIRED)
 set(BRINDLEWAY_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
 
-if(BRINDLEWAY_MAKER_CA)
-    if(NOT EXISTS ${BRINDLEWAY_MAKER_CA})
-        message(FATAL_ERROR "BRINDLEWAY_MAKER_CA: ${BRINDLEWAY_MAKER_CA} does not exist")
+# One key the programs are built with, chosen by the cache variable `option`: the file it names,
+# with no private half in this build (and nothing left of a pair this build folder made before), or
+# the pair `own_public` and `own_private` this build makes in its signing folder. Sets `public_var`
+# and `private_var`; `given_message` is said when the file is given. CERTIFICATE: the given file
+# must be a PEM certificate.
+function(brindleway_build_key option own_public own_private public_var private_var given_message)
+    cmake_parse_arguments(ARG "CERTIFICATE" "" "" ${ARGN})
+    set(given ${${option}})
+    if(given)
+        if(NOT EXISTS ${given})
+            message(FATAL_ERROR "${option}: ${given} does not exist")
+        endif()
+        if(ARG_CERTIFICATE)
+            execute_process(COMMAND ${OPENSSL_EXECUTABLE} x509 -in ${given} -noout
+                            RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+            if(NOT rc EQUAL 0)
+                message(FATAL_ERROR "${option}: ${given} is not a PEM certificate")
+            endif()
+        endif()
+        file(REMOVE ${BRINDLEWAY_SIGNING_DIR}/${own_private} ${BRINDLEWAY_SIGNING_DIR}/${own_public})
+        set(${public_var} ${given} PARENT_SCOPE)
+        set(${private_var} "" PARENT_SCOPE)
+        message(STATUS "${given_message}")
+    else()
+        set(${public_var} ${BRINDLEWAY_SIGNING_DIR}/${own_public} PARENT_SCOPE)
+        set(${private_var} ${BRINDLEWAY_SIGNING_DIR}/${own_private} PARENT_SCOPE)
     endif()
-    execute_process(COMMAND ${OPENSSL_EXECUTABLE} x509 -in ${BRINDLEWAY_MAKER_CA} -noout
-                    RESULT_VARIABLE _maker_ca_rc OUTPUT_QUIET ERROR_QUIET)
-    if(NOT _maker_ca_rc EQUAL 0)
-        message(FATAL_ERROR "BRINDLEWAY_MAKER_CA: ${BRINDLEWAY_MAKER_CA} is not a PEM certificate")
-    endif()
-    # A build folder that made a CA of its own before keeps no key of it.
-    file(REMOVE ${BRINDLEWAY_SIGNING_DIR}/maker_ca.key ${BRINDLEWAY_SIGNING_DIR}/maker_ca.pem)
-    set(BRINDLEWAY_CA_CERT ${BRINDLEWAY_MAKER_CA})
-    set(BRINDLEWAY_CA_KEY "")
-    message(STATUS "Programs trust the maker's CA ${BRINDLEWAY_MAKER_CA}; this build signs nothing as the maker")
-else()
-    set(BRINDLEWAY_CA_CERT ${BRINDLEWAY_SIGNING_DIR}/maker_ca.pem)
-    set(BRINDLEWAY_CA_KEY ${BRINDLEWAY_SIGNING_DIR}/maker_ca.key)
-endif()
+endfunction()
 
-if(BRINDLEWAY_LOGIN_KEY)
-    if(NOT EXISTS ${BRINDLEWAY_LOGIN_KEY})
-        message(FATAL_ERROR "BRINDLEWAY_LOGIN_KEY: ${BRINDLEWAY_LOGIN_KEY} does not exist")
-    endif()
-    # A build folder that made a pair of its own before keeps no key of it.
-    file(REMOVE ${BRINDLEWAY_SIGNING_DIR}/login_private.key ${BRINDLEWAY_SIGNING_DIR}/login_public.pem)
-    set(BRINDLEWAY_LOGIN_PUBLIC_KEY ${BRINDLEWAY_LOGIN_KEY})
-    set(BRINDLEWAY_LOGIN_PRIVATE_KEY "")
-    message(STATUS "Programs encrypt the login password with ${BRINDLEWAY_LOGIN_KEY}; this build decrypts none")
-else()
-    set(BRINDLEWAY_LOGIN_PUBLIC_KEY ${BRINDLEWAY_SIGNING_DIR}/login_public.pem)
-    set(BRINDLEWAY_LOGIN_PRIVATE_KEY ${BRINDLEWAY_SIGNING_DIR}/login_private.key)
-endif()
+brindleway_build_key(BRINDLEWAY_MAKER_CA maker_ca.pem maker_ca.key BRINDLEWAY_CA_CERT BRINDLEWAY_CA_KEY
+    "Programs trust the maker's CA ${BRINDLEWAY_MAKER_CA}; this build signs nothing as the maker" CERTIFICATE)
+brindleway_build_key(BRINDLEWAY_LOGIN_KEY login_public.pem login_private.key
+    BRINDLEWAY_LOGIN_PUBLIC_KEY BRINDLEWAY_LOGIN_PRIVATE_KEY
+    "Programs encrypt the login password with ${BRINDLEWAY_LOGIN_KEY}; this build decrypts none")
 
 if(NOT BRINDLEWAY_MAKER_CA OR NOT BRINDLEWAY_LOGIN_KEY)
     set(KEY_DIR ${BRINDLEWAY_SIGNING_DIR})

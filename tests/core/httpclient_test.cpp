@@ -78,12 +78,18 @@ private:
     std::string contentType_;
 };
 
-// A login server that answers 200 and then keeps sending body bytes, up to `cap` in all, and
-// holds the connection open after that. It tells whether the client closed the connection.
-class FloodServer {
+// What the login servers below share: a listening socket on a loopback port of the system's
+// choosing, a thread that serves one connection on it, and what that connection came to: whether
+// the client closed it and how many bytes were sent. A server starts the thread in its constructor
+// and stops it in its destructor, before its own members go.
+class RawServer {
 public:
-    // `announced` > 0 sends that Content-Length; otherwise the body runs until the connection ends.
-    FloodServer(int64_t cap, int64_t announced = 0) : cap_(cap), announced_(announced) {
+    QString url() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
+    bool peerClosed() const { return peerClosed_; }
+    int64_t sent() const { return sent_; }
+
+protected:
+    RawServer() {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -93,96 +99,13 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
     }
-    ~FloodServer() {
+    ~RawServer() { ::close(listener_); }
+    void stop() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
     }
-    QString url() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
-    bool peerClosed() const { return peerClosed_; }
-    int64_t sent() const { return sent_; }
-
-private:
-    // Waits for `fd` to be ready for `events`, a slice at a time so that the destructor is heard.
-    bool ready(int fd, short events) {
-        while (!stop_) {
-            pollfd p{fd, events, 0};
-            int n = ::poll(&p, 1, 50);
-            if (n > 0)
-                return true;
-        }
-        return false;
-    }
-    void serve() {
-        if (!ready(listener_, POLLIN))
-            return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
-        if (announced_ > 0)
-            head += "Content-Length: " + std::to_string(announced_) + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        char request[4096];
-        if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
-            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0) {
-            const std::string chunk(64 * 1024, ' ');
-            while (sent_ < cap_ && ready(fd, POLLOUT)) {
-                ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-                if (n <= 0) {
-                    peerClosed_ = true;
-                    break;
-                }
-                sent_ += n;
-            }
-            // Sent what it had: it only holds the connection open and notes when the client lets go.
-            while (!peerClosed_ && ready(fd, POLLIN)) {
-                if (::recv(fd, request, sizeof request, 0) <= 0)
-                    peerClosed_ = true;
-            }
-        }
-        ::close(fd);
-    }
-
-    int64_t cap_;
-    int64_t announced_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> peerClosed_{false};
-    std::atomic<int64_t> sent_{0};
-};
-
-// A login server whose answer never gets past its head: after the status line it sends header
-// lines, as fast as they are taken or one every `pause`, up to `cap` bytes, and then holds the
-// connection open. It tells whether the client closed the connection.
-class EndlessHeadServer {
-public:
-    EndlessHeadServer(int64_t cap, std::chrono::milliseconds pause) : cap_(cap), pause_(pause) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EndlessHeadServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    QString url() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
-    bool peerClosed() const { return peerClosed_; }
-    int64_t sent() const { return sent_; }
-
-private:
+    // Waits for `fd` to be ready for `events`, a slice at a time so that stop() is heard.
     bool ready(int fd, short events) {
         while (!stop_) {
             pollfd p{fd, events, 0};
@@ -191,6 +114,93 @@ private:
         }
         return false;
     }
+    // Takes the one connection, reads its request and sends `head`: the connection, or -1 when it
+    // did not come to that.
+    int answer(const std::string& head) {
+        if (!ready(listener_, POLLIN))
+            return -1;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        char request[4096];
+        if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    }
+    // Sends what of `bytes` the connection takes and counts it; false, the client gone, when it
+    // takes nothing.
+    bool sendCounted(int fd, const std::string& bytes) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            peerClosed_ = true;
+            return false;
+        }
+        sent_ += n;
+        return true;
+    }
+    // Sent what it had: it only holds the connection open, notes when the client lets go, and
+    // closes it at the end.
+    void holdOpen(int fd) {
+        char buf[4096];
+        while (!peerClosed_ && ready(fd, POLLIN)) {
+            if (::recv(fd, buf, sizeof buf, 0) <= 0)
+                peerClosed_ = true;
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> peerClosed_{false};
+    std::atomic<int64_t> sent_{0};
+};
+
+// A login server that answers 200 and then keeps sending body bytes, up to `cap` in all, and
+// holds the connection open after that.
+class FloodServer : public RawServer {
+public:
+    // `announced` > 0 sends that Content-Length; otherwise the body runs until the connection ends.
+    FloodServer(int64_t cap, int64_t announced = 0) : cap_(cap), announced_(announced) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodServer() { stop(); }
+
+private:
+    void serve() {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (announced_ > 0)
+            head += "Content-Length: " + std::to_string(announced_) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        const int fd = answer(head);
+        if (fd < 0)
+            return;
+        const std::string chunk(64 * 1024, ' ');
+        while (sent_ < cap_ && ready(fd, POLLOUT)) {
+            if (!sendCounted(fd, chunk))
+                break;
+        }
+        holdOpen(fd);
+    }
+
+    int64_t cap_;
+    int64_t announced_;
+};
+
+// A login server whose answer never gets past its head: after the status line it sends header
+// lines, as fast as they are taken or one every `pause`, up to `cap` bytes, and then holds the
+// connection open.
+class EndlessHeadServer : public RawServer {
+public:
+    EndlessHeadServer(int64_t cap, std::chrono::milliseconds pause) : cap_(cap), pause_(pause) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessHeadServer() { stop(); }
+
+private:
     // Whether the client has closed its end (a read gives 0 or fails); does not wait.
     bool clientGone(int fd) {
         char buf[4096];
@@ -198,66 +208,45 @@ private:
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
     void serve() {
-        if (!ready(listener_, POLLIN))
-            return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = answer("HTTP/1.1 200 OK\r\n");
         if (fd < 0)
             return;
-        char request[4096];
-        const std::string status = "HTTP/1.1 200 OK\r\n";
-        if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
-            ::send(fd, status.data(), status.size(), MSG_NOSIGNAL) > 0) {
-            // Many short lines in one send when flooding, one line at a time when trickling.
-            const std::string line = "X-Pad: " + std::string(56, 'a') + "\r\n";
-            std::string block;
-            for (int i = 0; i < (pause_.count() > 0 ? 1 : 1024); ++i)
-                block += line;
-            while (sent_ < cap_ && !stop_) {
-                if (pause_.count() > 0) {
-                    // A trickle: the pause is also when a closed connection is noticed.
-                    pollfd p{fd, POLLIN, 0};
-                    if (::poll(&p, 1, static_cast<int>(pause_.count())) > 0 && clientGone(fd)) {
-                        peerClosed_ = true;
-                        break;
-                    }
-                } else {
-                    // Flooding: room to send, or the client has let go.
-                    short got = 0;
-                    while (!stop_ && got == 0) {
-                        pollfd p{fd, POLLOUT | POLLIN, 0};
-                        if (::poll(&p, 1, 50) > 0)
-                            got = p.revents;
-                    }
-                    if ((got & (POLLIN | POLLHUP | POLLERR)) && clientGone(fd)) {
-                        peerClosed_ = true;
-                        break;
-                    }
-                    if (!(got & POLLOUT))
-                        continue;
-                }
-                ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-                if (n <= 0) {
+        // Many short lines in one send when flooding, one line at a time when trickling.
+        const std::string line = "X-Pad: " + std::string(56, 'a') + "\r\n";
+        std::string block;
+        for (int i = 0; i < (pause_.count() > 0 ? 1 : 1024); ++i)
+            block += line;
+        while (sent_ < cap_ && !stop_) {
+            if (pause_.count() > 0) {
+                // A trickle: the pause is also when a closed connection is noticed.
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(pause_.count())) > 0 && clientGone(fd)) {
                     peerClosed_ = true;
                     break;
                 }
-                sent_ += n;
-            }
-            while (!peerClosed_ && ready(fd, POLLIN)) {
-                if (::recv(fd, request, sizeof request, 0) <= 0)
+            } else {
+                // Flooding: room to send, or the client has let go.
+                short got = 0;
+                while (!stop_ && got == 0) {
+                    pollfd p{fd, POLLOUT | POLLIN, 0};
+                    if (::poll(&p, 1, 50) > 0)
+                        got = p.revents;
+                }
+                if ((got & (POLLIN | POLLHUP | POLLERR)) && clientGone(fd)) {
                     peerClosed_ = true;
+                    break;
+                }
+                if (!(got & POLLOUT))
+                    continue;
             }
+            if (!sendCounted(fd, block))
+                break;
         }
-        ::close(fd);
+        holdOpen(fd);
     }
 
     int64_t cap_;
     std::chrono::milliseconds pause_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> peerClosed_{false};
-    std::atomic<int64_t> sent_{0};
 };
 
 // The process' peak resident size since the last reset, in KiB.

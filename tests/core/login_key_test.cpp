@@ -3,14 +3,10 @@
 // in the setup payload carries, and that no private key in the sources matches.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <QByteArray>
@@ -23,7 +19,6 @@
 #include <openssl/x509.h>
 
 #include "app/core/cutils.h"
-#include "tests/support/foreign_user.h"
 #include "tests/support/signing.h"
 #include "tests/support/test_env.h"
 
@@ -152,27 +147,7 @@ TEST(LoginKey, ThePrivateKeyIsItsOwnersAlone) {
     Pkey builtIn = readPem(CUtils::login_public_key(), false);
     ASSERT_TRUE(privateKey && builtIn);
     EXPECT_EQ(EVP_PKEY_eq(privateKey.get(), builtIn.get()), 1) << key << " is not the pair of the programs' key";
-    struct stat st {};
-    ASSERT_EQ(::stat(key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
-    const std::string folder = fs::path(key).parent_path().string();
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
-
-    if (!testsupport::ForeignUser::available())
-        GTEST_SKIP() << "another user's try needs a test run as root";
-    testsupport::ForeignUser stranger;
-    // 0: refused, 1: the key was read, 2: another failure.
-    ASSERT_TRUE(stranger.start([&key](int) {
-        char byte = 0;
-        int fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            return ::read(fd, &byte, 1) == 1 ? 1 : 2;
-        return errno == EACCES ? 0 : 2;
-    }));
-    int code = -1;
-    ASSERT_TRUE(stranger.wait(code));
-    EXPECT_EQ(code, 0) << "another local user could read " << key;
+    testsupport::expectOwnersAlone(key);
 }
 
 // Every file beside the programs and every file the setup program installs.

@@ -565,6 +565,27 @@ uint16_t registeredPort(RoadFixture& road) {
     return port;
 }
 
+// For another user's body: a UDP socket at `port` on `ip` when it can be had ('h' told on
+// `control`), else one on 127.0.0.2 at a port the system chooses ('n' told); -1 when neither.
+int strangersSocket(int control, uint32_t ip, uint16_t port) {
+    int fd = testsupport::foreignUdpSocket(ip, port);
+    const char held = fd >= 0 ? 'h' : 'n';
+    if (fd < 0)
+        fd = testsupport::foreignUdpSocket(0x7F000002u, 0);
+    if (fd >= 0)
+        testsupport::foreignTell(control, held);
+    return fd;
+}
+
+// The bytes in the window program's and the service's log files.
+long long logBytes(const RoadFixture& road) {
+    long long n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(road.windowLogFolder(), ec))
+        n += static_cast<long long>(e.file_size(ec));
+    return n;
+}
+
 } // namespace
 
 // Another user forges the service's session report to the window program's registered socket:
@@ -599,13 +620,9 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
         const bool gone = c.serviceGone;
         testsupport::ForeignUser stranger;
         ASSERT_TRUE(stranger.start([&](int control) {
-            int fd = testsupport::foreignUdpSocket(gone ? 0x7F000001u : 0x7F000002u, servicePort);
-            const char held = fd >= 0 ? 'h' : 'n';
-            if (fd < 0)
-                fd = testsupport::foreignUdpSocket(0x7F000002u, 0);
+            const int fd = strangersSocket(control, gone ? 0x7F000001u : 0x7F000002u, servicePort);
             if (fd < 0)
                 return 2;
-            testsupport::foreignTell(control, held);
             // Again and again until told to stop: a refusal line is written at most once a period.
             for (;;) {
                 if (!(gone ? testsupport::foreignSend(fd, report, registered)
@@ -655,13 +672,9 @@ TEST_F(RoadTest, AForgedSessionAnswerIsRefused) {
         "{\"address\":\"forged-link\",\"sessionName\":\"forged-desktop\",\"sessionSound\":\"forged-sound\"}");
     testsupport::ForeignUser stranger;
     ASSERT_TRUE(stranger.start([&](int control) {
-        int fd = testsupport::foreignUdpSocket(0x7F000002u, servicePort);
-        const char held = fd >= 0 ? 'h' : 'n';
-        if (fd < 0)
-            fd = testsupport::foreignUdpSocket(0x7F000002u, 0);
+        const int fd = strangersSocket(control, 0x7F000002u, servicePort);
         if (fd < 0)
             return 2;
-        testsupport::foreignTell(control, held);
         // Each port it is told (two bytes, 0 ends) gets the forged answer.
         for (;;) {
             const unsigned lo = static_cast<unsigned char>(testsupport::foreignHear(control));
@@ -736,15 +749,6 @@ TEST_F(RoadTest, NoDescriptorLeftInTheServiceKeepsTheWindowProgramRegistered) {
     const int before = requestSessions();
     ASSERT_GE(before, 0);
     ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
-}
-
-// The bytes in the window program's and the service's log files.
-long long logBytes(const RoadFixture& road) {
-    long long n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(road.windowLogFolder(), ec))
-        n += static_cast<long long>(e.file_size(ec));
-    return n;
 }
 
 // A communication server that floods short-cut commands for another device, 30,000 frames a second:

@@ -783,19 +783,6 @@ TEST_F(InstallerTest, RunningMainProgramStopsBothModes) {
     program.stop();
 }
 
-// Every name below a folder with its owner and mode, for "nothing was made or written in it".
-std::set<std::string> contents(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        names.insert(it->path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode));
-    }
-    return names;
-}
-
 using InstallerDeathTest = InstallerTest;
 
 // The engine's entries, called as the setup program calls them or directly, never install into a
@@ -845,7 +832,7 @@ TEST_F(InstallerDeathTest, EngineEntriesRefuseARootOfAnotherUserOrWritableByOthe
                     ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
                 ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
             }
-            const std::set<std::string> before = contents(root);
+            const std::set<std::string> before = testsupport::folderContents(root, false);
             EXPECT_EXIT(
                 {
                     entry.call(engine);
@@ -854,7 +841,7 @@ TEST_F(InstallerDeathTest, EngineEntriesRefuseARootOfAnotherUserOrWritableByOthe
                 },
                 ::testing::ExitedWithCode(1), "Brindleway: platform folder refused: " + root + " : ")
                 << what;
-            EXPECT_EQ(contents(root), before) << what;
+            EXPECT_EQ(testsupport::folderContents(root, false), before) << what;
             EXPECT_FALSE(exists(installDir() + "/Brindleway.exe")) << what;
         }
     }

@@ -35,6 +35,24 @@ QByteArray gb2312(const QString& s) {
     return QTextCodec::codecForName("GB2312")->fromUnicode(s);
 }
 
+// The socket buffer size that makes a connection fill up after a few frames.
+const int kSmallBuffer = 4096;
+
+// A server's listening socket (`flags` besides SOCK_CLOEXEC) on a loopback port of the system's
+// choosing whose connections take in little, so that what the link sends piles up.
+void listenWithSmallBuffer(int flags, int backlog, int& fd, uint16_t& port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof(kSmallBuffer));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
 class ServerLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -330,22 +348,15 @@ TEST_F(ServerLinkTest, GoodbyeWhileDownSendsNothingButCloses) {
 
 TEST_F(ServerLinkTest, SendThatDoesNotFitIsQueuedAndSentWhole) {
     // A listener that does not read at first, with small buffers, so that the socket fills up.
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ::listen(lfd, 1);
-    socklen_t len = sizeof(a);
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    link.setServerAddress("127.0.0.1", ntohs(a.sin_port));
+    int lfd = -1;
+    uint16_t lport = 0;
+    ASSERT_NO_FATAL_FAILURE(listenWithSmallBuffer(0, 1, lfd, lport));
+    link.setServerAddress("127.0.0.1", lport);
     link.startCommunication();
     ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
     int cfd = ::accept(lfd, nullptr, nullptr);
     ASSERT_GE(cfd, 0);
-    ::setsockopt(link.socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::setsockopt(link.socket(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof(kSmallBuffer));
 
     int sent = 0;
     while (link.queuedBytes() == 0 && sent < 20000) {
@@ -389,23 +400,16 @@ TEST_F(ServerLinkTest, SendThatDoesNotFitIsQueuedAndSentWhole) {
 // A server that takes nothing: the answers wait up to the queue's limit, then the link is dropped
 // with one line, as a dead one, and made again one period later.
 TEST_F(ServerLinkTest, AServerThatReadsNothingHasTheLinkDroppedAtTheQueueLimit) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int small = 4096;
-    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ::listen(lfd, 4);
-    socklen_t len = sizeof(a);
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    link.setServerAddress("127.0.0.1", ntohs(a.sin_port));
+    int lfd = -1;
+    uint16_t lport = 0;
+    ASSERT_NO_FATAL_FAILURE(listenWithSmallBuffer(SOCK_NONBLOCK, 4, lfd, lport));
+    link.setServerAddress("127.0.0.1", lport);
     const size_t logBefore = logText().size();
     link.startCommunication();
     ASSERT_TRUE(pumpUntil([&] { return link.connected(); }, seconds(10)));
     int first = -1;
     ASSERT_TRUE(pumpUntil([&] { return (first = ::accept(lfd, nullptr, nullptr)) >= 0; }, seconds(10)));
-    ::setsockopt(link.socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::setsockopt(link.socket(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof(kSmallBuffer));
 
     // Well past the limit in all: the queue never holds more than it allows.
     const QString body = QString(900, QLatin1Char('g'));

@@ -68,6 +68,14 @@ class ServiceE2ETest : public ServiceFixture {
 protected:
     ServiceE2ETest() : ServiceFixture(kLicence, 0.01) {}
 
+    // The service serving, for a case of what another local user can do (`doing` as that user),
+    // which needs a test run as root and is skipped otherwise. The case returns on a fatal failure
+    // or the skip.
+    void startServingBesideAnotherUser(const char* doing) {
+        if (!ForeignUser::available())
+            GTEST_SKIP() << doing << " as another user needs root";
+        startServing();
+    }
     uint16_t publishedPort() {
         unsigned long err = 0;
         auto m = platform::NamedMapping::open(settings().SERVICE_PORT_MAPPING.toStdString(), false, err);
@@ -282,9 +290,7 @@ TEST_F(ServiceE2ETest, GameMessagesReachTheMainWindowOnlyWithTheRightToken) {
 // What another local user can send: from another loopback address, from a socket of its own, or from sockets it closes
 // right after each send. None of it is served, the internal messages included, and the service goes on serving us.
 TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
-    if (!ForeignUser::available())
-        GTEST_SKIP() << "sending as another user needs root";
-    startServing();
+    startServingBesideAnotherUser("sending");
     if (HasFatalFailure() || IsSkipped())
         return;
     Peer gui;
@@ -362,9 +368,7 @@ TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
 // service holds its port on every address, so that the bind is refused; the forgeries sent from
 // another port of that address are refused as untrusted, and nothing else happens.
 TEST_F(ServiceE2ETest, ForgeriesFromTheServicesOwnAddressAreRefused) {
-    if (!ForeignUser::available())
-        GTEST_SKIP() << "sending as another user needs root";
-    startServing();
+    startServingBesideAnotherUser("sending");
     if (HasFatalFailure() || IsSkipped())
         return;
     ASSERT_TRUE(answersQueries());
@@ -419,9 +423,7 @@ TEST_F(ServiceE2ETest, ForgeriesFromTheServicesOwnAddressAreRefused) {
 // port: the status reports with the session's name are not sent there. The registration is
 // dropped, and a new one gets the reports again.
 TEST_F(ServiceE2ETest, ARegisteredPortTakenOverByAnotherUserHearsNothing) {
-    if (!ForeignUser::available())
-        GTEST_SKIP() << "binding as another user needs root";
-    startServing();
+    startServingBesideAnotherUser("binding");
     if (HasFatalFailure() || IsSkipped())
         return;
     auto gui = std::make_unique<Peer>();
@@ -485,9 +487,7 @@ TEST_F(ServiceE2ETest, ARegisteredPortTakenOverByAnotherUserHearsNothing) {
 
 // A flood of another user's datagrams is counted, not written to the log one by one.
 TEST_F(ServiceE2ETest, AFloodFromAnotherUserCostsAFewLogLines) {
-    if (!ForeignUser::available())
-        GTEST_SKIP() << "sending as another user needs root";
-    startServing();
+    startServingBesideAnotherUser("sending");
     if (HasFatalFailure() || IsSkipped())
         return;
     ASSERT_TRUE(answersQueries());
@@ -521,9 +521,7 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserCostsAFewLogLines) {
 // of 10 of its requests are answered within 1 s, and the service's memory stays flat. Junk, frames
 // that look like ours, and junk from many sockets in turn.
 TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswered) {
-    if (!ForeignUser::available())
-        GTEST_SKIP() << "sending as another user needs root";
-    startServing();
+    startServingBesideAnotherUser("sending");
     if (HasFatalFailure() || IsSkipped())
         return;
     ASSERT_TRUE(answersQueries());

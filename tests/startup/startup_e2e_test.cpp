@@ -104,20 +104,6 @@ TEST_F(StartupTest, SecondWindowProgramHandsOverAndEnds) {
     first.stop();
 }
 
-// Every name below a folder with its owner and mode, for "nothing was made or written in it".
-std::set<std::string> contents(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        names.insert(it->path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
-                     std::to_string(st.st_size));
-    }
-    return names;
-}
-
 // The platform root holds the service's registration, which the window program starts, the
 // registry and the shell folders the setup program installs into. A root that another user made,
 // that others may write, or that cannot be looked at is refused by every program before anything
@@ -220,7 +206,7 @@ TEST_F(StartupTest, EveryProgramRefusesAPlatformRootOfAnotherUserOrWritableByOth
                 ASSERT_TRUE(std::filesystem::create_directory(root));
                 ASSERT_EQ(::chmod(root.c_str(), r.mode), 0);
             }
-            const std::set<std::string> before = contents(root);
+            const std::set<std::string> before = testsupport::folderContents(root, true);
             if (program.log)
                 std::filesystem::remove(logFile(program.log));
             const std::string out = env_.root() + "/out.txt";
@@ -246,7 +232,7 @@ TEST_F(StartupTest, EveryProgramRefusesAPlatformRootOfAnotherUserOrWritableByOth
             }
             EXPECT_FALSE(std::filesystem::exists(marker)) << what << ": the planted service was run";
             // Nothing of ours was made or written inside it, nor where the link points.
-            EXPECT_EQ(contents(root), before) << what;
+            EXPECT_EQ(testsupport::folderContents(root, true), before) << what;
             EXPECT_FALSE(std::filesystem::exists(later)) << what;
         }
         std::filesystem::remove_all(root);

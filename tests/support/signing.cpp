@@ -1,8 +1,14 @@
 #include "tests/support/signing.h"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 
@@ -10,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "tests/support/foreign_user.h"
 #include "tests/support/test_env.h"
 
 namespace testsupport {
@@ -20,6 +27,30 @@ bool runBwsign(const std::vector<std::string>& args) {
         return false;
     int code = -1;
     return p.wait(std::chrono::seconds(60), &code) && code == 0;
+}
+
+void expectOwnersAlone(const std::string& key) {
+    const std::string folder = std::filesystem::path(key).parent_path().string();
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+
+    if (!ForeignUser::available())
+        GTEST_SKIP() << "another user's try needs a test run as root";
+    ForeignUser stranger;
+    // 0: refused, 1: the key was read, 2: another failure.
+    ASSERT_TRUE(stranger.start([&key](int) {
+        char byte = 0;
+        int fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            return ::read(fd, &byte, 1) == 1 ? 1 : 2;
+        return errno == EACCES ? 0 : 2;
+    }));
+    int code = -1;
+    ASSERT_TRUE(stranger.wait(code));
+    EXPECT_EQ(code, 0) << "another local user could read " << key;
 }
 
 SigningAuthority::SigningAuthority(const std::string& folder, const std::string& name)

@@ -83,4 +83,9 @@ private:
 // Runs bwsign with `args`; true when it ended with 0.
 bool runBwsign(const std::vector<std::string>& args);
 
+// Checks that a private key of this build is its owner's alone: neither the file nor its folder is
+// open to the group or others, and another local user's read of it is refused (skipped unless the
+// test runs as root). A fatal failure or the skip ends only this check: call it last.
+void expectOwnersAlone(const std::string& key);
+
 } // namespace testsupport

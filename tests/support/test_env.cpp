@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -190,6 +191,21 @@ std::string readFile(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::set<std::string> folderContents(const std::string& folder, bool withSizes) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string name = it->path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+        if (withSizes)
+            name += " " + std::to_string(st.st_size);
+        names.insert(name);
+    }
+    return names;
 }
 
 long residentKb(pid_t pid) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -81,6 +82,9 @@ private:
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 std::string readFile(const std::string& path);
+// Every name below `folder` with its owner and mode (and size, `withSizes`), for "nothing was made
+// or written in it".
+std::set<std::string> folderContents(const std::string& folder, bool withSizes);
 // The resident memory of a process (VmRSS), -1 when it cannot be read.
 long residentKb(pid_t pid);
 // Whether this build runs under a sanitizer. Its runtime slows every program several times and
