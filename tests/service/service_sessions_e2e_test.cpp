@@ -122,13 +122,22 @@ pid_t spawnWithPid(pid_t wanted) {
     return static_cast<pid_t>(r);
 }
 
-// A free process id below the last one handed out: the system reaches it again only after it has
-// gone round all ids, so nobody else takes it during the test. Copies of this test that run at once
-// start their search at other places.
+// A free process id just behind the last one handed out: the system reaches it again only after it
+// has gone round all ids, so nobody else takes it during the test. The search goes round as the
+// system does: below the lowest id it hands out again (301) it goes on from the highest. Copies of
+// this test that run at once start their search at other places.
 pid_t unusedPid() {
     int last = 0;
+    int max = 32768;
     std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
-    for (pid_t p = last - 50 - ::getpid() % 512; p > 300; --p) {
+    std::ifstream("/proc/sys/kernel/pid_max") >> max;
+    constexpr int kLowest = 301;
+    const int span = max - kLowest;
+    if (span <= 0)
+        return 0;
+    const int start = last - 50 - ::getpid() % 512;
+    for (int i = 0; i < span; ++i) {
+        const pid_t p = kLowest + ((start - i - kLowest) % span + span) % span;
         struct stat st;
         if (::stat(("/proc/" + std::to_string(p)).c_str(), &st) != 0)
             return p;
