@@ -577,12 +577,19 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         // A sanitizer's runtime makes the service several times slower, so that it drains its queue
         // slower than one flooder fills it and the kernel drops requests with the junk: there the
         // flood must cost no crash and no memory fault, and the plain build checks the answer rate.
+        // There every miss costs the whole bound, and ten of them in each case would outlast the
+        // suite's time-out on a busy machine: once answered, the asking ends after 15 s.
         const bool sanitized = testsupport::sanitizedBuild();
         const auto bound = sanitized ? 10s : 1s;
         const int wanted = sanitized ? 1 : 9;
+        const auto firstAsk = std::chrono::steady_clock::now();
+        int asked = 0;
         int answered = 0;
         std::string missed;
         for (int i = 0; i < 10; ++i) {
+            if (sanitized && answered >= wanted && std::chrono::steady_clock::now() - firstAsk > 15s)
+                break;
+            ++asked;
             // As the window program asks: a socket of its own for each request, and every fifth
             // one a session request.
             const bool session = i % 5 == 4;
@@ -609,8 +616,8 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         int code = -1;
         ASSERT_TRUE(flooder.wait(code));
         EXPECT_EQ(code, 0);
-        std::printf("%s: %d of 10 answered in time while %llu datagrams were sent; rss %ld -> %ld kB\n", c.what,
-                    answered, static_cast<unsigned long long>(sent), rssBefore, rssAfter);
+        std::printf("%s: %d of %d answered in time while %llu datagrams were sent; rss %ld -> %ld kB\n", c.what,
+                    answered, asked, static_cast<unsigned long long>(sent), rssBefore, rssAfter);
         EXPECT_GE(answered, wanted) << "unanswered: " << missed;
         EXPECT_GT(sent, 10000u);
         EXPECT_GT(rssBefore, 0);
