@@ -19,7 +19,7 @@ public:
     // -1 while none has been found (it is looked for on each call, also after the one found closed).
     int64_t received();
     // Shuts the connection down both ways: its owner's reads end as if the peer had closed. The
-    // descriptor stays its owner's to close.
+    // descriptor stays its owner's to close, and that close resets the connection.
     void cut();
 
 private:

@@ -111,8 +111,14 @@ int64_t NewTcpConnection::received() {
 }
 
 void NewTcpConnection::cut() {
-    if (find())
-        ::shutdown(fd_, SHUT_RDWR);
+    if (!find())
+        return;
+    // After a shutdown, reads that free the receive window no longer announce it, so a sender
+    // that had filled it hears of a graceful close only at its next probe of the window, which
+    // after a few probes comes many seconds later. The owner's close resets the connection instead.
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
 } // namespace platform
