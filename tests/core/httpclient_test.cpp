@@ -89,17 +89,7 @@ public:
     int64_t sent() const { return sent_; }
 
 protected:
-    RawServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    RawServer() : listener_(testsupport::loopbackSocket(SOCK_STREAM, 4, port_)) {}
     ~RawServer() { ::close(listener_); }
     void stop() {
         stop_ = true;
@@ -151,8 +141,8 @@ protected:
         ::close(fd);
     }
 
+    uint16_t port_ = 0;
     int listener_ = -1;
-    int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> peerClosed_{false};

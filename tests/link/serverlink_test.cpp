@@ -6,6 +6,7 @@
 #include "platform/named_mapping.h"
 #include "tests/link/link_fixture.h"
 #include "tests/support/debug_capture.h"
+#include "tests/support/test_env.h"
 
 #include <QHostInfo>
 #include <QTextCodec>
@@ -201,14 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Drops, ServerLinkDrop, ::testing::Values(DropCase{"clos
 class FakeServicePort {
 public:
     FakeServicePort() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testsupport::loopbackSocket(SOCK_DGRAM, 0, port_);
         unsigned long err = 0;
         mapping_ = platform::NamedMapping::create(settings().SERVICE_PORT_MAPPING.toStdString(), 32, err);
         if (mapping_) {

@@ -1,4 +1,5 @@
 #include "platform/connection_watch.h"
+#include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,7 @@ constexpr int kGenerousMs = 20000;
 // library that opened it holds it) and the accepted end (the sender).
 class Link {
 public:
-    Link() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    Link() : listener_(testsupport::loopbackSocket(SOCK_STREAM, 4, port_)) {}
     ~Link() {
         for (int fd : {client_, sender_, listener_})
             if (fd >= 0)
@@ -90,8 +81,8 @@ public:
     }
 
 private:
+    uint16_t port_ = 0;
     int listener_ = -1;
-    int port_ = 0;
     int client_ = -1;
     int sender_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "platform/error_codes.h"
 #include "platform/tcp_socket.h"
+#include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,7 @@ constexpr int kGenerousMs = 20000;
 // not (a bound port that does not listen refuses every connect, and no other program takes it).
 class Peer {
 public:
-    explicit Peer(bool listening) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || (listening && ::listen(fd_, 4) != 0))
-            return;
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    explicit Peer(bool listening) { fd_ = testsupport::loopbackSocket(SOCK_STREAM, listening ? 4 : 0, port_); }
     ~Peer() {
         if (accepted_ >= 0)
             ::close(accepted_);

@@ -92,5 +92,8 @@ long residentKb(pid_t pid);
 // plain build's to check.
 bool sanitizedBuild();
 void writeFile(const std::string& path, const std::string& content);
+// A socket of the test's own (`type`: SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1 at a port the system
+// chooses, listening with `backlog` when that is above 0; `port` is set. -1 when it cannot be made.
+int loopbackSocket(int type, int backlog, uint16_t& port);
 
 } // namespace testsupport

@@ -19,6 +19,7 @@
 #include "app/core/window_messages.h"
 #include "tests/support/debug_capture.h"
 #include "tests/support/full_tmpfs.h"
+#include "tests/support/test_env.h"
 #include "tests/update/update_fixture.h"
 
 #include <cerrno>
@@ -40,17 +41,7 @@ protected:
 // A port that accepts connections (the kernel completes them) but never answers.
 class SilentPort {
 public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(fd_, 8);
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    SilentPort() : fd_(testsupport::loopbackSocket(SOCK_STREAM, 8, port_)) {}
     ~SilentPort() { ::close(fd_); }
     std::string url(const std::string& path, const std::string& scheme = "http") const {
         return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -62,8 +53,8 @@ public:
     }
 
 private:
+    uint16_t port_ = 0;
     int fd_ = -1;
-    int port_ = 0;
 };
 
 TEST_F(NetworkTest, ManifestRequestGoesOutWithUuidThenTime) {
