@@ -1,14 +1,17 @@
 #include "tests/support/test_env.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,17 +82,74 @@ std::vector<std::string> ScopedEnvironment::childEnvironment() const {
     return env;
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether a socket of `type` can bind `port` on every address now, without any reuse option.
+bool bindsEverywhere(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     ::close(fd);
+    return ok;
+}
+
+// The ports tried, best first: those above the range the system hands out for port 0 and outgoing
+// connections, from a place of this process's own, then those from 30000 below that range (where
+// the service's ports, made from thread ids, mostly lie).
+std::vector<int> candidatePorts() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    std::vector<int> out;
+    for (int p = std::max(high + 1, 30000); p <= 65535; ++p)
+        out.push_back(p);
+    if (!out.empty())
+        std::rotate(out.begin(), out.begin() + ::getpid() % static_cast<long>(out.size()), out.end());
+    for (int p = 30000; p < std::min(low, 65536); ++p)
+        out.push_back(p);
+    return out;
+}
+
+// The folder of the port locks that every test process of this user shares.
+std::string portLockDir() {
+    const std::string dir = "/tmp/brindleway-test-ports-" + std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022))
+        return std::string();
+    return dir;
+}
+
+} // namespace
+
+int freePort() {
+    // A port the system chose and took back can be handed out again to anything before the program
+    // it is meant for binds it. A port outside the system's range is not, and the lock, held until
+    // this process ends, keeps every other test process off it.
+    static std::mutex mutex;
+    static const std::vector<int> candidates = candidatePorts();
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string dir = portLockDir();
+    // The ports this process holds already are skipped too: a second lock of one file fails.
+    for (size_t i = 0; !dir.empty() && i < candidates.size(); ++i) {
+        const int port = candidates[i];
+        const int fd =
+            ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindsEverywhere(SOCK_STREAM, port) &&
+            bindsEverywhere(SOCK_DGRAM, port))
+            return port; // the descriptor stays open: it holds the lock
+        ::close(fd);
+    }
+    uint16_t port = 0;
+    const int fd = loopbackSocket(SOCK_STREAM, 0, port);
+    if (fd >= 0)
+        ::close(fd);
     return port;
 }
 

@@ -46,7 +46,8 @@ private:
     std::map<std::string, std::string> saved_;
 };
 
-// A loopback TCP/UDP port that was free a moment ago.
+// A TCP and UDP port that nobody held a moment ago and that no other test process of this user is
+// handed while this one runs, for a program the test tells its port; 30000 or more.
 int freePort();
 
 // Where the build put the programs (build/bin).
