@@ -15,10 +15,10 @@ function(brindleway_add_program target)
     endif()
 endfunction()
 
-# brindleway_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...])
+# brindleway_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable per module; every case is registered with CTest.
 function(brindleway_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     # Tests carry the version marker too, so code reading its own file version behaves as in the programs.
     add_executable(${name} ${ARG_SOURCES} ${BRINDLEWAY_VERSION_MARKER_SOURCE})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} bw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
@@ -28,10 +28,6 @@ function(brindleway_add_test name)
     set(props TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
-    endif()
-    # Cases that share a fixed machine-wide resource (the service's UDP port) never run at once.
-    if(ARG_RESOURCE_LOCK)
-        list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
     # One variable only: the discovery writes each list element as an argument of its own. Tests
     # find the programs beside their own executable in build/bin.

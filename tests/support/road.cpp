@@ -97,24 +97,6 @@ bool sendDatagram(int port, uint32_t type, const std::string& payload) {
                         err) == static_cast<int>(frame.size());
 }
 
-// Whether a UDP socket can be bound to 127.0.0.1:port right now.
-bool udpPortFree(int port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return free;
-}
-
-// Where thread ids are small, as here, every service binds this one port; a service of another
-// run of the road on this machine would make ours end at once.
-constexpr int kServiceFallbackPort = 33306;
-
 std::string hex2(int vk) {
     char buf[8];
     std::snprintf(buf, sizeof(buf), "%02x", vk);
@@ -193,11 +175,6 @@ bool RoadFixture::start() {
         return fail("the game opened no window");
     step("game: signed Game.exe running, window " + std::to_string(gameWindow_));
 
-    if (!udpPortFree(kServiceFallbackPort)) {
-        step("waiting for another service on this machine to release UDP port " + std::to_string(kServiceFallbackPort));
-        if (!waitUntil([] { return udpPortFree(kServiceFallbackPort); }, std::chrono::seconds(120)))
-            return fail("UDP port " + std::to_string(kServiceFallbackPort) + " stays taken");
-    }
     if (!window_.start(binPath("Brindleway.exe"), {}, childEnv(), root + "/window-program.out"))
         return fail("the window program did not start");
     step("window program: Brindleway.exe started (offscreen), pid " + std::to_string(window_.pid()));
