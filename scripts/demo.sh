@@ -9,7 +9,7 @@ if [ "${BRINDLEWAY_SKIP_DEPS:-0}" != "1" ]; then
     bash scripts/install-deps.sh
 fi
 if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build build -j"$(nproc)" --target bwdemo
 exec build/bin/bwdemo "$@"

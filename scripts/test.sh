@@ -10,23 +10,27 @@ if [ "${BRINDLEWAY_SKIP_DEPS:-0}" != "1" ]; then
 fi
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
+# A new build folder is made for Ninja; one made earlier keeps the generator it was made with.
+generator() {
+    if [ ! -f "$1/CMakeCache.txt" ]; then echo "-GNinja"; fi
+}
 for variant in build build-asan; do
     extra=()
     if [ "$variant" = build-asan ]; then
         extra=(-DBRINDLEWAY_SANITIZE=ON -DBRINDLEWAY_BENCH=OFF)
     fi
-    cmake -S . -B "$variant" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+    cmake $(generator "$variant") -S . -B "$variant" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
     cmake --build "$variant" -j"$jobs"
 done
 # The ThreadSanitizer build holds only the suites whose code runs threads (service, SDK, client
 # wrapper, session, end to end, first generation) and the programs they start.
 tsan_suites=(service_tests service_e2e_tests sdk_tests kpclient_tests session_tests e2e_tests firstgen_tests)
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWAY_TSAN=ON -DBRINDLEWAY_BENCH=OFF
+cmake $(generator build-tsan) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWAY_TSAN=ON -DBRINDLEWAY_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target "${tsan_suites[@]}"
 # Only the harnesses and the libraries they reach are built here.
 fuzz=0
 if command -v clang++ >/dev/null 2>&1; then
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWAY_FUZZ=ON \
+    CC=clang CXX=clang++ cmake $(generator build-fuzz) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWAY_FUZZ=ON \
         -DBRINDLEWAY_TESTS=OFF -DBRINDLEWAY_BENCH=OFF
     cmake --build build-fuzz -j"$jobs" --target fuzz_all
     fuzz=1
