@@ -567,8 +567,13 @@ uint16_t registeredPort(RoadFixture& road) {
 
 // For another user's body: a UDP socket at `port` on `ip` when it can be had ('h' told on
 // `control`), else one on 127.0.0.2 at a port the system chooses ('n' told); -1 when neither.
-int strangersSocket(int control, uint32_t ip, uint16_t port) {
-    int fd = testsupport::foreignUdpSocket(ip, port);
+// With `tryFor`, the port is tried again and again for that long and taken the moment it is free:
+// a service's port freed here is the first one that a service starting beside us tries.
+int strangersSocket(int control, uint32_t ip, uint16_t port, std::chrono::milliseconds tryFor = 0ms) {
+    const auto deadline = std::chrono::steady_clock::now() + tryFor;
+    int fd = -1;
+    while ((fd = testsupport::foreignUdpSocket(ip, port)) < 0 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(100);
     const char held = fd >= 0 ? 'h' : 'n';
     if (fd < 0)
         fd = testsupport::foreignUdpSocket(0x7F000002u, 0);
@@ -612,15 +617,13 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
                  {"at the service's port once the service is gone", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.serviceGone) {
-            ASSERT_TRUE(road_->killService());
-        }
         const int before = road_->mark();
         const size_t refusedBefore = windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:");
         const bool gone = c.serviceGone;
         testsupport::ForeignUser stranger;
         ASSERT_TRUE(stranger.start([&](int control) {
-            const int fd = strangersSocket(control, gone ? 0x7F000001u : 0x7F000002u, servicePort);
+            const int fd = gone ? strangersSocket(control, 0x7F000001u, servicePort, 30s)
+                                : strangersSocket(control, 0x7F000002u, servicePort);
             if (fd < 0)
                 return 2;
             // Again and again until told to stop: a refusal line is written at most once a period.
@@ -633,6 +636,9 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
                     return 0;
             }
         }));
+        if (c.serviceGone) {
+            ASSERT_TRUE(road_->killService());
+        }
         char held = 0;
         ASSERT_TRUE(stranger.hear(held));
         if (c.serviceGone) {
