@@ -84,18 +84,28 @@ std::vector<std::string> ScopedEnvironment::childEnvironment() const {
 
 namespace {
 
-// Whether a socket of `type` can bind `port` on every address now, without any reuse option.
-bool bindsEverywhere(int type, int port) {
+// A socket of `type` bound to `ip`:`port` without any reuse option, -1 when it cannot be had.
+int boundSocket(int type, uint32_t ip, uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether a socket of `type` can bind `port` on every address now.
+bool bindsEverywhere(int type, int port) {
+    const int fd = boundSocket(type, INADDR_ANY, static_cast<uint16_t>(port));
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
 }
 
 // The ports tried, best first: those above the range the system hands out for port 0 and outgoing
@@ -294,15 +304,12 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 int loopbackSocket(int type, int backlog, uint16_t& port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int fd = boundSocket(type, INADDR_LOOPBACK, 0);
     if (fd < 0)
         return -1;
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (backlog > 0 && ::listen(fd, backlog) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if ((backlog > 0 && ::listen(fd, backlog) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         ::close(fd);
         return -1;
     }
