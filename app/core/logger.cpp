@@ -66,6 +66,15 @@ uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
     return h;
 }
 
+// UTF-8: a byte that continues a character, and one that starts a character of two or more bytes.
+// Bytes of 0x80 and above go to the file as they are, one for one.
+bool isContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+bool isLead(unsigned char c) {
+    return c >= 0xC0;
+}
+
 // Enough of a statement's first literal text to tell it in the line that counts what was left out.
 constexpr size_t kFirstLiteralMax = 120;
 
@@ -261,9 +270,21 @@ void LogText::append(const char* data, size_t n) {
     bytes_.reserve(bytes_.size() + std::min(n, kOutsidePartLimit) + 8);
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
-        // Cut between characters, never inside one.
-        if (escaping_ && bytes_.size() - partStart >= kOutsidePartLimit && (c & 0xC0) != 0x80) {
-            bytes_ += "...(" + std::to_string(n - i) + " more bytes)";
+        if (escaping_ && bytes_.size() - partStart >= kOutsidePartLimit) {
+            // Cut at the bound, between characters: a character the bound falls inside goes
+            // whole, stepping back over its continuation bytes (at most 3) to its lead byte. Text
+            // that is no character there is cut at the bound all the same.
+            size_t back = 0;
+            if (isContinuation(c)) {
+                size_t k = 0;
+                while (k < 3 && bytes_.size() - k > partStart &&
+                       isContinuation(static_cast<unsigned char>(bytes_[bytes_.size() - 1 - k])))
+                    ++k;
+                if (bytes_.size() - k > partStart && isLead(static_cast<unsigned char>(bytes_[bytes_.size() - 1 - k])))
+                    back = k + 1;
+            }
+            bytes_.resize(bytes_.size() - back);
+            bytes_ += "...(" + std::to_string(n - i + back) + " more bytes)";
             endsInEscapedCrLf_ = false;
             return;
         }

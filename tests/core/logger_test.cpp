@@ -541,22 +541,20 @@ TEST_F(LoggerTest, ConcurrentRepeatsAreCountedExactly) {
     EXPECT_EQ(total, static_cast<long long>(kThreads) * kLines);
 }
 
-// Text from outside is cut after the bound, between characters, and the line goes on with the
+// Text from outside is cut at the bound, between characters, and the line goes on with the
 // program's own texts; the program's own texts are never cut.
 TEST_F(LoggerTest, OutsideTextIsCutAtTheBound) {
     open();
     const size_t bound = LogText::kOutsidePartLimit;
     struct Case {
-        const char* what;
+        std::string what;
         std::string text;
         std::string kept; // what stands for the text in the line
     };
-    const std::string euro = "\xe2\x82\xac"; // three bytes, never cut apart
-    std::string euros;
-    while (euros.size() < bound + 30)
-        euros += euro;
-    const size_t keptEuros = (bound + 2) / 3 * 3; // the character that crosses the bound stays whole
-    const Case cases[] = {
+    const auto cut = [](const std::string& text, size_t kept) {
+        return text.substr(0, kept) + "...(" + std::to_string(text.size() - kept) + " more bytes)";
+    };
+    std::vector<Case> cases = {
         {"at the bound", std::string(bound, 'a'), std::string(bound, 'a')},
         {"one past", std::string(bound + 1, 'b'), std::string(bound, 'b') + "...(1 more bytes)"},
         {"far past", std::string(1 << 20, 'c'),
@@ -568,9 +566,41 @@ TEST_F(LoggerTest, OutsideTextIsCutAtTheBound) {
                  s += "\\x01";
              return s + "...(" + std::to_string(bound - bound / 4) + " more bytes)";
          }()},
-        {"between characters", euros,
-         euros.substr(0, keptEuros) + "...(" + std::to_string(euros.size() - keptEuros) + " more bytes)"},
     };
+    // Valid characters of two, three and four bytes, the first of them at each offset: the character
+    // the bound falls inside goes whole, and what stays ends at the last character boundary.
+    for (const std::string ch : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (size_t offset = 0; offset < ch.size(); ++offset) {
+            std::string text(offset, 'v');
+            while (text.size() < bound + 10)
+                text += ch;
+            const size_t kept = offset + (bound - offset) / ch.size() * ch.size();
+            cases.push_back({std::to_string(ch.size()) + "-byte characters from offset " + std::to_string(offset), text,
+                             cut(text, kept)});
+        }
+    }
+    const std::string euro = "\xe2\x82\xac";
+    // An escaped byte (four in the file) before a character the bound falls inside.
+    std::string escaped = std::string(bound - 5, 'e') + "\x01" + euro;
+    cases.push_back({"escape before a cut character", escaped,
+                     std::string(bound - 5, 'e') + "\\x01...(" + std::to_string(euro.size()) + " more bytes)"});
+    // A character that starts right at the bound is left out whole.
+    cases.push_back(
+        {"character at the bound", std::string(bound, 'f') + euro, cut(std::string(bound, 'f') + euro, bound)});
+    // No character: only continuation bytes, or more of them than a character has, or after a
+    // plain byte. The cut stays at the bound.
+    cases.push_back(
+        {"only continuation bytes", std::string(bound + 10, '\x80'), cut(std::string(bound + 10, '\x80'), bound)});
+    cases.push_back(
+        {"1 MiB of continuation bytes", std::string(1 << 20, '\x80'), cut(std::string(1 << 20, '\x80'), bound)});
+    const std::string lead3Back = std::string(bound - 4, 'g') + "\xf0" + std::string(10, '\x80');
+    cases.push_back({"lead byte three continuation bytes back", lead3Back, cut(lead3Back, bound - 4)});
+    const std::string lead4Back = std::string(bound - 5, 'h') + "\xf0" + std::string(10, '\x80');
+    cases.push_back({"lead byte four continuation bytes back", lead4Back, cut(lead4Back, bound)});
+    const std::string afterPlain = std::string(bound - 2, 'i') + std::string(10, '\x80');
+    cases.push_back({"continuation bytes after a plain byte", afterPlain, cut(afterPlain, bound)});
+    const std::string lone = std::string(bound - 1, 'j') + "\xe2" + "k" + std::string(10, 'l');
+    cases.push_back({"a lone lead byte before the bound", lone, cut(lone, bound)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = contents().size();
@@ -578,6 +608,10 @@ TEST_F(LoggerTest, OutsideTextIsCutAtTheBound) {
         const std::string line = contents().substr(before);
         EXPECT_EQ(line.substr(30), "in:" + c.kept + ",len : " + std::to_string(c.text.size()) + ",sn:SN\r\n")
             << line.substr(0, 200);
+        // Of the text, at most the bound stands in the line, whatever it holds.
+        const std::string tail = ",len : " + std::to_string(c.text.size()) + ",sn:SN\r\n";
+        const std::string more = "...(" + std::to_string(c.text.size()) + " more bytes)";
+        EXPECT_LE(line.size(), 30 + std::strlen("in:") + bound + more.size() + tail.size()) << line.size();
     }
     // A literal text of the program longer than the bound stands whole.
 #define BW_X64 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
