@@ -232,14 +232,14 @@ void CInstallerDlg::OnBnClickedQuit() {
 }
 
 void CInstallerDlg::OnBnClickedFinish() {
-    if (startCheck_->isChecked() && engine_)
+    if (startCheck_->isChecked() && engine_ && installed_)
         CMisc::ShellOpen(engine_->InstalledProgramPath());
     QDialog::accept();
 }
 
 void CInstallerDlg::InstallThreadProc(CInstallerDlg* dlg) {
-    if (dlg->engine_)
-        dlg->engine_->Install();
+    // A refused installation has no program to start at the finish.
+    dlg->installed_ = dlg->engine_ && dlg->engine_->Install();
     runOn(dlg, [dlg] { dlg->ShowFinishPage(); });
     dlg->workerRunning_ = false;
 }

@@ -95,6 +95,7 @@ private:
     QPushButton* finish_;
     InterruptibleThread worker_;
     std::atomic<bool> workerRunning_{false};
+    std::atomic<bool> installed_{false};
 };
 
 class CUnInstallerDlg : public QDialog, public IInstallProgress {

@@ -113,6 +113,12 @@ void judgeRootAgain() {
     platform::platformRoot();
 }
 
+// A folder the engine writes into or removes: named from "/", so that neither an empty path nor
+// the working folder decides where the product goes.
+bool isAbsoluteFolder(const std::string& folder) {
+    return !folder.empty() && folder[0] == '/';
+}
+
 bool containsNoCase(const std::string& haystack, const char* needle) {
     return ::strcasestr(haystack.c_str(), needle) != nullptr;
 }
@@ -124,6 +130,14 @@ CInstall::CInstall(IInstallProgress* sink) : sink_(sink), payload_(embeddedPaylo
 void CInstall::Report(int percent, const char* text) {
     if (sink_)
         sink_->OnProgress(percent, text);
+}
+
+bool CInstall::InstallFolderUsable(const char* step) const {
+    if (isAbsoluteFolder(installFolder_))
+        return true;
+    CMisc::DebugOut(std::string("CInstall::") + step + ": refused the installation folder \"" + installFolder_ +
+                    "\": not an absolute path; nothing written.\n");
+    return false;
 }
 
 std::string CInstall::UninstallerPath() {
@@ -166,8 +180,10 @@ bool CInstall::PrepareUninstallDir() {
     return CInstallPaths::Get().SetInstallFolder(installFolder_);
 }
 
-void CInstall::Install() {
+bool CInstall::Install() {
     judgeRootAgain();
+    if (!InstallFolderUsable("Install"))
+        return false;
     ExtractPayload();
     InstallVCRedist();
     Report(98, "正在安装运行时库\n");
@@ -177,10 +193,13 @@ void CInstall::Install() {
     CreateShortcuts();
     Report(100, "完成安装\n");
     pause1s();
+    return true;
 }
 
 bool CInstall::ExtractPayload() {
     judgeRootAgain();
+    if (!InstallFolderUsable("ExtractPayload"))
+        return false;
     if (payload_.empty())
         return false;
     std::string temp = CMisc::PathJoin(CMisc::GetSpecialFolder(CMisc::Folder::Temp), "Brindleway_tmpXXXXXX");
@@ -198,6 +217,11 @@ bool CInstall::ExtractPayload() {
 }
 
 int CInstall::Extract7z(const std::string& archivePath, const std::string& destination) {
+    if (!isAbsoluteFolder(destination)) {
+        CMisc::DebugOut("CInstall::Extract7z: refused the destination \"" + destination +
+                        "\": not an absolute path; nothing written.\n");
+        return -ARCHIVE_FATAL;
+    }
     int rc = ARCHIVE_OK;
     // The reader tells no entry count up front; a first pass over the headers gives it.
     int entries = 0;
@@ -286,6 +310,8 @@ int CInstall::Extract7z(const std::string& archivePath, const std::string& desti
 
 bool CInstall::InstallVCRedist() {
     judgeRootAgain();
+    if (!InstallFolderUsable("InstallVCRedist"))
+        return false;
     std::string package = CMisc::PathJoin(installFolder_, installer::kRuntimePackage);
     if (!CMisc::Exists(package))
         return false;
@@ -303,6 +329,10 @@ bool CInstall::InstallVCRedist() {
 bool CInstall::WriteUninstallInfo(bool install) {
     namespace reg = platform::registry;
     if (install) {
+        // The entry names the installed program.
+        judgeRootAgain();
+        if (!InstallFolderUsable("WriteUninstallInfo"))
+            return false;
         reg::setString(Hive::CurrentUser, installer::kUninstallKey, "DisplayIcon", InstalledProgramPath());
         reg::setString(Hive::CurrentUser, installer::kUninstallKey, "DisplayName", installer::kProductName);
         reg::setString(Hive::CurrentUser, installer::kUninstallKey, "DisplayVersion",
@@ -319,6 +349,9 @@ bool CInstall::WriteUninstallInfo(bool install) {
 }
 
 bool CInstall::CreateShortcuts() {
+    judgeRootAgain();
+    if (!InstallFolderUsable("CreateShortcuts"))
+        return false;
     const std::string target = InstalledProgramPath();
     const std::string icon = CMisc::PathJoin(installFolder_, installer::kIconFile);
     const std::string desktopLink = DesktopShortcutPath();
@@ -351,6 +384,8 @@ bool CInstall::CreateShortcuts() {
 
 bool CInstall::Uninstall() {
     judgeRootAgain();
+    if (!InstallFolderUsable("Uninstall"))
+        return false;
     Report(0, nullptr);
     Report(0, nullptr);
     CMisc::CountFiles(installFolder_, fileCount_);

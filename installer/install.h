@@ -13,8 +13,9 @@ public:
 
     int PrepareInstallDir();
     bool PrepareUninstallDir();
-    // The install sequence, run on the install dialog's worker thread.
-    void Install();
+    // The install sequence, run on the install dialog's worker thread. False, with nothing done,
+    // when the installation folder was never fixed or is not an absolute path.
+    bool Install();
     bool ExtractPayload();
     int Extract7z(const std::string& archive, const std::string& destination);
     bool InstallVCRedist();
@@ -38,6 +39,10 @@ public:
 
 private:
     void Report(int percent, const char* text);
+    // Whether the installation folder may be written or removed: it is named by an absolute path.
+    // An empty one (never prepared) would put the product into "/", a relative one wherever the
+    // process happens to stand; `step` names the refused operation on the standard error.
+    bool InstallFolderUsable(const char* step) const;
 
     int fileCount_ = 0;
     int deletedCount_ = 0;

@@ -33,7 +33,9 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -782,6 +784,146 @@ TEST_F(InstallerTest, RunningMainProgramStopsBothModes) {
     EXPECT_FALSE(exists(installDir()));
     program.stop();
 }
+
+// Where an engine entry would write when the installation folder was never fixed (empty) or is a
+// relative path: it refuses, and nothing is made, written or removed anywhere. Each case runs in a
+// child of the test whose file system root and working folder are a fresh folder of the test
+// (chroot; a user namespace of its own when the test is not root), so that "/" and "the working
+// folder" of a faulty engine are that folder, and a fault shows there instead of in the real "/".
+struct FolderCase {
+    const char* name;
+    const char* platformRoot; // as the child names it, inside its root
+    bool prepareUninstall;    // the folder fixed first by PrepareUninstallDir (and a file put in it)
+    bool prepareInstall;      // the folder fixed first by PrepareInstallDir
+    std::function<void(CInstall&)> call;
+    const char* refusal; // what the standard error says
+};
+
+const FolderCase kFolderCases[] = {
+    {"InstallNeverPrepared", "/platform", false, false, [](CInstall& e) { e.Install(); },
+     "CInstall::Install: refused the installation folder \"\""},
+    {"ExtractPayloadNeverPrepared", "/platform", false, false, [](CInstall& e) { e.ExtractPayload(); },
+     "CInstall::ExtractPayload: refused the installation folder \"\""},
+    {"InstallVCRedistNeverPrepared", "/platform", false, false, [](CInstall& e) { e.InstallVCRedist(); },
+     "CInstall::InstallVCRedist: refused the installation folder \"\""},
+    {"WriteUninstallInfoNeverPrepared", "/platform", false, false, [](CInstall& e) { e.WriteUninstallInfo(true); },
+     "CInstall::WriteUninstallInfo: refused the installation folder \"\""},
+    {"CreateShortcutsNeverPrepared", "/platform", false, false, [](CInstall& e) { e.CreateShortcuts(); },
+     "CInstall::CreateShortcuts: refused the installation folder \"\""},
+    {"UninstallNeverPrepared", "/platform", false, false, [](CInstall& e) { e.Uninstall(); },
+     "CInstall::Uninstall: refused the installation folder \"\""},
+    {"Extract7zToAnEmptyDestination", "/platform", false, false, [](CInstall& e) { e.Extract7z("/payload.7z", ""); },
+     "CInstall::Extract7z: refused the destination \"\""},
+    {"Extract7zToARelativeDestination", "/platform", false, false,
+     [](CInstall& e) { e.Extract7z("/payload.7z", "product"); },
+     "CInstall::Extract7z: refused the destination \"product\""},
+    {"InstallUnderARelativePlatformRoot", "platform", false, true, [](CInstall& e) { e.Install(); },
+     "CInstall::Install: refused the installation folder \"platform/folders/AppData/Marlowen/Brindleway\""},
+    {"UninstallUnderARelativePlatformRoot", "platform", true, false, [](CInstall& e) { e.Uninstall(); },
+     "CInstall::Uninstall: refused the installation folder \"platform/folders/AppData/Marlowen/Brindleway\""},
+};
+
+class InstallerFolderTest : public InstallerTest, public ::testing::WithParamInterface<FolderCase> {};
+
+// Exit codes of the child that end the case before it is tried.
+constexpr int kNoChroot = 70;       // the child could not take its own root
+constexpr int kFolderAbsolute = 71; // the platform made the relative root absolute: nothing to refuse
+
+// Makes `top` the child's "/" and working folder; as another user's root of a user namespace when
+// the test is not root. Only in a child that is still single-threaded.
+bool enterOwnRoot(const std::string& top) {
+    if (::geteuid() != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER) != 0)
+            return false;
+        auto put = [](const char* file, const std::string& text) {
+            int fd = ::open(file, O_WRONLY);
+            bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                ::close(fd);
+            return ok;
+        };
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") || !put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            return false;
+    }
+    return ::chdir(top.c_str()) == 0 && ::chroot(".") == 0 && ::chdir("/") == 0;
+}
+
+TEST_P(InstallerFolderTest, RefusedAndNothingWrittenAnywhere) {
+    const FolderCase& c = GetParam();
+    const std::string top = env.root() + "/top";
+    ASSERT_TRUE(platform::makePath(top + "/platform", 0700));
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    const std::string payload =
+        craftArchive(env.root() + "/product.7z", {{"Brindleway.exe", "#!/bin/sh\n", "", 0755},
+                                                  {"Brindleway.ico", "icon", "", 0644},
+                                                  {"vcredist_x86.exe", "#!/bin/sh\nexit 0\n", "", 0755}});
+    writeFile(top + "/payload.7z", payload);
+    // A runtime package in the working folder, where an engine without a folder would look for it.
+    writeFile(top + "/vcredist_x86.exe", "#!/bin/sh\nexit 0\n");
+    const std::string errors = env.root() + "/stderr.txt";
+
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || ::dup2(err, 2) < 0 || !enterOwnRoot(top))
+            ::_exit(kNoChroot);
+        ::setenv("BRINDLEWAY_PLATFORM_DIR", c.platformRoot, 1);
+        CInstall engine(nullptr);
+        engine.SetPayload(payload);
+        if (c.prepareInstall)
+            engine.PrepareInstallDir();
+        if (c.prepareUninstall) {
+            engine.PrepareUninstallDir();
+            platform::makePath(engine.InstallFolder());
+            writeFile(engine.InstallFolder() + "/Brindleway.exe", "installed");
+        }
+        if ((c.prepareInstall || c.prepareUninstall) && engine.InstallFolder()[0] == '/')
+            ::_exit(kFolderAbsolute);
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
+            ::_exit(72);
+        c.call(engine);
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    const std::set<std::string> before = testsupport::folderContents(top, true);
+    if (started)
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(ready[0]);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNoChroot)
+        GTEST_SKIP() << "no root of its own for the child: " << readFile(errors);
+    if (WEXITSTATUS(status) == kFolderAbsolute)
+        GTEST_SKIP() << "the platform names a relative root by an absolute path: no relative folder to refuse";
+    ASSERT_TRUE(started);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(errors);
+    const std::set<std::string> after = testsupport::folderContents(top, true);
+    std::vector<std::string> made, gone;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    EXPECT_TRUE(made.empty()) << "made or changed: " << testing::PrintToString(made);
+    EXPECT_TRUE(gone.empty()) << "removed or changed: " << testing::PrintToString(gone);
+    EXPECT_NE(readFile(errors).find(c.refusal), std::string::npos) << readFile(errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(EmptyOrRelativeFolder, InstallerFolderTest, ::testing::ValuesIn(kFolderCases),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
 
 using InstallerDeathTest = InstallerTest;
 
