@@ -32,5 +32,8 @@ function(brindleway_add_test name)
     # One variable only: the discovery writes each list element as an argument of its own. Tests
     # find the programs beside their own executable in build/bin.
     list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    # A parameterized case is named by its parameter's name alone (the name function beside each
+    # INSTANTIATE_TEST_SUITE_P), not by its printed value: a value's bytes hold pointers, which
+    # differ from build to build, so such a name could be neither followed nor run again.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()

@@ -90,7 +90,32 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"[LOGGER]\nMASK\n", {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\rMASK=4\r", {4}},
         MaskCase{"[LOGGER]\nMASK=\"4\"\n", {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\n  MASK =  2  \r\n", {2, 3}},
         MaskCase{"[LOGGER]\nMASK=4\nMASK=0\n", {}}, MaskCase{"[logger]\nmask=8\n[LOGGER]\nMASK=4\n", {4}},
-        MaskCase{"[LOGGER]\nMASK=4 junk\n", {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\nMASK=word\n", {1, 2, 3, 4, 8}}));
+        MaskCase{"[LOGGER]\nMASK=4 junk\n", {1, 2, 3, 4, 8}}, MaskCase{"[LOGGER]\nMASK=word\n", {1, 2, 3, 4, 8}}),
+    // The name spells config.ini: brackets left out, line feed "_", CR "Cr", blank "Sp", "=" "Eq",
+    // mark "Q", "-" "Minus".
+    [](const testing::TestParamInfo<MaskCase>& info) {
+        if (!info.param.ini)
+            return std::string("NoConfigFile");
+        std::string name;
+        for (const char* p = info.param.ini; *p; ++p) {
+            const char c = *p;
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+                name += c;
+            else if (c == '\n')
+                name += '_';
+            else if (c == '\r')
+                name += "Cr";
+            else if (c == ' ')
+                name += "Sp";
+            else if (c == '=')
+                name += "Eq";
+            else if (c == '"')
+                name += 'Q';
+            else if (c == '-')
+                name += "Minus";
+        }
+        return name;
+    });
 
 TEST(AgentLogger, ConfigurationValues) {
     testsupport::TempDir dir;

@@ -51,13 +51,19 @@ TEST_P(PacketParse, AcceptsExactlyOneFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PacketParse,
-    ::testing::Values(ParseCase{{0, 0, 0, 8, 0, 0, 0, 1}, false, 0},                // header only
-                      ParseCase{{0, 0, 0, 9, 0, 0, 0, 1, 'x'}, true, 1},            // one body byte
-                      ParseCase{{0, 0, 0, 11, 0, 0, 0, 1, 1, 2, 3, 4}, false, 0},   // longer than its field
-                      ParseCase{{0, 0, 0, 13, 0, 0, 0, 1, 1, 2, 3, 4}, false, 0},   // shorter than its field
-                      ParseCase{{0, 0, 0}, false, 0},                               // not even a length
-                      ParseCase{{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1}, false, 0}) // absurd length
-);
+    ::testing::Values(ParseCase{{0, 0, 0, 8, 0, 0, 0, 1}, false, 0},                 // header only
+                      ParseCase{{0, 0, 0, 9, 0, 0, 0, 1, 'x'}, true, 1},             // one body byte
+                      ParseCase{{0, 0, 0, 11, 0, 0, 0, 1, 1, 2, 3, 4}, false, 0},    // longer than its field
+                      ParseCase{{0, 0, 0, 13, 0, 0, 0, 1, 1, 2, 3, 4}, false, 0},    // shorter than its field
+                      ParseCase{{0, 0, 0}, false, 0},                                // not even a length
+                      ParseCase{{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1}, false, 0}), // absurd length
+    // Named by the frame's bytes in hexadecimal.
+    [](const ::testing::TestParamInfo<ParseCase>& info) {
+        std::string name = "Bytes_";
+        for (unsigned char b : info.param.bytes)
+            name += std::string(1, "0123456789ABCDEF"[b >> 4]) + "0123456789ABCDEF"[b & 0xF];
+        return name;
+    });
 
 TEST(PacketParse, NullBytesRejected) { EXPECT_EQ(CPacket::Parse(nullptr, 12), nullptr); }
 

@@ -22,31 +22,34 @@ TEST_P(CompareVersion, GivesTheRuleOfTheFourNumbers) {
         << c.a << " against " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CompareVersion,
-                         ::testing::Values(VersionCase{"2.0.1.11", "2.0.1.12", -1},
-                                           VersionCase{"2.0.1.11", "2.0.2.0", -1},
-                                           VersionCase{"2.0.1.12", "2.0.1.11", 1},
-                                           VersionCase{"2.0.1.11", "2.0.1.11", 0},
-                                           VersionCase{"2.0.1.11", "2.0.1.10", 1},
-                                           VersionCase{"2.0.1.11", "3.0.0.0", -1},
-                                           VersionCase{"2.1.0.0", "2.0.9.9", 1},
-                                           // the part count must be four on both sides
-                                           VersionCase{"2.0.1.11", "2.0.1", 0},
-                                           VersionCase{"2.0.1.11", "2.0.1.1.1", 0},
-                                           VersionCase{"2.0.1", "2.0.2", 0},
-                                           VersionCase{"2.0.1.11", "", 0},
-                                           VersionCase{"", "2.0.1.12", 0},
-                                           // different texts, the same numbers
-                                           VersionCase{"2.0.1.011", "2.0.1.11", 0},
-                                           // a part that is not a number counts as 0; empty parts are kept
-                                           VersionCase{"2.0.1.x", "2.0.1.1", -1},
-                                           VersionCase{"2.0.1.11", "2..1.11", 0},
-                                           VersionCase{"2.0..11", "2.0.1.11", -1},
-                                           // the low half decides only when the high halves are equal
-                                           VersionCase{"2.0.65535.65535", "2.1.0.0", -1},
-                                           VersionCase{"2.0.1.65536", "2.0.2.0", 0},
-                                           // 32-bit arithmetic: a huge first part wraps negative
-                                           VersionCase{"32768.0.0.0", "0.0.0.1", -1}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompareVersion,
+    ::testing::Values(VersionCase{"2.0.1.11", "2.0.1.12", -1}, VersionCase{"2.0.1.11", "2.0.2.0", -1},
+                      VersionCase{"2.0.1.12", "2.0.1.11", 1}, VersionCase{"2.0.1.11", "2.0.1.11", 0},
+                      VersionCase{"2.0.1.11", "2.0.1.10", 1}, VersionCase{"2.0.1.11", "3.0.0.0", -1},
+                      VersionCase{"2.1.0.0", "2.0.9.9", 1},
+                      // the part count must be four on both sides
+                      VersionCase{"2.0.1.11", "2.0.1", 0}, VersionCase{"2.0.1.11", "2.0.1.1.1", 0},
+                      VersionCase{"2.0.1", "2.0.2", 0}, VersionCase{"2.0.1.11", "", 0}, VersionCase{"", "2.0.1.12", 0},
+                      // different texts, the same numbers
+                      VersionCase{"2.0.1.011", "2.0.1.11", 0},
+                      // a part that is not a number counts as 0; empty parts are kept
+                      VersionCase{"2.0.1.x", "2.0.1.1", -1}, VersionCase{"2.0.1.11", "2..1.11", 0},
+                      VersionCase{"2.0..11", "2.0.1.11", -1},
+                      // the low half decides only when the high halves are equal
+                      VersionCase{"2.0.65535.65535", "2.1.0.0", -1}, VersionCase{"2.0.1.65536", "2.0.2.0", 0},
+                      // 32-bit arithmetic: a huge first part wraps negative
+                      VersionCase{"32768.0.0.0", "0.0.0.1", -1}),
+    // "2.0.1.11" against "2.0.1.12" is 2_0_1_11_vs_2_0_1_12.
+    [](const ::testing::TestParamInfo<VersionCase>& info) {
+        auto spell = [](std::string v) {
+            for (char& c : v)
+                if (c == '.')
+                    c = '_';
+            return v.empty() ? std::string("Empty") : v;
+        };
+        return spell(info.param.a) + "_vs_" + spell(info.param.b);
+    });
 
 TEST(ManifestRequest, CarriesTheBracedUuidAndThenTheSeventeenDigitTime) {
     const QUuid sid("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");

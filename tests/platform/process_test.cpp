@@ -46,7 +46,32 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{R"(p "dir\\" next)", {"p", R"(dir\)", "next"}}, SplitCase{R"(p "dir\" next)", {"p", R"(dir" next)"}},
         // Two marks inside a quoted part: one literal mark, the part ends.
         SplitCase{R"(p "a""b")", {"p", R"(a"b)"}}, SplitCase{R"(p "a"" b")", {"p", R"(a")", "b"}},
-        SplitCase{R"(p a""b)", {"p", "ab"}}, SplitCase{R"(p a"""b)", {"p", R"(a"b)"}}));
+        SplitCase{R"(p a""b)", {"p", "ab"}}, SplitCase{R"(p a"""b)", {"p", R"(a"b)"}}),
+    // The name spells the command line: blank "_", tab "Tab", mark "Q", backslash "Bs", "." "Dot",
+    // ":" "Colon", others "x" and hex.
+    [](const ::testing::TestParamInfo<SplitCase>& info) {
+        std::string name = *info.param.line ? "" : "Empty";
+        for (const char* p = info.param.line; *p; ++p) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+                name += static_cast<char>(c);
+            else if (c == ' ')
+                name += '_';
+            else if (c == '\t')
+                name += "Tab";
+            else if (c == '"')
+                name += 'Q';
+            else if (c == '\\')
+                name += "Bs";
+            else if (c == '.')
+                name += "Dot";
+            else if (c == ':')
+                name += "Colon";
+            else
+                name += std::string("x") + "0123456789ABCDEF"[c >> 4] + "0123456789ABCDEF"[c & 0xF];
+        }
+        return name;
+    });
 
 // True while /proc shows the process, a zombie included.
 bool processListed(pid_t pid) {
@@ -244,7 +269,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          ::chmod(plain.c_str(), 0644);
                                          return plain;
                                      },
-                                     5}));
+                                     5}),
+    [](const ::testing::TestParamInfo<StartErrorCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+                c = '_';
+        return name;
+    });
 
 TEST(StartError, MissingWorkingFolderIsAMissingFile) {
     testsupport::TempDir dir;
