@@ -823,6 +823,10 @@ const FolderCase kFolderCases[] = {
      "CInstall::Uninstall: refused the installation folder \"platform/folders/AppData/Marlowen/Brindleway\""},
 };
 
+void PrintTo(const FolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class InstallerFolderTest : public InstallerTest, public ::testing::WithParamInterface<FolderCase> {};
 
 // Exit codes of the child that end the case before it is tried.
@@ -861,8 +865,10 @@ TEST_P(InstallerFolderTest, RefusedAndNothingWrittenAnywhere) {
                                                   {"Brindleway.ico", "icon", "", 0644},
                                                   {"vcredist_x86.exe", "#!/bin/sh\nexit 0\n", "", 0755}});
     writeFile(top + "/payload.7z", payload);
-    // A runtime package in the working folder, where an engine without a folder would look for it.
+    // A runtime package in the working folder, where an engine without a folder would look for it,
+    // and a folder a relative destination could name.
     writeFile(top + "/vcredist_x86.exe", "#!/bin/sh\nexit 0\n");
+    ASSERT_TRUE(platform::makePath(top + "/product"));
     const std::string errors = env.root() + "/stderr.txt";
 
     int ready[2], go[2];
