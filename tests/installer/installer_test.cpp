@@ -906,8 +906,9 @@ TEST_P(InstallerFolderTest, RefusedAndNothingWrittenAnywhere) {
     char byte = 0;
     const bool started = ::read(ready[0], &byte, 1) == 1;
     const std::set<std::string> before = testsupport::folderContents(top, true);
-    if (started)
+    if (started) {
         EXPECT_EQ(::write(go[1], "g", 1), 1);
+    }
     ::close(ready[0]);
     ::close(go[1]);
     int status = 0;
