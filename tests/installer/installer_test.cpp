@@ -918,6 +918,9 @@ TEST_P(InstallerFolderTest, RefusedAndNothingWrittenAnywhere) {
         GTEST_SKIP() << "no root of its own for the child: " << readFile(errors);
     if (WEXITSTATUS(status) == kFolderAbsolute)
         GTEST_SKIP() << "the platform names a relative root by an absolute path: no relative folder to refuse";
+    if (!started && WEXITSTATUS(status) == platform::kRootRefusedExitCode &&
+        readFile(errors).find("platform folder refused") != std::string::npos)
+        GTEST_SKIP() << "the platform refuses a relative root: no relative folder to refuse";
     ASSERT_TRUE(started);
     EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(errors);
     const std::set<std::string> after = testsupport::folderContents(top, true);
