@@ -48,8 +48,8 @@ bool chownAll(const std::string& top, uid_t uid) {
     return true;
 }
 
-// For the other user: exchanges `a` and `b` as fast as it goes until told to stop or `limit` has
-// passed, and leaves them as they were. It tells 'r' after the first exchange. Its exit code is 0
+// For the other user: exchanges `a` and `b` and back again, over and over, until told to stop or
+// `limit` has passed, and leaves them as they were. It tells 'r' after the first exchange. Its exit code is 0
 // when it exchanged at all.
 int exchangeUntilTold(int control, const char* a, const char* b, std::chrono::seconds limit) {
     struct timespec start {};
@@ -67,6 +67,12 @@ int exchangeUntilTold(int control, const char* a, const char* b, std::chrono::se
             return 2;
         if (++exchanges == 1)
             testsupport::foreignTell(control, 'r');
+        // Their folder stands in for a moment only, then a pause: a check then rarely sees it,
+        // and now and then a use right after a check does.
+        if (exchanges % 2 == 0) {
+            struct timespec pause = {0, 300000};
+            ::nanosleep(&pause, nullptr);
+        }
     }
     if (exchanges % 2 != 0 && ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0)
         return 2;
