@@ -140,7 +140,8 @@ std::atomic<RootRefusalReporter> g_reporter{nullptr};
     std::_Exit(kRootRefusedExitCode);
 }
 
-// Splits a path into its names, in order; empty names and "." are left out.
+// Puts the names of `path` in front of those still to walk, in their order; empty names and "."
+// are left out.
 void pushNames(const std::string& path, bool fromLink, std::deque<std::pair<std::string, bool>>& names) {
     std::vector<std::pair<std::string, bool>> found;
     size_t at = 0;
@@ -163,6 +164,9 @@ void pushNames(const std::string& path, bool fromLink, std::deque<std::pair<std:
 // rename nor remove what they do not own there, and the next entry down is judged by its owner.
 // Links are followed here by hand, each judged by its owner and its target judged in turn; the
 // root itself must be the user's alone. A missing folder on the way is made for the user alone.
+// Once every entry on the way can be changed only by root or the user, the path keeps meaning
+// what was judged until one of them changes it: no other user reaches the time between this check
+// and a use, so the uses go by name.
 bool judgeRoot(const std::string& root, std::string& why) {
     std::string path = root;
     if (path.empty() || path[0] != '/') {
