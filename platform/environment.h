@@ -22,8 +22,11 @@ std::string platformRoot();
 // Whether the platform root may be used. A missing one is made (owner only); one that is not a
 // folder of this process's user, that others may write, or that cannot be looked at (it cannot be
 // made, or it is a link to nothing) is refused with the reason in `why`: it holds the service's
-// command line and every shared object. A root process that pkexec started also accepts the root
-// of the user who asked for it (PKEXEC_UID), whose folder it was handed.
+// command line and every shared object. So is one with a folder or link on the way to it (from
+// "/" down, links followed) that is neither root's nor the user's, or that others may write and
+// is not sticky: its owner could put another root in its place at any moment. A root process that
+// pkexec started also accepts the root, and the folders above it, of the user who asked for it
+// (PKEXEC_UID), whose folder it was handed.
 bool checkPlatformRoot(std::string& why);
 // When platformRoot or platformPath meet a refused root, the reporter (if any) is told why, then
 // "Brindleway: platform folder refused: <why>" goes to the standard error and the process ends at

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -89,11 +92,28 @@ long long pkexecRequester() {
     return uid;
 }
 
+// Who may own the root itself: this process's user, or for the elevated copy the user it runs for.
 bool trustedOwner(uid_t owner) {
     uid_t self = ::geteuid();
     if (owner == self)
         return true;
     return self == 0 && static_cast<long long>(owner) == pkexecRequester();
+}
+
+// Who may own a folder or a link on the way to the root: whoever owns it may rename or replace
+// what lies below it, so only the root's own user or root itself.
+bool trustedAbove(uid_t owner) {
+    return owner == 0 || trustedOwner(owner);
+}
+
+std::string ownerText(uid_t owner) {
+    return "owned by uid " + std::to_string(owner) + ", not by uid " + std::to_string(::geteuid());
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 std::string uncheckable(const std::string& root, int err) {
@@ -120,48 +140,144 @@ std::atomic<RootRefusalReporter> g_reporter{nullptr};
     std::_Exit(kRootRefusedExitCode);
 }
 
+// Puts the names of `path` in front of those still to walk, in their order; empty names and "."
+// are left out.
+void pushNames(const std::string& path, bool fromLink, std::deque<std::pair<std::string, bool>>& names) {
+    std::vector<std::pair<std::string, bool>> found;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string name = path.substr(at, end - at);
+        if (!name.empty() && name != ".")
+            found.emplace_back(name, fromLink);
+        at = end + 1;
+    }
+    names.insert(names.begin(), found.begin(), found.end());
+}
+
+// The root is judged as a whole path, from "/" down, as the kernel will walk it: whoever may
+// rename or replace any folder or link on the way may put another root in its place between this
+// check and any use, so every one of them must be root's or the user's and writable by nobody
+// else. A shared folder with the sticky bit (/tmp) may be writable by others: they can neither
+// rename nor remove what they do not own there, and the next entry down is judged by its owner.
+// Links are followed here by hand, each judged by its owner and its target judged in turn; the
+// root itself must be the user's alone. A missing folder on the way is made for the user alone.
+// Once every entry on the way can be changed only by root or the user, the path keeps meaning
+// what was judged until one of them changes it: no other user reaches the time between this check
+// and a use, so the uses go by name.
 bool judgeRoot(const std::string& root, std::string& why) {
+    std::string path = root;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof(cwd))) {
+            why = uncheckable(root, errno);
+            return false;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    // The names still to walk, each with whether it came from a link's target: a link to
+    // something that is not there is refused, as anybody may make it later; nothing is made for it.
+    std::deque<std::pair<std::string, bool>> names;
+    pushNames(path, false, names);
+    std::vector<std::string> walked{"/"}; // the folders judged so far, "/" first
     struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            why = uncheckable(root, errno);
-            return false;
-        }
-        // Made here for this user alone; whatever stands there afterwards is judged as found.
-        makePath(root, 0700);
-        if (::lstat(root.c_str(), &st) != 0) {
-            why = uncheckable(root, errno);
-            return false;
-        }
-    }
-    // A link is judged by its own owner as well as by its target's, as either could be swapped.
-    if (S_ISLNK(st.st_mode)) {
-        if (!trustedOwner(st.st_uid)) {
-            why = root + " : a link owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-                  std::to_string(::geteuid());
-            return false;
-        }
-        // A link to nothing (yet) is refused too: anybody may make what it names later.
-        if (::stat(root.c_str(), &st) != 0) {
-            why = uncheckable(root, errno);
-            return false;
-        }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        why = root + " : not a folder";
+    if (::lstat("/", &st) != 0) {
+        why = uncheckable(root, errno);
         return false;
     }
-    if (!trustedOwner(st.st_uid)) {
-        why = root + " : owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(::geteuid());
-        return false;
+    int links = 0;
+    bool atRoot = names.empty(); // the root is "/" itself
+    while (true) {
+        const std::string here = walked.back();
+        if (!S_ISDIR(st.st_mode)) {
+            if (atRoot) {
+                why = root + " : not a folder";
+            } else {
+                why = uncheckable(root, ENOTDIR);
+            }
+            return false;
+        }
+        if (atRoot) {
+            if (!trustedOwner(st.st_uid)) {
+                why = root + " : " + ownerText(st.st_uid);
+                return false;
+            }
+            if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+                why = root + " : others may write it (mode " + modeText(st.st_mode) + ")";
+                return false;
+            }
+            return true;
+        }
+        if (!trustedAbove(st.st_uid)) {
+            why = root + " : the folder " + here + " above it is " + ownerText(st.st_uid) + " or root";
+            return false;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+            why = root + " : others may write the folder " + here + " above it (mode " + modeText(st.st_mode) + ")";
+            return false;
+        }
+        // The next entry down.
+        while (true) {
+            auto [name, fromLink] = names.front();
+            names.pop_front();
+            if (name == "..") {
+                // Its parent was judged on the way here.
+                if (walked.size() > 1)
+                    walked.pop_back();
+                if (::lstat(walked.back().c_str(), &st) != 0) {
+                    why = uncheckable(root, errno);
+                    return false;
+                }
+                break;
+            }
+            const std::string next = (walked.back() == "/" ? "" : walked.back()) + "/" + name;
+            if (::lstat(next.c_str(), &st) != 0) {
+                if (errno != ENOENT || fromLink) {
+                    why = uncheckable(root, errno);
+                    return false;
+                }
+                // Made here for this user alone; whatever stands there afterwards is judged as found.
+                if ((::mkdir(next.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(next.c_str(), &st) != 0) {
+                    why = uncheckable(root, errno);
+                    return false;
+                }
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                walked.push_back(next);
+                break;
+            }
+            if (!trustedAbove(st.st_uid)) {
+                why =
+                    root + " : a link " + (next == path ? std::string() : next + " on the way ") + ownerText(st.st_uid);
+                return false;
+            }
+            char target[PATH_MAX];
+            ssize_t n = ::readlink(next.c_str(), target, sizeof(target));
+            int failure = n < 0 ? errno : 0;
+            if (n == 0 || n >= static_cast<ssize_t>(sizeof(target)))
+                failure = n == 0 ? ENOENT : ENAMETOOLONG;
+            else if (n > 0 && ++links > 40)
+                failure = ELOOP; // as the kernel gives up
+            if (failure != 0) {
+                why = uncheckable(root, failure);
+                return false;
+            }
+            pushNames(std::string(target, static_cast<size_t>(n)), true, names);
+            if (target[0] == '/')
+                walked.assign(1, "/");
+            if (names.empty()) {
+                // A link to "/" or to the folder it is in: that folder, judged already, is the root.
+                if (::lstat(walked.back().c_str(), &st) != 0) {
+                    why = uncheckable(root, errno);
+                    return false;
+                }
+                break;
+            }
+        }
+        atRoot = names.empty();
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        why = root + " : others may write it (mode " + mode + ")";
-        return false;
-    }
-    return true;
 }
 
 // The root's name once it has passed the check; the process ends where it does not.

@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "tests/support/foreign_user.h"
 #include "tests/support/icon_check.h"
 #include "tests/support/test_env.h"
 
@@ -1047,6 +1048,77 @@ TEST(InstallerIcon, TheDialogsShowTheProgramsIcon) {
         }
     }
     EXPECT_TRUE(shown) << "the about box shows the icon";
+}
+
+// After an installation into a root whose folder belongs to another user, that user could move the
+// whole root aside and put a program of their own where the shortcuts and the uninstall entry
+// point, to be started by that path as the user who installed. The setup program refuses such a
+// root before it installs anything: there is nothing the other user's program could stand in for.
+TEST_F(InstallerDeathTest, NothingIsInstalledIntoARootInAFolderOfAnotherUsers) {
+    if (!testsupport::ForeignUser::available())
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string root = env.platformDir();
+    testsupport::TempDir ours; // root's alone, for what the other user's program leaves
+    const std::string marker = ours.file("their-program-ran");
+    ASSERT_EQ(::chmod(env.root().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(env.root().c_str(), testsupport::ForeignUser::kUid, testsupport::ForeignUser::kUid), 0);
+    EXPECT_EXIT(
+        {
+            CInstallerDlg dlg;
+            CInstall engine(&dlg);
+            dlg.SetEngine(&engine);
+            engine.PrepareInstallDir();
+            dlg.show();
+            dlg.acceptButton()->click();
+            dlg.acceptButton()->click();
+            bool done = pumpUntil([&] { return !dlg.finishButton()->isHidden() && !dlg.workerRunning(); });
+            dlg.startCheck()->setChecked(false);
+            dlg.finishButton()->click();
+            std::fprintf(stderr, "installed\n");
+            std::exit(done ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(1),
+        "Brindleway: platform folder refused: " + root + " : the folder " + env.root() +
+            " above it is owned by uid 65534");
+    // What the shortcut names, where an installation took place.
+    const std::string shortcut = readFile(desktopLink());
+    const auto from = shortcut.find("Exec=\"");
+    const std::string program =
+        from == std::string::npos ? std::string() : shortcut.substr(from + 6, shortcut.find('"', from + 6) - from - 6);
+    EXPECT_TRUE(program.empty()) << "installed, with a shortcut to " << program;
+
+    // The other user moves the root aside and puts their program where the installed one was.
+    std::vector<std::string> folders;
+    for (std::string f = installDir(); f.size() > root.size(); f = f.substr(0, f.rfind('/')))
+        folders.insert(folders.begin(), f);
+    folders.insert(folders.begin(), root);
+    const std::string aside = root + ".aside", theirs = installDir() + "/Brindleway.exe";
+    const std::string script = "#!/bin/sh\n/usr/bin/touch " + marker + "\n";
+    testsupport::ForeignUser other;
+    ASSERT_TRUE(other.start([&](int) {
+        if (::rename(root.c_str(), aside.c_str()) != 0)
+            return 1;
+        for (const std::string& f : folders)
+            if (::mkdir(f.c_str(), 0755) != 0)
+                return 1;
+        int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+        bool written = fd >= 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+        return written && ::close(fd) == 0 ? 0 : 1;
+    }));
+    int moved = -1;
+    ASSERT_TRUE(other.wait(moved));
+    ASSERT_EQ(moved, 0);
+    if (!program.empty()) {
+        testsupport::ChildProcess started;
+        ASSERT_TRUE(started.start(program, {}));
+        started.wait(20s);
+        started.stop();
+    }
+    EXPECT_FALSE(exists(marker)) << "their program ran as the installing user";
+    // The fixture's end meets the root again: one of ours alone, in a folder of ours.
+    ASSERT_EQ(::chown(env.root().c_str(), 0, 0), 0);
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(std::filesystem::create_directory(root));
 }
 
 } // namespace

@@ -84,6 +84,161 @@ TEST(PlatformRoot, OnlyAFolderOfThisUserThatOthersCannotWriteIsUsed) {
     }
 }
 
+// The root is judged as a whole path: whoever owns a folder or link on the way, or may write a
+// folder on the way, may put another root in its place at any moment. Root's folders and a sticky
+// shared one (as /tmp) leave it ours; one of another user's anywhere above it does not.
+TEST(PlatformRoot, EveryFolderAndLinkOnTheWayIsRootsOrTheUsers) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to another user";
+    struct Entry {
+        const char* name; // below the case's scratch folder
+        uid_t owner;
+        mode_t mode;
+        const char* link = nullptr; // a link to this (below the scratch folder) in place of a folder
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries; // made in order
+        const char* root;           // below the scratch folder
+        const char* requester;      // PKEXEC_UID, or null
+        const char* named;          // the entry the refusal names, or null where the root is used
+    } cases[] = {
+        {"below root's folders, the first shared and sticky as /tmp",
+         {{"a", 0, 01777}, {"a/b", 0, 0755}, {"a/b/platform", 0, 0700}},
+         "a/b/platform",
+         nullptr,
+         nullptr},
+        {"right in a sticky shared folder", {{"a", 0, 0755}, {"a/b", 0, 01777}}, "a/b/platform", nullptr, nullptr},
+        {"missing, with a folder on the way missing too", {{"a", 0, 01777}}, "a/b/platform", nullptr, nullptr},
+        {"below a folder of another user's",
+         {{"a", 0, 0755}, {"a/b", kOther, 0755}, {"a/b/platform", 0, 0700}},
+         "a/b/platform",
+         nullptr,
+         "a/b"},
+        {"further below a folder of another user's",
+         {{"a", kOther, 0755}, {"a/b", 0, 0755}, {"a/b/platform", 0, 0700}},
+         "a/b/platform",
+         nullptr,
+         "a"},
+        {"below a folder everybody may write, not sticky",
+         {{"a", 0, 0777}, {"a/platform", 0, 0700}},
+         "a/platform",
+         nullptr,
+         "a"},
+        {"below a folder the group may write", {{"a", 0, 0775}, {"a/platform", 0, 0700}}, "a/platform", nullptr, "a"},
+        {"below a sticky shared folder of another user's",
+         {{"a", kOther, 01777}, {"a/platform", 0, 0700}},
+         "a/platform",
+         nullptr,
+         "a"},
+        {"below another user's folder in a sticky shared folder",
+         {{"a", 0, 01777}, {"a/b", kOther, 0755}, {"a/b/platform", 0, 0700}},
+         "a/b/platform",
+         nullptr,
+         "a/b"},
+        {"below a folder of the user who asked pkexec",
+         {{"a", kOther, 0755}, {"a/platform", kOther, 0700}},
+         "a/platform",
+         "65534",
+         nullptr},
+        {"below a folder of another user than the one who asked",
+         {{"a", kOther - 1, 0755}, {"a/platform", kOther, 0700}},
+         "a/platform",
+         "65534",
+         "a"},
+        {"through our link to our folder",
+         {{"real", 0, 0755}, {"real/platform", 0, 0700}, {"a", 0, 0777, "real"}},
+         "a/platform",
+         nullptr,
+         nullptr},
+        {"through our relative link up and down again",
+         {{"real", 0, 0755}, {"real/platform", 0, 0700}, {"a", 0, 0755}, {"a/up", 0, 0777, "../real"}},
+         "a/up/platform",
+         nullptr,
+         nullptr},
+        {"through another user's link to our folder",
+         {{"real", 0, 0755}, {"real/platform", 0, 0700}, {"a", kOther, 0777, "real"}},
+         "a/platform",
+         nullptr,
+         "a"},
+        {"through our link to a folder below another user's",
+         {{"theirs", kOther, 0755},
+          {"theirs/real", 0, 0755},
+          {"theirs/real/platform", 0, 0700},
+          {"a", 0, 0777, "theirs/real"}},
+         "a/platform",
+         nullptr,
+         "theirs"},
+        {"through another user's link in a sticky shared folder",
+         {{"shared", 0, 01777}, {"real", 0, 0755}, {"real/platform", 0, 0700}, {"shared/a", kOther, 0777, "real"}},
+         "shared/a/platform",
+         nullptr,
+         "shared/a"},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScopedEnvironment env;
+        const std::string scratch = env.root() + "/scratch";
+        ASSERT_TRUE(fs::create_directory(scratch));
+        for (const Entry& e : c.entries) {
+            const std::string path = scratch + "/" + e.name;
+            if (e.link) {
+                // Relative targets are read from the link's own folder.
+                std::string target = e.link;
+                if (target[0] != '.')
+                    target = scratch + "/" + target;
+                ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << c.what;
+                ASSERT_EQ(::lchown(path.c_str(), e.owner, e.owner), 0) << c.what;
+                continue;
+            }
+            ASSERT_TRUE(fs::create_directory(path)) << c.what << ": " << path;
+            ASSERT_EQ(::chmod(path.c_str(), e.mode), 0) << c.what;
+            ASSERT_EQ(::chown(path.c_str(), e.owner, e.owner), 0) << c.what;
+        }
+        const std::string root = scratch + "/" + c.root;
+        ::setenv("BRINDLEWAY_PLATFORM_DIR", root.c_str(), 1);
+        if (c.requester)
+            ::setenv("PKEXEC_UID", c.requester, 1);
+        std::string why;
+        const bool used = platform::checkPlatformRoot(why);
+        ::unsetenv("PKEXEC_UID");
+        EXPECT_EQ(used, c.named == nullptr) << c.what << ": " << why;
+        if (c.named) {
+            EXPECT_EQ(why.rfind(root + " : ", 0), 0u) << c.what << ": " << why;
+            EXPECT_NE(why.find(" " + scratch + "/" + c.named + " "), std::string::npos) << c.what << ": " << why;
+        } else {
+            EXPECT_TRUE(fs::is_directory(root)) << c.what;
+        }
+    }
+}
+
+// The name may be relative: the folders on the way to the working folder count as well.
+TEST(PlatformRoot, ARelativeNameIsJudgedFromTheWorkingFolderUp) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to another user";
+    char saved[PATH_MAX];
+    ASSERT_TRUE(::getcwd(saved, sizeof(saved)));
+    const struct {
+        const char* what;
+        uid_t owner; // of the working folder's parent
+        bool used;
+    } cases[] = {{"below root's folders", 0, true}, {"below a folder of another user's", kOther, false}};
+    for (const auto& c : cases) {
+        testsupport::ScopedEnvironment env;
+        const std::string above = env.root() + "/above";
+        ASSERT_TRUE(fs::create_directories(above + "/work/platform"));
+        ASSERT_EQ(::chown(above.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chdir((above + "/work").c_str()), 0);
+        ::setenv("BRINDLEWAY_PLATFORM_DIR", "platform", 1);
+        std::string why;
+        EXPECT_EQ(platform::checkPlatformRoot(why), c.used) << c.what << ": " << why;
+        if (!c.used) {
+            EXPECT_EQ(why, "platform : the folder " + above + " above it is owned by uid 65534, not by uid 0 or root")
+                << c.what;
+        }
+        ASSERT_EQ(::chdir(saved), 0);
+    }
+}
+
 // An answer that could not be had is no "yes": a root that cannot be looked at is refused too.
 TEST(PlatformRoot, OneThatCannotBeLookedAtIsRefused) {
     struct Case {
@@ -176,14 +331,26 @@ TEST(PlatformRootDeathTest, EveryUseOfARefusedRootEndsTheProcess) {
     const struct {
         const char* what;
         mode_t mode;
-    } roots[] = {{"writable by everybody", 0777}, {"writable by the group", 0770}};
+        bool foreignAbove; // the folder it is in belongs to another user
+    } roots[] = {{"writable by everybody", 0777, false},
+                 {"writable by the group", 0770, false},
+                 {"ours, in a folder of another user's", 0700, true}};
     for (const auto& r : roots) {
+        if (r.foreignAbove && ::geteuid() != 0)
+            continue; // only root can give a folder to another user
         for (const Use& u : uses) {
             testsupport::ScopedEnvironment env;
             const std::string root = env.platformDir();
             ASSERT_EQ(::chmod(root.c_str(), r.mode), 0);
             testsupport::writeFile(root + "/planted", "x");
             const std::set<std::string> before = contents(root);
+            if (r.foreignAbove) {
+                ASSERT_EQ(::chown(env.root().c_str(), kOther, kOther), 0);
+            }
+            const std::string why = r.foreignAbove
+                                        ? root + " : the folder " + env.root() + " above it is owned by uid 65534"
+                                        : root + " : others may write it \\(mode 0" + std::to_string(r.mode / 64) +
+                                              std::to_string(r.mode / 8 % 8) + std::to_string(r.mode % 8) + "\\)";
             EXPECT_EXIT(
                 {
                     platform::setRootRefusalReporter(&reportForTest);
@@ -192,10 +359,11 @@ TEST(PlatformRootDeathTest, EveryUseOfARefusedRootEndsTheProcess) {
                     std::exit(0);
                 },
                 ::testing::ExitedWithCode(platform::kRootRefusedExitCode),
-                "reported first: " + root + " : others may write it \\(mode 0" + std::to_string(r.mode / 64) +
-                    std::to_string(r.mode / 8 % 8) + std::to_string(r.mode % 8) +
-                    "\\)\nBrindleway: platform folder refused: " + root + " : others may write it")
+                "reported first: " + why + "[^\n]*\nBrindleway: platform folder refused: " + why)
                 << u.what << ", " << r.what;
+            if (r.foreignAbove) {
+                ASSERT_EQ(::chown(env.root().c_str(), 0, 0), 0);
+            }
             EXPECT_EQ(contents(root), before) << u.what << ", " << r.what;
             ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
         }
