@@ -825,3 +825,138 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
         }
     }
 }
+
+namespace {
+
+// Three processes of another user, 128 sockets each, sending 8-byte junk to `port` (and to each
+// port added later) as fast as they go: bounded to 15 million datagrams and 40 s each. Started
+// once each has sent 50,000, hundreds of times what a socket's queue holds of them.
+class StrangersFlood {
+public:
+    static constexpr uint64_t kWarmup = 50000;
+    bool start(uint16_t port) {
+        for (auto& f : flooders_) {
+            f = std::make_unique<testsupport::ForeignUser>();
+            if (!f->start([port](int control) {
+                    return testsupport::foreignBoundedFlood(control, std::string(8, '\x5a'), 128, port, 15000000, 40s,
+                                                            kWarmup);
+                }))
+                return false;
+        }
+        for (auto& f : flooders_) {
+            char ready = 0;
+            if (!f->hear(ready) || ready != 'r')
+                return false;
+        }
+        started_ = std::chrono::steady_clock::now();
+        return true;
+    }
+    bool add(uint16_t port) {
+        for (auto& f : flooders_)
+            if (!testsupport::addFloodTarget(*f, port))
+                return false;
+        return true;
+    }
+    // Ends the flood; the datagrams sent, and over how long.
+    bool stop(uint64_t& sent, double& seconds) {
+        sent = 0;
+        for (auto& f : flooders_) {
+            uint64_t n = 0;
+            int code = -1;
+            // A flood that reached its bound has told its count already.
+            f->tell('q');
+            if (!testsupport::floodCount(*f, n) || !f->wait(code) || code != 0)
+                return false;
+            sent += n;
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        return true;
+    }
+
+private:
+    std::unique_ptr<testsupport::ForeignUser> flooders_[3];
+    std::chrono::steady_clock::time_point started_;
+};
+
+} // namespace
+
+// Another user reads the window program's ports in /proc/net/udp and floods them with junk from 3 x
+// 128 sockets: the registered socket while the supporter joins and leaves, and a request's socket
+// while the service answers. The kernel drops the junk before it is queued, so the service's
+// reports are not crowded out: rcbegin and rcternimal for the real session reach the server within
+// 10 s of the supporter's join and leave, and the request's answer arrives.
+TEST_F(RoadTest, AFloodFromAnotherUserCrowdsOutNoReportOfTheService) {
+    if (!testsupport::ForeignUser::available())
+        GTEST_SKIP() << "sending as another user needs root";
+    ASSERT_TRUE(road_->registerGame(1));
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    ASSERT_GE(requestSessions(), 0); // registers the window program's socket with the service
+    uint16_t registered = 0;
+    ASSERT_TRUE(road_->waitUntil([&] { return (registered = registeredPort(*road_)) != 0; }, 20s));
+    const pid_t window = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(window, 0);
+    // The figure the session reports are held to; a sanitizer's runtime slows every program down.
+    const auto bound = testsupport::sanitizedBuild() ? 30s : 10s;
+    auto report = [](const char* what, uint64_t sent, double seconds, double waited) {
+        std::fprintf(stderr, "[flood] %s: %.2f s after the event; %llu datagrams in %.1f s\n", what, waited,
+                     static_cast<unsigned long long>(sent), seconds);
+    };
+
+    {
+        SCOPED_TRACE("the registered socket flooded while the supporter joins and leaves");
+        StrangersFlood flood;
+        ASSERT_TRUE(flood.start(registered));
+        const int joining = road_->mark();
+        ASSERT_GT(road_->supporterJoin(1), 0) << "the relay did not let the supporter join";
+        auto joined = std::chrono::steady_clock::now();
+        auto begin = road_->waitForMethod("rcbegin", bound, joining);
+        const double beginAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
+        const int leaving = road_->mark();
+        ASSERT_TRUE(road_->supporterLeave());
+        auto left = std::chrono::steady_clock::now();
+        auto end = road_->waitForMethod("rcternimal", bound, leaving);
+        const double endAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+        uint64_t sent = 0;
+        double seconds = 0;
+        ASSERT_TRUE(flood.stop(sent, seconds));
+        report("rcbegin", sent, seconds, beginAfter);
+        report("rcternimal", sent, seconds, endAfter);
+        ASSERT_TRUE(begin) << "no rcbegin within " << bound.count() << " s of the join";
+        EXPECT_EQ(begin->json().value("sessionid").toString(), road_->desktopSession());
+        EXPECT_EQ(begin->json().value("device_sn").toString(), road_->deviceSn());
+        ASSERT_TRUE(end) << "no rcternimal within " << bound.count() << " s of the leave";
+        EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
+    }
+    {
+        SCOPED_TRACE("a request's socket flooded while the service answers");
+        StrangersFlood flood;
+        ASSERT_TRUE(flood.start(registered));
+        const std::set<uint16_t> known = udpPortsOf(window);
+        // Held while the request's socket is found and flooded; the window program waits for the
+        // answer meanwhile.
+        ASSERT_TRUE(road_->holdService(true));
+        const int before = road_->sendRequest();
+        ASSERT_GE(before, 0);
+        std::set<uint16_t> added;
+        const bool found = road_->waitUntil(
+            [&] {
+                for (uint16_t p : udpPortsOf(window)) {
+                    if (!known.count(p) && !added.count(p) && flood.add(p))
+                        added.insert(p);
+                }
+                return !added.empty();
+            },
+            20s);
+        ASSERT_TRUE(road_->holdService(false));
+        auto released = std::chrono::steady_clock::now();
+        auto feedback = road_->waitForFeedback(bound, before);
+        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        uint64_t sent = 0;
+        double seconds = 0;
+        ASSERT_TRUE(flood.stop(sent, seconds));
+        report("feedback_request", sent, seconds, after);
+        ASSERT_TRUE(found) << "the request's socket was not seen";
+        ASSERT_TRUE(feedback) << "the request's answer did not arrive";
+        EXPECT_EQ(feedback->json().value("verify").toInt(-1), 0);
+    }
+}
