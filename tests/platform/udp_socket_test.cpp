@@ -79,6 +79,16 @@ TEST(UdpSenderFilter, OnlyTheNamedSenderReachesTheQueue) {
         {"the named sender", [&] { return sendText(*allowed, "mine", to); }, true},
         {"the named sender, a datagram of 1,500 bytes", [&] { return sendText(*allowed, std::string(1500, 'm'), to); },
          true},
+        {"the named sender, with IP options that move the UDP header",
+         [&] {
+             // Four no-operation options: a 24-byte IPv4 header.
+             const unsigned char nops[4] = {1, 1, 1, 1};
+             bool ok = ::setsockopt(allowed->fd(), IPPROTO_IP, IP_OPTIONS, nops, sizeof(nops)) == 0 &&
+                       sendText(*allowed, "mine", to);
+             ::setsockopt(allowed->fd(), IPPROTO_IP, IP_OPTIONS, nullptr, 0);
+             return ok;
+         },
+         true},
         {"another socket on loopback", [&] { return sendText(*other, "other", to); }, false},
         {"127.0.0.2", [&] { return sendFrom(0x7F000002u, false, "two", to.port); }, false},
         {"127.0.0.1 forged from 127.0.0.2 at another port",
