@@ -246,6 +246,9 @@ TEST_F(SessionTest, RegistersAgainWhenTheServiceMovedToAnotherPort) {
     deliver(request(kSn, "10001"));
     EXPECT_EQ(peer->receivedTypes(), (std::vector<uint32_t>{PKT_REGCBS, PKT_REQUEST_SESSION}));
     EXPECT_EQ(host.sentTexts(PKT_FEEDBACK_REQUEST).size(), 2u);
+    // The new registration hears the service at its new port.
+    ASSERT_TRUE(serviceEvent(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-1\"}", 3));
+    EXPECT_EQ(host.sentTexts(PKT_RCBEGIN).size(), 1u);
 }
 
 TEST_F(SessionTest, StartsTheServiceAndWaitsForItsLatePort) {
