@@ -45,6 +45,12 @@ public:
     // with 10054 instead of waiting out its time-out. Unlike a connected socket, which holds its
     // port on 127.0.0.1 alone, the socket keeps its port on every address.
     bool reportUnservedPorts(unsigned long& error);
+    // Lets only datagrams from `sender` into the socket's queue: the kernel drops every other one
+    // before it is queued (a socket filter), so what anybody else sends costs the receiver nothing
+    // and cannot crowd the sender's datagrams out of a full queue. A later call replaces the
+    // filter; datagrams queued before it are left as they are. The filter says nothing of who
+    // owns the sending socket: a receiver still asks that of every datagram that passes.
+    bool acceptOnlyFrom(const Ipv4Address& sender, unsigned long& error);
     // 0 waits for ever.
     bool setReceiveTimeout(int ms);
     // Bytes sent, or -1 with the error number. A destination of address or port 0 (nobody

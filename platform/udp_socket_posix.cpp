@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <linux/filter.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -182,6 +183,28 @@ bool UdpSocket::reportUnservedPorts(unsigned long& error) {
     // receive returns, as it does for a connected socket.
     int on = 1;
     if (::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) != 0) {
+        error = socketErrorNumber(errno);
+        return false;
+    }
+    error = kErrorSuccess;
+    return true;
+}
+
+bool UdpSocket::acceptOnlyFrom(const Ipv4Address& sender, unsigned long& error) {
+    // Classic BPF over the IPv4 header (SKF_NET_OFF) and the UDP header after it, whatever the
+    // header's length: the source address, then the source port; anything else, or a packet too
+    // short to hold both, is dropped whole.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sender.ip, 0, 4),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, static_cast<uint32_t>(SKF_NET_OFF)),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, static_cast<uint32_t>(SKF_NET_OFF)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sender.port, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0) {
         error = socketErrorNumber(errno);
         return false;
     }

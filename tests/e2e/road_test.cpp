@@ -512,8 +512,13 @@ TEST_F(RoadTest, NewerVersionOnTheServerIsInstalledAndTheProgramQuits) {
 
 namespace {
 
-// The ports of the UDP sockets the process `pid` holds, from its descriptors and the kernel's table.
-std::set<uint16_t> udpPortsOf(pid_t pid) {
+// The UDP sockets the process `pid` holds, from its descriptors and the kernel's table: each one's
+// port and the datagrams the kernel dropped on their way to it (its queue full, or its filter).
+struct UdpSocketRow {
+    uint16_t port = 0;
+    uint64_t drops = 0;
+};
+std::vector<UdpSocketRow> udpSocketsOf(pid_t pid) {
     std::set<std::string> inodes;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -522,19 +527,36 @@ std::set<uint16_t> udpPortsOf(pid_t pid) {
         if (target.rfind("socket:[", 0) == 0)
             inodes.insert(target.substr(8, target.size() - 9));
     }
-    std::set<uint16_t> ports;
+    std::vector<UdpSocketRow> rows;
     std::istringstream table(testsupport::readFile("/proc/net/udp"));
     std::string line;
     std::getline(table, line); // the heading
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, ref, pointer;
+        uint64_t drops = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode >>
+            ref >> pointer >> drops;
         size_t colon = local.find(':');
         if (colon != std::string::npos && inodes.count(inode))
-            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+            rows.push_back({static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), drops});
     }
+    return rows;
+}
+
+std::set<uint16_t> udpPortsOf(pid_t pid) {
+    std::set<uint16_t> ports;
+    for (const UdpSocketRow& r : udpSocketsOf(pid))
+        ports.insert(r.port);
     return ports;
+}
+
+// The datagrams the kernel dropped on their way to the sockets of `pid`.
+uint64_t udpDropsOf(pid_t pid) {
+    uint64_t n = 0;
+    for (const UdpSocketRow& r : udpSocketsOf(pid))
+        n += r.drops;
+    return n;
 }
 
 // Lines of the window program's own log files (the service's left out) that hold `text`.
@@ -597,7 +619,9 @@ long long logBytes(const RoadFixture& road) {
 // "from 127.0.0.1" at the service's port with a socket bound on 127.0.0.2 (IP_PKTINFO) while the
 // service runs, and from a socket of its own at the service's port once the service is gone. The
 // service's port cannot be bound on 127.0.0.2, and neither report is taken for the service's: no
-// rcbegin for the made-up session goes to the server, and the window program logs the refusals.
+// rcbegin for the made-up session goes to the server. The first comes from another port, and the
+// kernel drops it before the window program's queue; the second comes from the service's port and
+// is refused by its sender's owner, which the window program logs.
 TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
     if (!testsupport::ForeignUser::available())
         GTEST_SKIP() << "sending as another user needs root";
@@ -607,6 +631,8 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
     const uint16_t servicePort = static_cast<uint16_t>(road_->servicePort());
     uint16_t registered = 0;
     ASSERT_TRUE(road_->waitUntil([&] { return (registered = registeredPort(*road_)) != 0; }, 20s));
+    const pid_t window = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(window, 0);
     const std::string report = testsupport::makeFrame(
         PKT_SESSIONCONNECTED, "{\"method\":\"control_sync\",\"sessionName\":\"forged-session\"}");
 
@@ -619,6 +645,7 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
         SCOPED_TRACE(c.what);
         const int before = road_->mark();
         const size_t refusedBefore = windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:");
+        const uint64_t droppedBefore = udpDropsOf(window);
         const bool gone = c.serviceGone;
         testsupport::ForeignUser stranger;
         ASSERT_TRUE(stranger.start([&](int control) {
@@ -646,12 +673,18 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
         } else {
             EXPECT_EQ(held, 'n') << "another user holds the service's port on 127.0.0.2";
         }
-        EXPECT_TRUE(road_->waitUntil(
-            [&] {
-                return windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:") > refusedBefore;
-            },
-            30s))
-            << "the window program logged no refusal";
+        if (c.serviceGone) {
+            EXPECT_TRUE(road_->waitUntil(
+                [&] {
+                    return windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:") >
+                           refusedBefore;
+                },
+                30s))
+                << "the window program logged no refusal";
+        } else {
+            EXPECT_TRUE(road_->waitUntil([&] { return udpDropsOf(window) > droppedBefore; }, 30s))
+                << "the kernel dropped none of the forged reports";
+        }
         ASSERT_TRUE(stranger.tell('q'));
         int code = -1;
         ASSERT_TRUE(stranger.wait(code));
@@ -664,8 +697,9 @@ TEST_F(RoadTest, ForgedSessionReportsToTheWindowProgramAreRefused) {
 
 // Another user answers the window program's session request in the service's name, "from
 // 127.0.0.1" at the service's port (bound on 127.0.0.2, IP_PKTINFO), while the service is held
-// stopped. The port cannot be bound there, the forged answer is refused and logged, and the
-// feedback carries the service's own sessions once it goes on.
+// stopped. The port cannot be bound there, so the forged answer comes from another port and the
+// kernel drops it before the request's queue, and the feedback carries the service's own sessions
+// once it goes on.
 TEST_F(RoadTest, AForgedSessionAnswerIsRefused) {
     if (!testsupport::ForeignUser::available())
         GTEST_SKIP() << "sending as another user needs root";
@@ -698,7 +732,7 @@ TEST_F(RoadTest, AForgedSessionAnswerIsRefused) {
     EXPECT_EQ(held, 'n') << "another user holds the service's port on 127.0.0.2";
 
     const std::set<uint16_t> known = udpPortsOf(window);
-    const size_t refusedBefore = windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:");
+    const uint64_t droppedBefore = udpDropsOf(window);
     ASSERT_TRUE(road_->holdService(true));
     const int before = road_->sendRequest();
     ASSERT_GE(before, 0);
@@ -714,12 +748,11 @@ TEST_F(RoadTest, AForgedSessionAnswerIsRefused) {
                 !stranger.hear(sent))
                 return false;
         }
-        return windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:") > refusedBefore ||
+        return udpDropsOf(window) > droppedBefore ||
                road_->backend().waitForMethod("feedback_request", 0ms, before).has_value();
     };
     EXPECT_TRUE(road_->waitUntil(tellNewPorts, 20s)) << "no socket of the request was seen";
-    EXPECT_GT(windowProgramLogCount(*road_, ",drop packet from untrusted sender : 127.0.0.1:"), refusedBefore)
-        << "the window program logged no refusal";
+    EXPECT_GT(udpDropsOf(window), droppedBefore) << "the kernel dropped no forged answer";
     ASSERT_TRUE(road_->holdService(false));
     stranger.tell(0);
     stranger.tell(0);
@@ -823,5 +856,140 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
             ASSERT_TRUE(again);
             EXPECT_TRUE(windowLogHas(",send queue above the limit,disconnect."));
         }
+    }
+}
+
+namespace {
+
+// Three processes of another user, 128 sockets each, sending 8-byte junk to `port` (and to each
+// port added later) as fast as they go: bounded to 15 million datagrams and 40 s each. Started
+// once each has sent 50,000, hundreds of times what a socket's queue holds of them.
+class StrangersFlood {
+public:
+    static constexpr uint64_t kWarmup = 50000;
+    bool start(uint16_t port) {
+        for (auto& f : flooders_) {
+            f = std::make_unique<testsupport::ForeignUser>();
+            if (!f->start([port](int control) {
+                    return testsupport::foreignBoundedFlood(control, std::string(8, '\x5a'), 128, port, 15000000, 40s,
+                                                            kWarmup);
+                }))
+                return false;
+        }
+        for (auto& f : flooders_) {
+            char ready = 0;
+            if (!f->hear(ready) || ready != 'r')
+                return false;
+        }
+        started_ = std::chrono::steady_clock::now();
+        return true;
+    }
+    bool add(uint16_t port) {
+        for (auto& f : flooders_)
+            if (!testsupport::addFloodTarget(*f, port))
+                return false;
+        return true;
+    }
+    // Ends the flood; the datagrams sent, and over how long.
+    bool stop(uint64_t& sent, double& seconds) {
+        sent = 0;
+        for (auto& f : flooders_) {
+            uint64_t n = 0;
+            int code = -1;
+            // A flood that reached its bound has told its count already.
+            f->tell('q');
+            if (!testsupport::floodCount(*f, n) || !f->wait(code) || code != 0)
+                return false;
+            sent += n;
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        return true;
+    }
+
+private:
+    std::unique_ptr<testsupport::ForeignUser> flooders_[3];
+    std::chrono::steady_clock::time_point started_;
+};
+
+} // namespace
+
+// Another user reads the window program's ports in /proc/net/udp and floods them with junk from 3 x
+// 128 sockets: the registered socket while the supporter joins and leaves, and a request's socket
+// while the service answers. The kernel drops the junk before it is queued, so the service's
+// reports are not crowded out: rcbegin and rcternimal for the real session reach the server within
+// 10 s of the supporter's join and leave, and the request's answer arrives.
+TEST_F(RoadTest, AFloodFromAnotherUserCrowdsOutNoReportOfTheService) {
+    if (!testsupport::ForeignUser::available())
+        GTEST_SKIP() << "sending as another user needs root";
+    ASSERT_TRUE(road_->registerGame(1));
+    ASSERT_NE(road_->waitForService(30s), 0) << "the service never published its port";
+    ASSERT_GE(requestSessions(), 0); // registers the window program's socket with the service
+    uint16_t registered = 0;
+    ASSERT_TRUE(road_->waitUntil([&] { return (registered = registeredPort(*road_)) != 0; }, 20s));
+    const pid_t window = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(window, 0);
+    // The figure the session reports are held to; a sanitizer's runtime slows every program down.
+    const auto bound = testsupport::sanitizedBuild() ? 30s : 10s;
+    auto report = [](const char* what, uint64_t sent, double seconds, double waited) {
+        std::fprintf(stderr, "[flood] %s: %.2f s after the event; %llu datagrams in %.1f s\n", what, waited,
+                     static_cast<unsigned long long>(sent), seconds);
+    };
+
+    {
+        SCOPED_TRACE("the registered socket flooded while the supporter joins and leaves");
+        StrangersFlood flood;
+        ASSERT_TRUE(flood.start(registered));
+        const int joining = road_->mark();
+        ASSERT_GT(road_->supporterJoin(1), 0) << "the relay did not let the supporter join";
+        auto joined = std::chrono::steady_clock::now();
+        auto begin = road_->waitForMethod("rcbegin", bound, joining);
+        const double beginAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
+        const int leaving = road_->mark();
+        ASSERT_TRUE(road_->supporterLeave());
+        auto left = std::chrono::steady_clock::now();
+        auto end = road_->waitForMethod("rcternimal", bound, leaving);
+        const double endAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+        uint64_t sent = 0;
+        double seconds = 0;
+        ASSERT_TRUE(flood.stop(sent, seconds));
+        report("rcbegin", sent, seconds, beginAfter);
+        report("rcternimal", sent, seconds, endAfter);
+        ASSERT_TRUE(begin) << "no rcbegin within " << bound.count() << " s of the join";
+        EXPECT_EQ(begin->json().value("sessionid").toString(), road_->desktopSession());
+        EXPECT_EQ(begin->json().value("device_sn").toString(), road_->deviceSn());
+        ASSERT_TRUE(end) << "no rcternimal within " << bound.count() << " s of the leave";
+        EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
+    }
+    {
+        SCOPED_TRACE("a request's socket flooded while the service answers");
+        StrangersFlood flood;
+        ASSERT_TRUE(flood.start(registered));
+        const std::set<uint16_t> known = udpPortsOf(window);
+        // Held while the request's socket is found and flooded; the window program waits for the
+        // answer meanwhile.
+        ASSERT_TRUE(road_->holdService(true));
+        const int before = road_->sendRequest();
+        ASSERT_GE(before, 0);
+        std::set<uint16_t> added;
+        const bool found = road_->waitUntil(
+            [&] {
+                for (uint16_t p : udpPortsOf(window)) {
+                    if (!known.count(p) && !added.count(p) && flood.add(p))
+                        added.insert(p);
+                }
+                return !added.empty();
+            },
+            20s);
+        ASSERT_TRUE(road_->holdService(false));
+        auto released = std::chrono::steady_clock::now();
+        auto feedback = road_->waitForFeedback(bound, before);
+        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        uint64_t sent = 0;
+        double seconds = 0;
+        ASSERT_TRUE(flood.stop(sent, seconds));
+        report("feedback_request", sent, seconds, after);
+        ASSERT_TRUE(found) << "the request's socket was not seen";
+        ASSERT_TRUE(feedback) << "the request's answer did not arrive";
+        EXPECT_EQ(feedback->json().value("verify").toInt(-1), 0);
     }
 }

@@ -246,6 +246,9 @@ TEST_F(SessionTest, RegistersAgainWhenTheServiceMovedToAnotherPort) {
     deliver(request(kSn, "10001"));
     EXPECT_EQ(peer->receivedTypes(), (std::vector<uint32_t>{PKT_REGCBS, PKT_REQUEST_SESSION}));
     EXPECT_EQ(host.sentTexts(PKT_FEEDBACK_REQUEST).size(), 2u);
+    // The new registration hears the service at its new port.
+    ASSERT_TRUE(serviceEvent(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-1\"}", 3));
+    EXPECT_EQ(host.sentTexts(PKT_RCBEGIN).size(), 1u);
 }
 
 TEST_F(SessionTest, StartsTheServiceAndWaitsForItsLatePort) {
@@ -591,28 +594,63 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Sessions without a name, and a service that dies --------------------------------------
 
-// A status report or session event without a session name (an early stop_remotecontrol leaves
-// the service's status thread reporting "") never reaches the server; a start without a name
+// Session events with a session name, an empty one or none: the start and the end go to the
+// server with the name as it came (empty for none), a connection kind only with a name (an early
+// stop_remotecontrol leaves the service's status thread reporting ""). A start without a name
 // still does the local steps.
-TEST_F(SessionEvents, UnnamedSessionsAreNeverReported) {
-    event(PKT_REGCBS, "{\"sessionName\":\"\",\"connType\":9}");
-    event(PKT_REGCBS, "{\"sessionName\":\"\",\"connType\":1}");
+struct NameCase {
+    const char* name;
+    std::string member; // the "sessionName" member of each event, empty for none
+    std::string sessionid;
+    bool kindReported;
+};
+
+class SessionName : public SessionEvents, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(SessionName, StartAndEndAreReportedWithTheNameAsItCame) {
+    const NameCase& c = GetParam();
+    const std::string head = "{" + c.member + (c.member.empty() ? "" : ",");
+    event(PKT_REGCBS, head + "\"connType\":1}");
     host.calls.clear();
-    event(PKT_SESSIONCONNECTED, "{\"sessionName\":\"\"}");
+    event(PKT_SESSIONCONNECTED, "{" + c.member + "}");
     EXPECT_TRUE(flow->syncRunning());
     EXPECT_TRUE(host.timerRunning);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"startTimer:60000", "launch"})) << "game or launcher to the front";
     EXPECT_TRUE(host.waitForNotices(1, 1, kWait));
-    event(PKT_SESSIONDISCONNECTED, "{\"sessionName\":\"\",\"active_session\":0}");
+    event(PKT_REGCBS, head + "\"connType\":3}");
+    event(PKT_SESSIONDISCONNECTED, head + "\"active_session\":0}");
     EXPECT_FALSE(flow->syncRunning());
+    EXPECT_FALSE(host.timerRunning);
     EXPECT_EQ(host.notices().back().status, 0u);
-    EXPECT_TRUE(host.sentTexts(PKT_RRS).empty());
-    EXPECT_TRUE(host.sentTexts(PKT_RCBEGIN).empty());
-    EXPECT_TRUE(host.sentTexts(PKT_RCTERNIMAL).empty());
-    // A named session is reported as before.
-    event(PKT_REGCBS, kindReport(1));
-    EXPECT_EQ(rrs(), (std::vector<std::string>{rrsText(1)}));
+
+    EXPECT_EQ(host.sentTexts(PKT_RCBEGIN),
+              (std::vector<std::string>{"{\"method\":\"rcbegin\",\"sessionid\":\"" + c.sessionid +
+                                        "\",\"device_sn\":\"" + kSn + "\"}"}));
+    EXPECT_EQ(host.sentTexts(PKT_RCTERNIMAL),
+              (std::vector<std::string>{"{\"method\":\"rcternimal\",\"sessionid\":\"" + c.sessionid +
+                                        "\",\"device_sn\":\"" + kSn + "\"}"}));
+    const std::string rrsHead = "{\"method\":\"rrs\",\"sessionid\":\"" + c.sessionid +
+                                "\",\"status\":1,\"device_sn\":\"" + kSn + "\",\"connecttype\":";
+    std::vector<std::string> kinds;
+    std::vector<uint32_t> order{PKT_RCBEGIN, PKT_RCTERNIMAL};
+    if (c.kindReported) {
+        kinds = {rrsHead + "1}", rrsHead + "0}"};
+        order = {PKT_RRS, PKT_RCBEGIN, PKT_RRS, PKT_RCTERNIMAL};
+    }
+    EXPECT_EQ(rrs(), kinds);
+    // The order the server sees them in.
+    std::vector<uint32_t> sentOrder;
+    for (const auto& sent : host.sent)
+        sentOrder.push_back(sent.type);
+    EXPECT_EQ(sentOrder, order);
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, SessionName,
+                         ::testing::Values(NameCase{"Named", "\"sessionName\":\"desk-1\"", "desk-1", true},
+                                           NameCase{"EmptyName", "\"sessionName\":\"\"", "", false},
+                                           NameCase{"NoName", "", "", false},
+                                           NameCase{"NameNotAText", "\"sessionName\":7", "", false}),
+                         [](const ::testing::TestParamInfo<NameCase>& i) { return std::string(i.param.name); });
 
 // The session flow's lines are written by the method that handles the service's message.
 TEST_F(SessionEvents, SessionLinesCarryTheMethodThatHandlesTheEvent) {

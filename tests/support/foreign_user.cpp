@@ -199,3 +199,72 @@ int foreignHoldSockets(int count) {
 }
 
 } // namespace testsupport
+
+namespace testsupport {
+
+int foreignBoundedFlood(int control, const std::string& bytes, int sockets, uint16_t port, uint64_t most,
+                        std::chrono::milliseconds limit, uint64_t warmup) {
+    constexpr int kMostSockets = 256;
+    constexpr int kMostTargets = 16;
+    int fds[kMostSockets];
+    if (sockets < 1 || sockets > kMostSockets)
+        return 2;
+    for (int i = 0; i < sockets; ++i)
+        if ((fds[i] = foreignUdpSocket(INADDR_LOOPBACK, 0)) < 0)
+            return 3;
+    sockaddr_in targets[kMostTargets] = {};
+    int targetCount = 0;
+    auto addTarget = [&](uint16_t p) {
+        if (targetCount == kMostTargets)
+            return false;
+        sockaddr_in& to = targets[targetCount++];
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(p);
+        return true;
+    };
+    addTarget(port);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    uint64_t sent = 0;
+    while (sent < most) {
+        if (sent == warmup)
+            foreignTell(control, 'r');
+        // The control channel and the clock are looked at now and then, not at every send.
+        if (sent % 256 == 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            if (foreignDatagramWaiting(control)) {
+                const char c = foreignHear(control);
+                if (c != 'p')
+                    break;
+                const unsigned lo = static_cast<unsigned char>(foreignHear(control));
+                const unsigned hi = static_cast<unsigned char>(foreignHear(control));
+                foreignTell(control, addTarget(static_cast<uint16_t>(lo | (hi << 8))) ? 'a' : 'f');
+            }
+        }
+        const sockaddr_in& to = targets[sent % static_cast<uint64_t>(targetCount)];
+        ::sendto(fds[sent % static_cast<uint64_t>(sockets)], bytes.data(), bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        ++sent;
+    }
+    return ::write(control, &sent, sizeof(sent)) == static_cast<ssize_t>(sizeof(sent)) ? 0 : 4;
+}
+
+bool addFloodTarget(ForeignUser& flooder, uint16_t port) {
+    char answer = 0;
+    return flooder.tell('p') && flooder.tell(static_cast<char>(port & 0xFF)) &&
+           flooder.tell(static_cast<char>(port >> 8)) && flooder.hear(answer) && answer == 'a';
+}
+
+bool floodCount(ForeignUser& flooder, uint64_t& sent) {
+    sent = 0;
+    for (size_t b = 0; b < sizeof(sent); ++b) {
+        char byte = 0;
+        if (!flooder.hear(byte))
+            return false;
+        reinterpret_cast<char*>(&sent)[b] = byte;
+    }
+    return true;
+}
+
+} // namespace testsupport

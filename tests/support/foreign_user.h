@@ -65,3 +65,18 @@ bool foreignForgedSend(int fd, const std::string& bytes, uint16_t port);
 int foreignHoldSockets(int count);
 
 } // namespace testsupport
+
+namespace testsupport {
+
+// A flood for bodies, bounded in count and time, whose targets can grow: `bytes` to 127.0.0.1 at
+// each target port in turn, from `sockets` sockets in turn (ports the system chooses), starting
+// with `port`. 'p' and two bytes on `control` (a port, least significant byte first) add a target,
+// answered 'a'; 'q' ends it, as do `most` datagrams sent or `limit` passed. It tells 'r' once
+// `warmup` datagrams are out, and at its end the number sent (8 bytes, host order). 0 when it ran.
+int foreignBoundedFlood(int control, const std::string& bytes, int sockets, uint16_t port, uint64_t most,
+                        std::chrono::milliseconds limit, uint64_t warmup = 10000);
+// The parent's side: adds `port` to a running bounded flood; the count a flood sent at its end.
+bool addFloodTarget(ForeignUser& flooder, uint16_t port);
+bool floodCount(ForeignUser& flooder, uint64_t& sent);
+
+} // namespace testsupport

@@ -277,9 +277,25 @@ bool RoadFixture::holdService(bool held) {
     std::vector<pid_t> pids = serviceProcesses();
     for (pid_t p : pids)
         ::kill(p, held ? SIGSTOP : SIGCONT);
+    // Each thread stops when it next runs, which on a busy machine may be a while after the
+    // signal: the service is held once every thread of it is stopped.
+    auto allStopped = [&] {
+        for (pid_t p : pids) {
+            std::error_code ec;
+            for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+                const std::string stat = readFile(t.path().string() + "/stat");
+                const size_t close = stat.rfind(')');
+                if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'T' &&
+                    stat[close + 2] != 't' && stat[close + 2] != 'Z')
+                    return false;
+            }
+        }
+        return true;
+    };
+    const bool settled = !held || waitFor(allStopped, std::chrono::seconds(10));
     step(std::string("service: ") + (held ? "held stopped" : "let go on") + " (" + std::to_string(pids.size()) +
          " processes)");
-    return !pids.empty();
+    return !pids.empty() && settled;
 }
 
 bool RoadFixture::killService() {
