@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <signal.h>
@@ -231,12 +232,19 @@ BENCHMARK(BM_QueriesUnderForeignFlood)
 // The service loop's sender check of one batch (64 datagrams from 16 sockets of another user, as
 // a flood brings them) while that user holds 0, 5,000 or 20,000 more UDP sockets: the time per
 // batch and the kernel questions it asked. The check is the loop's own. Needs root.
+// The sweep rows: that user has bound every port of the range the system hands out for port 0 in
+// turn and closed it again, and goes on: each batch has 10 (as the service's flood test measures
+// a sweep beside two flooders) or 15 datagrams from ports the sweep has just closed, one from a new
+// socket of ours, which got a swept port, and the rest from the 16 flooding sockets;
+// ours_asked_pct is how often the check asked for ours and found it.
 void BM_SenderCheckPerBatch(benchmark::State& state) {
     if (!testsupport::ForeignUser::available()) {
         state.SkipWithError("sockets of another user need root");
         return;
     }
     const int held = static_cast<int>(state.range(0));
+    const size_t sweptPerBatch = static_cast<size_t>(state.range(1));
+    const bool sweep = sweptPerBatch > 0;
     // A process may open fewer than 20,000 descriptors here: 10,000 sockets per process.
     std::vector<std::unique_ptr<testsupport::ForeignUser>> holders;
     for (int left = held; left > 0; left -= 10000) {
@@ -287,18 +295,75 @@ void BM_SenderCheckPerBatch(benchmark::State& state) {
     platform::UdpSocket::ReceivedDatagram got[BatchSenderCheck::kMost];
     for (size_t i = 0; i < BatchSenderCheck::kMost; ++i)
         got[i].from = Ipv4Address::loopback(ports[i % kSenders]);
+
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    const size_t flooded = BatchSenderCheck::kMost - sweptPerBatch - 1;
+    int next = low;
+    uint16_t mine = 0;
+    // The sweep's ports of one batch, the next ones of the range, passing over ours.
+    auto sweptBatch = [&] {
+        for (size_t i = flooded; i < flooded + sweptPerBatch; ++i) {
+            if (next == mine)
+                ++next;
+            if (next > high)
+                next = low;
+            got[i].from = Ipv4Address::loopback(static_cast<uint16_t>(next++));
+        }
+    };
+    std::unique_ptr<platform::UdpSocket> ours;
+    if (sweep) {
+        // The sweep passes over the whole range once before our sockets are made.
+        for (int passed = low; passed <= high; passed += static_cast<int>(sweptPerBatch)) {
+            sweptBatch();
+            check.check(got, static_cast<int>(BatchSenderCheck::kMost), std::chrono::steady_clock::now());
+        }
+    }
     size_t asked = 0;
+    size_t oursAsked = 0;
+    size_t batches = 0;
+    platform::UdpSocket::ReceivedDatagram batch[BatchSenderCheck::kMost];
     for (auto _ : state) {
-        check.check(got, static_cast<int>(BatchSenderCheck::kMost), std::chrono::steady_clock::now());
+        int mineAt = -1;
+        if (sweep) {
+            // A new socket of ours for every batch, as the window program has for every request,
+            // on a port the system chooses; it comes anywhere in the batch, once: the batch turned
+            // by one place each time.
+            state.PauseTiming();
+            ours.reset();
+            ours = platform::UdpSocket::open(err);
+            ours->bind(Ipv4Address::loopback(0), err);
+            mine = ours->localAddress().port;
+            state.ResumeTiming();
+            sweptBatch();
+            got[BatchSenderCheck::kMost - 1].from = Ipv4Address::loopback(mine);
+            const size_t turn = batches % BatchSenderCheck::kMost;
+            for (size_t i = 0; i < BatchSenderCheck::kMost; ++i)
+                batch[(i + turn) % BatchSenderCheck::kMost] = got[i];
+            mineAt = static_cast<int>((BatchSenderCheck::kMost - 1 + turn) % BatchSenderCheck::kMost);
+        }
+        check.check(sweep ? batch : got, static_cast<int>(BatchSenderCheck::kMost), std::chrono::steady_clock::now());
         asked += check.asked();
+        platform::UdpPeer peer;
+        if (mineAt >= 0 && check.found(mineAt, peer))
+            ++oursAsked;
+        ++batches;
     }
     state.counters["asked_per_batch"] = static_cast<double>(asked) / static_cast<double>(state.iterations());
     state.counters["foreign_sockets"] = held + kSenders;
+    if (sweep)
+        state.counters["ours_asked_pct"] = 100.0 * static_cast<double>(oursAsked) / static_cast<double>(batches);
     senders.tell('q');
     for (auto& h : holders)
         h->tell('q');
 }
-BENCHMARK(BM_SenderCheckPerBatch)->Arg(0)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SenderCheckPerBatch)
+    ->Args({0, 0})
+    ->Args({5000, 0})
+    ->Args({20000, 0})
+    ->Args({0, 10})
+    ->Args({0, 15})
+    ->Unit(benchmark::kMicrosecond);
 
 int g_idleSeconds = 60;
 

@@ -211,9 +211,9 @@ void BatchSenderCheck::check(const platform::UdpSocket::ReceivedDatagram* got, i
     finder_.findEach(asked, asked_, own_, peers_, answers_);
     for (size_t k = 0; k < asked_; ++k) {
         if (answers_[k] == platform::PeerLookup::Found)
-            priority_.judged(ports_[k], peers_[k].ourUserOrRoot(), now);
+            priority_.found(ports_[k], static_cast<uint32_t>(peers_[k].uid), peers_[k].ourUserOrRoot(), now);
         else if (answers_[k] == platform::PeerLookup::None)
-            priority_.judged(ports_[k], false, now);
+            priority_.gone(ports_[k]);
     }
     for (int i = 0; i < count_; ++i) {
         index_[i] = -1;
@@ -509,6 +509,10 @@ void CKPService::onGamePullKeyboard(const CPacket& packet, const Ipv4Address& fr
 void CKPService::onSessionConntype(const CPacket& packet) {
     int sessionId = 0;
     if (!sessionIdIn(payloadText(packet), sessionId))
+        return;
+    // The status thread looked at its flag before it sent this: a stop handled in between has
+    // destroyed the session, and a report now would name no session.
+    if (!sdk().isConnectedSession(sessionId))
         return;
     int connType = sdk().getSessionConnectType(sessionId);
     std::string name = sdk().getSessionName(sessionId);

@@ -17,6 +17,7 @@ class InterruptibleThread;
 class BatchSenderCheck {
 public:
     static constexpr size_t kMost = 64;
+    static_assert(kMost <= SenderPriority::kMostSenders, "a batch's senders are ordered together");
     explicit BatchSenderCheck(const platform::Ipv4Address& own);
     // Checks the senders of got[0..count) (at most kMost).
     void check(const platform::UdpSocket::ReceivedDatagram* got, int count, std::chrono::steady_clock::time_point now);

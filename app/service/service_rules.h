@@ -21,32 +21,46 @@ uint16_t servicePortCandidate(uint16_t first, int attempt);
 
 // Which senders of one batch of datagrams the loop asks the kernel about: every question costs
 // the same whatever else the machine holds, and a batch asks at most kLookupsPerBatch of them, so
-// a batch's cost is bounded. A sender port found to be ours lately is asked for first, one never
-// seen (a new socket of the window program) next, and one found foreign lately last, so another
-// user's flood from many sockets cannot crowd our senders out. What is kept is an order only:
-// every datagram's sender is still asked for in its own batch, or refused unasked.
+// a batch's cost is bounded. What the kernel said of a port's socket (its owner) orders the next
+// questions only while that socket can still be the one sending: from a port that has sent again
+// within kSilence, and never after the kernel found no socket there. Senders whose owner is our
+// user or root are asked for first, senders not known next, and the senders known to belong to
+// other users last, taken in turn one user after another; each such user present gets a question
+// in every batch, up to half of what is left after ours. So one user's flood from however many
+// sockets, known or not, keeps neither a new socket of ours nor another user waiting. What is kept
+// is an order only: every datagram's sender is still asked for in its own batch, or refused unasked.
 class SenderPriority {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kLookupsPerBatch = 16;
-    // How long a port counts as seen ours, or seen foreign, after its last answer.
+    // The most senders one order takes.
+    static constexpr size_t kMostSenders = 64;
+    // How long an owner found on a port counts at all, and how long the port may stay silent
+    // before its socket is taken as possibly a new one.
     static constexpr std::chrono::seconds kMemory{60};
+    static constexpr std::chrono::milliseconds kSilence{250};
 
     explicit SenderPriority(Clock::time_point start);
-    // Orders the ports of the distinct senders of a batch in place, first asked first (stable
-    // within each kind), and gives how many of them to ask for.
-    size_t order(uint16_t* ports, size_t n, Clock::time_point now) const;
-    // What the kernel's answer showed of the port's socket.
-    void judged(uint16_t port, bool ours, Clock::time_point now);
+    // Orders the ports of the distinct senders of a batch in place (at most kMostSenders), first
+    // asked first, and gives how many of them to ask for.
+    size_t order(uint16_t* ports, size_t n, Clock::time_point now);
+    // The kernel found the socket on the port: its owner, and whether that is our user or root.
+    void found(uint16_t port, uint32_t uid, bool ours, Clock::time_point now);
+    // The kernel found no socket on the port: nothing is known of the next one bound there.
+    void gone(uint16_t port);
 
 private:
-    int rank(uint16_t port, uint32_t nowMs) const;
     uint32_t stamp(Clock::time_point now) const;
 
     Clock::time_point start_;
-    // Per port: the time of the last answer (ms since start, 0 for none) and whether it was ours.
-    std::vector<uint32_t> lastSeen_;
-    std::vector<bool> seenOurs_;
+    // Per port: when its socket's owner was last found (ms since start, 0 for none or forgotten),
+    // who that was, and when the port last sent.
+    std::vector<uint32_t> foundAt_;
+    std::vector<uint32_t> owner_;
+    std::vector<bool> ours_;
+    std::vector<uint32_t> lastSent_;
+    // Which of the other users leads the turns of a batch moves on with every batch.
+    uint32_t turn_ = 0;
 };
 
 // The game's token is the prefix immediately followed by the date text as received; compared in

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <signal.h>
@@ -532,21 +533,50 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
     const std::string query = frame(PKT_QUERYSESSION, "{\"method\":\"querysession\"}");
     const std::string request = frame(PKT_REQUEST_SESSION, "{\"method\":\"request_session\"}");
 
+    // The ports the system hands out for port 0, where the window program's sockets get theirs.
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+
     struct Case {
         const char* what;
         std::string bytes;
         int sockets;
         int held; // sockets the flooder holds besides, which the machine's socket table grows by
+        int flooders;
+        // Another process of that user binds each port of that range in turn, sends one datagram
+        // from it and closes it, so that every port the window program's next socket may get has
+        // just held a socket of that user.
+        bool sweep;
     } cases[] = {
-        {"junk from one socket", std::string(24, '\x5a'), 1, 0},
-        {"our queries from one socket", query, 1, 0},
-        {"junk from many sockets in turn", std::string(24, '\x01'), 200, 0},
-        {"junk from 16 sockets while 5,000 more are held", std::string(24, '\x01'), 16, 5000},
-        {"junk from 16 sockets while 20,000 more are held", std::string(24, '\x01'), 16, 20000},
+        {"junk from one socket", std::string(24, '\x5a'), 1, 0, 1, false},
+        {"our queries from one socket", query, 1, 0, 1, false},
+        {"junk from many sockets in turn", std::string(24, '\x01'), 200, 0, 1, false},
+        {"junk from 16 sockets while 5,000 more are held", std::string(24, '\x01'), 16, 5000, 1, false},
+        {"junk from 16 sockets while 20,000 more are held", std::string(24, '\x01'), 16, 20000, 1, false},
+        {"junk from 384 sockets while every free port is swept", std::string(24, '\x01'), 192, 0, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const uint16_t servicePort = port;
+        ForeignUser sweeper;
+        if (c.sweep) {
+            const std::string bytes = c.bytes;
+            ASSERT_TRUE(sweeper.start([bytes, servicePort, low, high](int control) {
+                const uint64_t range = static_cast<uint64_t>(high - low + 1);
+                for (uint64_t sent = 0;; ++sent) {
+                    const int p = low + static_cast<int>(sent % range);
+                    if (sent == range)
+                        testsupport::foreignTell(control, 'r');
+                    if (sent % 256 == 0 && testsupport::foreignDatagramWaiting(control))
+                        return ::write(control, &sent, sizeof(sent)) == static_cast<ssize_t>(sizeof(sent)) ? 0 : 4;
+                    const int fd = testsupport::foreignUdpSocket(0x7F000001u, static_cast<uint16_t>(p));
+                    if (fd < 0)
+                        continue;
+                    testsupport::foreignSend(fd, bytes, servicePort);
+                    ::close(fd);
+                }
+            }));
+        }
         // The held sockets in processes of 10,000 each: one process may not open 20,000.
         std::vector<std::unique_ptr<ForeignUser>> holders;
         for (int left = c.held; left > 0; left -= 10000) {
@@ -561,12 +591,21 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             ASSERT_TRUE(holders.back()->hear(held, 120s));
             ASSERT_EQ(held, 'h');
         }
-        ForeignUser flooder;
-        ASSERT_TRUE(flooder.start(
-            [&](int control) { return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort); }));
-        char ready = 0;
-        ASSERT_TRUE(flooder.hear(ready));
-        ASSERT_EQ(ready, 'r');
+        std::vector<std::unique_ptr<ForeignUser>> flooders;
+        for (int f = 0; f < c.flooders; ++f) {
+            flooders.push_back(std::make_unique<ForeignUser>());
+            ASSERT_TRUE(flooders.back()->start(
+                [&](int control) { return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort); }));
+            char ready = 0;
+            ASSERT_TRUE(flooders.back()->hear(ready));
+            ASSERT_EQ(ready, 'r');
+        }
+        if (c.sweep) {
+            // Every port of the range has been swept once while the flood ran.
+            char swept = 0;
+            ASSERT_TRUE(sweeper.hear(swept, 120s));
+            ASSERT_EQ(swept, 'r');
+        }
         // The flood has reached the service's queue before the first request.
         const size_t refusedBefore = occurrences(serviceLog(), ",drop packet from untrusted sender : ");
         ASSERT_TRUE(waitFor(
@@ -585,6 +624,8 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         const auto firstAsk = std::chrono::steady_clock::now();
         int asked = 0;
         int answered = 0;
+        int sessionsAsked = 0;
+        int sessionsAnswered = 0;
         std::string missed;
         for (int i = 0; i < 10; ++i) {
             if (sanitized && answered >= wanted && std::chrono::steady_clock::now() - firstAsk > 15s)
@@ -602,23 +643,46 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
                        type == (session ? PKT_REQUEST_SESSION : PKT_QUERYSESSION) &&
                        std::chrono::steady_clock::now() - start <= bound;
             answered += got;
+            sessionsAsked += session;
+            sessionsAnswered += session && got;
             if (!got)
                 missed += std::to_string(i) + " ";
         }
         const long rssAfter = testsupport::residentKb(servicePid);
-        ASSERT_TRUE(flooder.tell('q'));
         uint64_t sent = 0;
-        for (size_t b = 0; b < sizeof(sent); ++b) {
-            char byte = 0;
-            ASSERT_TRUE(flooder.hear(byte));
-            reinterpret_cast<char*>(&sent)[b] = byte;
+        for (auto& flooder : flooders) {
+            ASSERT_TRUE(flooder->tell('q'));
+            uint64_t one = 0;
+            for (size_t b = 0; b < sizeof(one); ++b) {
+                char byte = 0;
+                ASSERT_TRUE(flooder->hear(byte));
+                reinterpret_cast<char*>(&one)[b] = byte;
+            }
+            sent += one;
+            int code = -1;
+            ASSERT_TRUE(flooder->wait(code));
+            EXPECT_EQ(code, 0);
         }
-        int code = -1;
-        ASSERT_TRUE(flooder.wait(code));
-        EXPECT_EQ(code, 0);
-        std::printf("%s: %d of %d answered in time while %llu datagrams were sent; rss %ld -> %ld kB\n", c.what,
-                    answered, asked, static_cast<unsigned long long>(sent), rssBefore, rssAfter);
+        uint64_t swept = 0;
+        if (c.sweep) {
+            ASSERT_TRUE(sweeper.tell('q'));
+            for (size_t b = 0; b < sizeof(swept); ++b) {
+                char byte = 0;
+                ASSERT_TRUE(sweeper.hear(byte));
+                reinterpret_cast<char*>(&swept)[b] = byte;
+            }
+            int code = -1;
+            ASSERT_TRUE(sweeper.wait(code));
+            EXPECT_EQ(code, 0);
+        }
+        std::printf("%s: %d of %d answered in time (session requests %d of %d) while %llu datagrams were sent "
+                    "(%llu ports swept); rss %ld -> %ld kB\n",
+                    c.what, answered, asked, sessionsAnswered, sessionsAsked, static_cast<unsigned long long>(sent),
+                    static_cast<unsigned long long>(swept), rssBefore, rssAfter);
         EXPECT_GE(answered, wanted) << "unanswered: " << missed;
+        if (c.sweep && !sanitized) {
+            EXPECT_EQ(sessionsAnswered, sessionsAsked) << "unanswered: " << missed;
+        }
         EXPECT_GT(sent, 10000u);
         EXPECT_GT(rssBefore, 0);
         if (!sanitized) {

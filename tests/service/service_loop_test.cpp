@@ -309,16 +309,25 @@ TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnecti
     }
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
 
-    // A report for a session the SDK does not know carries kind 9 and an empty name.
-    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, "{\"sessionid\":42}", err));
-    ASSERT_TRUE(gui.receiveFrame(type, body));
-    EXPECT_EQ(body, "{\"method\":\"control_sync\",\"sessionName\":\"\",\"connType\":9}");
+    // A report for a session that is no longer connected, or that the SDK does not know, is not
+    // sent: it would name no session.
+    for (const char* payload : {"{\"sessionid\":1}", "{\"sessionid\":42}"})
+        ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, payload, err));
+    Peer asker;
+    EXPECT_NE(query(asker), "no answer");
+    EXPECT_FALSE(gui.receiveFrame(type, body, 300));
 }
 
 TEST_F(ServiceLoopTest, StatusReportsBeforeAnyRegistrationFailAndAreLogged) {
     startServing();
+    Peer asker;
+    asker.send(PKT_REQUEST_SESSION, "{}", port); // desktop 1
+    uint32_t type = 0;
+    std::string body;
+    ASSERT_TRUE(asker.receiveFrame(type, body));
+    sdk->setActive(1);
     unsigned long err = 0;
-    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, "{\"sessionid\":7}", err));
+    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, "{\"sessionid\":1}", err));
     EXPECT_TRUE(waitFor([&] { return logHas(",send session conntype err : 10049"); }, 10s));
     unsigned long sendErr = 0;
     EXPECT_FALSE(CKPService::sendToGui(PKT_SESSIONCONNECTED, "{}", sendErr));
@@ -377,14 +386,16 @@ TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) 
     while (gui.receiveFrame(type, body, 200)) {
     }
 
-    // A stop just before the service's own sessionconnected: the session is gone, no thread starts
-    // and nothing reports an empty session name.
+    // A stop just before the service's own sessionconnected, or between a status thread's look at
+    // its flag and its report: the session is gone, no thread starts and nothing reports an empty
+    // session name.
     gui.send(PKT_REQUEST_SESSION, "{}", port); // desktop 3
     ASSERT_TRUE(gui.receiveFrame(type, body));
     sdk->setActive(3);
     gui.send(PKT_STOP_REMOTECONTROL, "{}", port);
     ASSERT_TRUE(waitFor([&] { return sdk->count("destroyAllSessions") == 2; }, 10s));
     ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSIONCONNECTED, "{\"sessionid\":3}", err));
+    ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, "{\"sessionid\":3}", err));
     EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":0}");
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
     std::string l = log();
@@ -401,6 +412,12 @@ TEST_F(ServiceLoopTest, InternalMessagesFromAnotherProcessAreDropped) {
     startServing();
     Peer gui;
     gui.send(PKT_REGCBS, "{}", port);
+    // A connected session 1, which a report of ours would name.
+    gui.send(PKT_REQUEST_SESSION, "{}", port);
+    uint32_t type = 0;
+    std::string body;
+    ASSERT_TRUE(gui.receiveFrame(type, body));
+    sdk->setActive(1);
     testsupport::ChildProcess child;
     std::string payload = "{\"sessionid\":1}";
     std::string script = "import socket,struct,sys,time\n"
@@ -410,8 +427,6 @@ TEST_F(ServiceLoopTest, InternalMessagesFromAnotherProcessAreDropped) {
                          "time.sleep(30)\n";
     ASSERT_TRUE(child.start("/usr/bin/python3", {"-c", script, std::to_string(port), payload, "20220220"}));
     ASSERT_TRUE(waitFor([&] { return logHas(",drop packet from untrusted sender : "); }, 10s));
-    uint32_t type = 0;
-    std::string body;
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
     child.stop();
     // The same message from this process is served.

@@ -507,35 +507,78 @@ TEST(RefusalSummary, FirstAtOnceThenOneLinePerPeriodWithTheCount) {
     EXPECT_EQ(counter.flush(), 0u);
 }
 
-// A batch's senders are asked for in this order: ports found ours lately, new ones, ports found
-// foreign lately; a port whose last answer is older than the memory counts as new again, and no
-// more than the budget is asked for.
-TEST(SenderPriority, OursFirstThenNewThenForeignAndNoMoreThanTheBudget) {
+// A batch's senders are asked for in this order: those whose socket was found ours or root's,
+// those not known, then those of other users in turn, one user after another, with one question
+// for each such user kept from the budget. What was found of a port counts only while it keeps
+// sending; a port found with no socket is not known, and no more than the budget is asked for.
+TEST(SenderPriority, OursThenUnknownThenOtherUsersInTurnAndNoMoreThanTheBudget) {
     using Clock = SenderPriority::Clock;
+    using std::chrono::milliseconds;
+    constexpr uint32_t kOurs = 1000, kOther = 65534, kThird = 2000;
     const Clock::time_point t0{};
-    SenderPriority priority(t0);
-    const auto later = t0 + SenderPriority::kMemory + 1s;
-    priority.judged(400, true, t0);
-    priority.judged(100, true, later);
-    priority.judged(200, false, later);
-    priority.judged(500, false, later);
-    uint16_t ports[] = {200, 300, 500, 100, 400};
-    ASSERT_EQ(priority.order(ports, 5, later + 1s), 5u);
-    const uint16_t expected[] = {100, 300, 400, 200, 500};
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(ports[i], expected[i]) << i;
-    // What was ours is asked for again, and its new answer counts.
-    priority.judged(100, false, later + 2s);
-    uint16_t again[] = {100, 300};
-    priority.order(again, 2, later + 3s);
-    EXPECT_EQ(again[0], 300);
+    const milliseconds quiet = SenderPriority::kSilence + milliseconds(10);
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> batch;
+        std::vector<uint16_t> first; // the start of the order
+        std::vector<uint16_t> alsoAsked;
+        size_t asked;
+    };
+    // Found before each case, in the batch at t0: 100 ours, 200, 201, 202, 203 the other user's, 300
+    // the third user's, 400 root's; 500 never; 600 found the other user's and then with no socket.
+    auto primed = [&](SenderPriority& p) {
+        uint16_t all[] = {100, 200, 201, 202, 203, 300, 400, 600};
+        p.order(all, 8, t0);
+        p.found(100, kOurs, true, t0);
+        for (uint16_t port : {200, 201, 202, 203, 600})
+            p.found(port, kOther, false, t0);
+        p.found(300, kThird, false, t0);
+        p.found(400, 0, true, t0);
+        p.gone(600);
+    };
+    // Another user's flood from 40 sockets not known yet, then a sender of that user and one of a
+    // third user, both known.
+    std::vector<uint16_t> flood;
+    for (uint16_t port = 2000; port < 2040; ++port)
+        flood.push_back(port);
+    flood.insert(flood.end(), {200, 300});
+    const Case cases[] = {
+        {"ours and root's first, then the unknown, then the other users",
+         {200, 500, 300, 100, 600, 400},
+         {100, 400, 500, 600},
+         {},
+         6},
+        {"the other users in turn", {200, 201, 202, 300, 203}, {300, 200, 201, 202, 203}, {}, 5},
+        {"a flood of unknown senders leaves a question for each other user", flood, {2000, 2001}, {200, 300}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SenderPriority priority(t0);
+        primed(priority);
+        std::vector<uint16_t> ports = c.batch;
+        EXPECT_EQ(priority.order(ports.data(), ports.size(), t0 + milliseconds(10)), c.asked);
+        for (size_t i = 0; i < c.first.size(); ++i)
+            EXPECT_EQ(ports[i], c.first[i]) << i;
+        const auto asked = ports.begin() + static_cast<long>(c.asked);
+        for (uint16_t port : c.alsoAsked)
+            EXPECT_NE(std::find(ports.begin(), asked, port), asked) << port;
+    }
 
-    std::vector<uint16_t> many;
-    for (uint16_t p = 1000; p < 1040; ++p)
-        many.push_back(p);
-    priority.judged(1039, true, later);
-    EXPECT_EQ(priority.order(many.data(), many.size(), later + 1s), SenderPriority::kLookupsPerBatch);
-    EXPECT_EQ(many[0], 1039);
+    // A port silent for longer than the silence is not known: its socket may be another one now,
+    // and only a new answer makes an owner count again.
+    SenderPriority priority(t0);
+    primed(priority);
+    uint16_t later[] = {200, 500, 100};
+    priority.order(later, 3, t0 + quiet);
+    EXPECT_EQ(later[0], 200);
+    EXPECT_EQ(later[1], 500);
+    EXPECT_EQ(later[2], 100);
+    priority.found(200, kOther, false, t0 + quiet);
+    uint16_t again[] = {200, 500, 100};
+    priority.order(again, 3, t0 + quiet + milliseconds(1));
+    EXPECT_EQ(again[0], 500);
+    EXPECT_EQ(again[1], 100);
+    EXPECT_EQ(again[2], 200);
 }
 
 TEST(ProcessWatch, SeesTheEndOfTheProcessItOpenedAndRefusesAMissingOne) {
