@@ -391,11 +391,26 @@ private:
     std::atomic<int64_t> loginSent_{0};
 };
 
-// The version check as the program runs it: update.ini fetched on a thread of its own.
+// The version check as the program runs it, update.ini fetched on a thread of its own, started
+// once the login's request has reached `server`. Its socket may take any descriptor number; here
+// it takes lower ones than the login's, as after files closed meanwhile.
 class VersionCheck {
 public:
-    void start(const QString& url) {
-        thread_ = std::thread([this, url] { result_ = Utils::Network::downloadTinyFile(url, QString()); });
+    explicit VersionCheck(SharedPortServer& server) : server_(server) {
+        for (int i = 0; i < 16; ++i)
+            spare_.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        server.onLogin = [this] {
+            for (int fd : spare_)
+                ::close(fd);
+            spare_.clear();
+            thread_ =
+                std::thread([this] { result_ = Utils::Network::downloadTinyFile(server_.manifestUrl(), QString()); });
+        };
+    }
+    ~VersionCheck() {
+        join();
+        for (int fd : spare_)
+            ::close(fd);
     }
     // Its result once it has ended.
     int join() {
@@ -403,9 +418,14 @@ public:
             thread_.join();
         return result_;
     }
-    ~VersionCheck() { join(); }
+    bool gotTheWholeManifest() const {
+        const std::string got = testsupport::readFile(Utils::UpdateManifest::manifestPath().toStdString());
+        return got == server_.manifest();
+    }
 
 private:
+    SharedPortServer& server_;
+    std::vector<int> spare_;
     std::thread thread_;
     std::atomic<int> result_{-100};
 };
@@ -584,17 +604,7 @@ TEST_F(HttpClientTest, RefusedPortReturnsWithoutWaitingForTheTimeOut) {
 // one cut at the limit, and the manifest comes whole over the other.
 TEST_F(HttpClientTest, EndlessHeadIsCutOnItsOwnConnectionWhileAnotherToTheSamePortIsOpen) {
     SharedPortServer server(true);
-    VersionCheck check;
-    // The version check's socket may take any descriptor number; here it takes lower ones than the
-    // login's, as after files closed meanwhile.
-    std::vector<int> spare;
-    for (int i = 0; i < 16; ++i)
-        spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    server.onLogin = [&] {
-        for (int fd : spare)
-            ::close(fd);
-        check.start(server.manifestUrl());
-    };
+    VersionCheck check(server);
     QObject owner;
     bool timedOut = true;
     const auto begin = std::chrono::steady_clock::now();
@@ -608,15 +618,14 @@ TEST_F(HttpClientTest, EndlessHeadIsCutOnItsOwnConnectionWhileAnotherToTheSamePo
         << "sent " << server.loginSent();
     EXPECT_LT(server.loginSent(), SharedPortServer::kLoginCap);
     EXPECT_EQ(check.join(), Utils::Network::OK);
-    EXPECT_EQ(testsupport::readFile(Utils::UpdateManifest::manifestPath().toStdString()), server.manifest());
+    EXPECT_TRUE(check.gotTheWholeManifest());
 }
 
 // A login that times out while the version check's connection to the same port is open: only the
 // login's connection is cut.
 TEST_F(HttpClientTest, TimeOutCutsOnlyTheRequestsOwnConnection) {
     SharedPortServer server(false);
-    VersionCheck check;
-    server.onLogin = [&] { check.start(server.manifestUrl()); };
+    VersionCheck check(server);
     QObject owner;
     bool timedOut = false;
     QNetworkReply* reply = HttpClient::create(&owner)->syncPost(server.loginUrl(), "{}", timedOut, 1500);
@@ -624,7 +633,7 @@ TEST_F(HttpClientTest, TimeOutCutsOnlyTheRequestsOwnConnection) {
     EXPECT_TRUE(timedOut);
     EXPECT_TRUE(testsupport::waitFor([&] { return server.loginClosed(); }, std::chrono::seconds(30)));
     EXPECT_EQ(check.join(), Utils::Network::OK);
-    EXPECT_EQ(testsupport::readFile(Utils::UpdateManifest::manifestPath().toStdString()), server.manifest());
+    EXPECT_TRUE(check.gotTheWholeManifest());
 }
 
 // The request names its server as the address gives it: an IPv4 or IPv6 address, or a name the
