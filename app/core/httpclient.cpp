@@ -1,23 +1,15 @@
 #include "app/core/httpclient.h"
 
-#include "platform/connection_watch.h"
+#include "app/core/request_relay.h"
 #include "platform/environment.h"
 
 #include <QEventLoop>
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTextCodec>
 #include <QTimer>
 #include <QUrl>
-
-namespace {
-
-// How often the connection's received bytes are looked at while the answer comes.
-constexpr int kWatchPeriodMs = 20;
-
-} // namespace
 
 HttpClient* HttpClient::create(QObject* parent) {
     return new HttpClient(parent);
@@ -34,42 +26,39 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     const QUrl target(url, QUrl::TolerantMode);
     request.setUrl(target);
-    const QHostAddress literal(target.host());
-    platform::NewTcpConnection connection(
-        static_cast<uint16_t>(target.port(target.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80)),
-        literal.isNull() ? std::string() : literal.toString().toStdString());
+    // The answer's head is read on the network thread a byte at a time, outside any limit, and
+    // while its lines keep coming that thread hears no abort. So the request goes through a relay
+    // of ours that holds the connection to the server: past the limit, head included, or at the
+    // time-out, that connection is cut, which ends the read.
+    RequestRelay relay(kMaxReplyBytes, target.host());
+    manager_->setProxy(relay.proxy());
     QNetworkReply* reply = manager_->post(request, data);
-    // The network thread reads ahead only this far, so an endless answer cannot pile up in
-    // memory before the checks below see it; it stops short of the size by up to a chunk, so the
-    // size is well above the limit. The network thread hears of the size only once the request is
-    // set up there, which happens at once or at the next turn of the event loop; it is given at
-    // both moments, and again when the answer's head has come.
+    if (!relay.listening())
+        reply->abort();
+    // The network thread reads ahead only this far, so an answer cannot pile up in memory before
+    // the checks below see it; it stops short of the size by up to a chunk, so the size is well
+    // above the limit. The network thread hears of the size only once the request is set up
+    // there, which happens at once or at the next turn of the event loop; it is given at both
+    // moments, and again when the answer's head has come.
     auto limitReadAhead = [reply] { reply->setReadBufferSize(2 * kMaxReplyBytes); };
     limitReadAhead();
     QMetaObject::invokeMethod(reply, limitReadAhead, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::metaDataChanged, reply, limitReadAhead);
-    auto abortWhenTooLarge = [reply] {
+    auto cutOff = [reply, &relay] {
+        reply->abort();
+        relay.cut();
+    };
+    auto cutWhenTooLarge = [reply, &cutOff] {
         bool known = false;
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
         if ((known && announced > kMaxReplyBytes) || reply->bytesAvailable() > kMaxReplyBytes)
-            reply->abort();
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, reply, abortWhenTooLarge);
-    connect(reply, &QNetworkReply::readyRead, reply, abortWhenTooLarge);
-
-    // The answer's head is read on the network thread a byte at a time, outside any limit, and
-    // while its lines keep coming that thread hears no abort. So the connection itself is watched:
-    // past the limit, head included, or at the time-out, it is cut, which ends that read.
-    auto cutOff = [reply, &connection] {
-        reply->abort();
-        connection.cut();
-    };
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, reply, [&connection, &cutOff] {
-        if (connection.received() > kMaxReplyBytes)
             cutOff();
-    });
-    watch.start(kWatchPeriodMs);
+    };
+    // What refers to this call's relay ends with the call.
+    QObject thisCall;
+    connect(reply, &QNetworkReply::metaDataChanged, &thisCall, cutWhenTooLarge);
+    connect(reply, &QNetworkReply::readyRead, &thisCall, cutWhenTooLarge);
+    connect(&relay, &RequestRelay::limitPassed, &thisCall, cutOff);
 
     QEventLoop loop;
     QMetaObject::Connection done = connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -91,5 +80,7 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
         timer.stop();
         timedOut = false;
     }
+    // The relay goes with this call and the manager's connection to it closes: a finished reply
+    // has all it will get.
     return reply;
 }

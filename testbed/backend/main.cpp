@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -187,8 +189,36 @@ int main(int argc, char** argv) {
     ports.http = front.port();
     web.install(http);
     backend::installControl(control, web, comm, ports);
-    std::thread httpThread([&] { http.listen_after_bind(); });
-    std::thread controlThread([&] { control.listen_after_bind(); });
+    std::atomic<bool> httpEnded{false};
+    std::atomic<bool> controlEnded{false};
+    std::thread httpThread([&] {
+        http.listen_after_bind();
+        httpEnded = true;
+    });
+    std::thread controlThread([&] {
+        control.listen_after_bind();
+        controlEnded = true;
+    });
+    // A stop that comes before a server listens is not heard, and its thread would wait in accept
+    // for ever: the ports go out, and a stop signal is taken, once both run. The library tells of
+    // that moment only by its flag.
+    auto running = [](const httplib::Server& s, const std::atomic<bool>& ended) {
+        while (!s.is_running() && !ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !ended;
+    };
+    const bool httpUp = running(http, httpEnded);
+    const bool controlUp = running(control, controlEnded);
+    if (!httpUp || !controlUp) {
+        std::cerr << "kpbackend: an HTTP server did not start\n";
+        http.stop();
+        control.stop();
+        front.stop();
+        httpThread.join();
+        controlThread.join();
+        comm.stop();
+        return 1;
+    }
 
     QJsonObject portsJson{{"http", ports.http}, {"tcp", ports.tcp}, {"control", ports.control}};
     std::string line = QJsonDocument(portsJson).toJson(QJsonDocument::Compact).toStdString();

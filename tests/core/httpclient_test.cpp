@@ -1,4 +1,6 @@
 #include "app/core/httpclient.h"
+#include "app/core/network.h"
+#include "app/core/update_manifest.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/test_env.h"
 
@@ -8,26 +10,30 @@
 #include <QCoreApplication>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslSocket>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 // A local backend on a thread: /ok answers at once, /missing with 404, /silent not until released.
 class LocalServer {
 public:
-    LocalServer() {
+    explicit LocalServer(const char* host = "127.0.0.1") {
         server_.Post("/ok", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard<std::mutex> lock(m_);
@@ -45,8 +51,11 @@ public:
             cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
             res.set_content("late", "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(host);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop that comes before the thread listens is not heard, and the thread would then
+        // wait in accept for ever: the fixture goes on once the server runs.
+        running_ = testsupport::waitFor([this] { return server_.is_running(); }, std::chrono::seconds(30));
     }
     ~LocalServer() {
         {
@@ -57,6 +66,8 @@ public:
         server_.stop();
         thread_.join();
     }
+    bool running() const { return running_; }
+    int port() const { return port_; }
     QString url(const char* path) const { return QString("http://127.0.0.1:%1%2").arg(port_).arg(path); }
     std::string body() {
         std::lock_guard<std::mutex> lock(m_);
@@ -70,6 +81,7 @@ public:
 private:
     httplib::Server server_;
     int port_ = -1;
+    bool running_ = false;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -239,6 +251,185 @@ private:
     std::chrono::milliseconds pause_;
 };
 
+// The login and update.ini on one host and port, as the built-in settings have them, each
+// connection on a thread of its own. The login's answer never gets past its head: after the status
+// line, header lines as fast as they are taken (`endless`), or nothing more. Its head goes on only
+// once update.ini's answer is under way, and update.ini's second half goes out only once the
+// client has let the login's connection go: the manifest's connection is open throughout the
+// login's, before and after the cut.
+class SharedPortServer {
+public:
+    static constexpr int64_t kLoginCap = 512ll * 1024 * 1024;
+
+    explicit SharedPortServer(bool endless)
+        : endless_(endless), listener_(testsupport::loopbackSocket(SOCK_STREAM, 8, port_)) {
+        for (int i = 0; i < 2000; ++i)
+            manifest_ += "line " + std::to_string(i) + "\n";
+        accepter_ = std::thread([this] { acceptLoop(); });
+    }
+    ~SharedPortServer() {
+        stop_ = true;
+        accepter_.join();
+        for (std::thread& t : handlers_)
+            t.join();
+        ::close(listener_);
+    }
+    QString loginUrl() const { return QString("http://127.0.0.1:%1/remoteLogin.aspx").arg(port_); }
+    QString manifestUrl() const { return QString("http://127.0.0.1:%1/update.ini").arg(port_); }
+    const std::string& manifest() const { return manifest_; }
+    bool loginClosed() const { return loginClosed_; }
+    int64_t loginSent() const { return loginSent_; }
+    // Run on the server's thread once the login's request has come.
+    std::function<void()> onLogin;
+
+private:
+    bool ready(int fd, short events) {
+        while (!stop_) {
+            pollfd p{fd, events, 0};
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+    // Whether the client has closed its end; does not wait.
+    static bool clientGone(int fd) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    void acceptLoop() {
+        while (ready(listener_, POLLIN)) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                handlers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    void serve(int fd) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && ready(fd, POLLIN)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        if (request.rfind("POST /remoteLogin.aspx", 0) == 0)
+            login(fd);
+        else if (request.rfind("GET /update.ini", 0) == 0)
+            manifestAnswer(fd);
+        ::close(fd);
+    }
+    void login(int fd) {
+        const std::string status = "HTTP/1.1 200 OK\r\n";
+        if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) <= 0)
+            return;
+        if (onLogin)
+            onLogin();
+        while (!manifestUnderWay_ && !stop_ && !clientGone(fd)) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+        std::string block;
+        for (int i = 0; i < 1024; ++i)
+            block += "X-Pad: " + std::string(56, 'a') + "\r\n";
+        while (!stop_) {
+            pollfd p{fd, static_cast<short>(POLLIN | (endless_ && loginSent_ < kLoginCap ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && clientGone(fd))
+                break;
+            if (p.revents & POLLOUT) {
+                ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                loginSent_ += n;
+            }
+        }
+        loginClosed_ = !stop_;
+    }
+    void manifestAnswer(int fd) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(manifest_.size()) +
+            "\r\n\r\n";
+        const size_t half = manifest_.size() / 2;
+        if (!sendAll(fd, head + manifest_.substr(0, half)))
+            return;
+        manifestUnderWay_ = true;
+        while (!loginClosed_ && !stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0 && clientGone(fd))
+                return;
+        }
+        if (!sendAll(fd, manifest_.substr(half)))
+            return;
+        // The client closes once it has the whole answer.
+        while (!stop_ && !clientGone(fd)) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 50);
+        }
+    }
+    bool sendAll(int fd, const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size() && ready(fd, POLLOUT)) {
+            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return done == bytes.size();
+    }
+
+    const bool endless_;
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::string manifest_;
+    std::thread accepter_;
+    std::vector<std::thread> handlers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> manifestUnderWay_{false};
+    std::atomic<bool> loginClosed_{false};
+    std::atomic<int64_t> loginSent_{0};
+};
+
+// The version check as the program runs it, update.ini fetched on a thread of its own, started
+// once the login's request has reached `server`. Its socket may take any descriptor number; here
+// it takes lower ones than the login's, as after files closed meanwhile.
+class VersionCheck {
+public:
+    explicit VersionCheck(SharedPortServer& server) : server_(server) {
+        for (int i = 0; i < 16; ++i)
+            spare_.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        server.onLogin = [this] {
+            for (int fd : spare_)
+                ::close(fd);
+            spare_.clear();
+            thread_ =
+                std::thread([this] { result_ = Utils::Network::downloadTinyFile(server_.manifestUrl(), QString()); });
+        };
+    }
+    ~VersionCheck() {
+        join();
+        for (int fd : spare_)
+            ::close(fd);
+    }
+    // Its result once it has ended.
+    int join() {
+        if (thread_.joinable())
+            thread_.join();
+        return result_;
+    }
+    bool gotTheWholeManifest() const {
+        const std::string got = testsupport::readFile(Utils::UpdateManifest::manifestPath().toStdString());
+        return got == server_.manifest();
+    }
+
+private:
+    SharedPortServer& server_;
+    std::vector<int> spare_;
+    std::thread thread_;
+    std::atomic<int> result_{-100};
+};
+
 // The process' peak resident size since the last reset, in KiB.
 long peakResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -255,6 +446,7 @@ void resetPeakResident() {
 class HttpClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testsupport::ensureCoreApplication(); }
+    void SetUp() override { ASSERT_TRUE(server_.running()); }
     testsupport::ScopedEnvironment env_;
     LocalServer server_;
 };
@@ -403,8 +595,110 @@ TEST_F(HttpClientTest, RefusedPortReturnsWithoutWaitingForTheTimeOut) {
     QNetworkReply* reply = HttpClient::create(&owner)->syncPost(url, "{}", timedOut, 60000);
     EXPECT_FALSE(timedOut);
     EXPECT_TRUE(reply->isFinished());
-    EXPECT_EQ(reply->error(), QNetworkReply::ConnectionRefusedError);
+    EXPECT_EQ(reply->error(), QNetworkReply::ConnectionRefusedError) << reply->errorString().toStdString();
     EXPECT_NE(status(reply), 200);
+}
+
+// The login and the version check's manifest share the built-in host and port. While the login's
+// head never ends, the version check opens its own connection there: the login's connection is the
+// one cut at the limit, and the manifest comes whole over the other.
+TEST_F(HttpClientTest, EndlessHeadIsCutOnItsOwnConnectionWhileAnotherToTheSamePortIsOpen) {
+    SharedPortServer server(true);
+    VersionCheck check(server);
+    QObject owner;
+    bool timedOut = true;
+    const auto begin = std::chrono::steady_clock::now();
+    QNetworkReply* reply = HttpClient::create(&owner)->syncPost(server.loginUrl(), "{}", timedOut, 60000);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(timedOut) << "the limit, not the time-out, ends the wait; sent " << server.loginSent();
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+    EXPECT_TRUE(testsupport::waitFor([&] { return server.loginClosed(); }, std::chrono::seconds(30)))
+        << "sent " << server.loginSent();
+    EXPECT_LT(server.loginSent(), SharedPortServer::kLoginCap);
+    EXPECT_EQ(check.join(), Utils::Network::OK);
+    EXPECT_TRUE(check.gotTheWholeManifest());
+}
+
+// A login that times out while the version check's connection to the same port is open: only the
+// login's connection is cut.
+TEST_F(HttpClientTest, TimeOutCutsOnlyTheRequestsOwnConnection) {
+    SharedPortServer server(false);
+    VersionCheck check(server);
+    QObject owner;
+    bool timedOut = false;
+    QNetworkReply* reply = HttpClient::create(&owner)->syncPost(server.loginUrl(), "{}", timedOut, 1500);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(timedOut);
+    EXPECT_TRUE(testsupport::waitFor([&] { return server.loginClosed(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(check.join(), Utils::Network::OK);
+    EXPECT_TRUE(check.gotTheWholeManifest());
+}
+
+// The request names its server as the address gives it: an IPv4 or IPv6 address, or a name the
+// relay looks up.
+TEST_F(HttpClientTest, ServerByAddressOrName) {
+    LocalServer six("::1");
+    ASSERT_TRUE(six.running());
+    struct Case {
+        const char* name;
+        QString url;
+    };
+    const Case cases[] = {
+        {"IPv4 address", server_.url("/ok")},
+        {"name", QString("http://localhost:%1/ok").arg(server_.port())},
+        {"IPv6 address", QString("http://[::1]:%1/ok").arg(six.port())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QObject owner;
+        bool timedOut = true;
+        QNetworkReply* reply = HttpClient::create(&owner)->syncPost(c.url, "{\"n\":1}", timedOut, 20000);
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(status(reply), 200) << reply->errorString().toStdString();
+    }
+    EXPECT_EQ(six.body(), "{\"n\":1}");
+}
+
+// A name that does not resolve fails as it would without the relay, at once.
+TEST_F(HttpClientTest, UnknownHostNameReturnsWithoutWaitingForTheTimeOut) {
+    QObject owner;
+    bool timedOut = true;
+    QNetworkReply* reply =
+        HttpClient::create(&owner)->syncPost("http://no-such-host.invalid/remoteLogin.aspx", "{}", timedOut, 60000);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(reply->error(), QNetworkReply::HostNotFoundError);
+}
+
+// HTTPS passes the relay untouched: the server hears the client's TLS greeting.
+TEST_F(HttpClientTest, HttpsGoesThroughAsItIs) {
+    if (!QSslSocket::supportsSsl())
+        GTEST_SKIP() << "no TLS in this Qt";
+    uint16_t port = 0;
+    const int listener = testsupport::loopbackSocket(SOCK_STREAM, 4, port);
+    ASSERT_GE(listener, 0);
+    std::atomic<int> firstByte{-1};
+    std::thread server([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0)
+            return;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd q{fd, POLLIN, 0};
+        unsigned char c = 0;
+        if (::poll(&q, 1, 30000) > 0 && ::recv(fd, &c, 1, 0) == 1)
+            firstByte = c;
+        ::close(fd);
+    });
+    QObject owner;
+    bool timedOut = true;
+    QNetworkReply* reply = HttpClient::create(&owner)->syncPost(
+        QString("https://127.0.0.1:%1/remoteLogin.aspx").arg(port), "{}", timedOut, 20000);
+    server.join();
+    ::close(listener);
+    EXPECT_FALSE(timedOut);
+    EXPECT_NE(status(reply), 200);
+    EXPECT_EQ(firstByte, 0x16) << "a TLS handshake record";
 }
 
 } // namespace
