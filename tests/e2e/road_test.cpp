@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using testsupport::BackendMessage;
@@ -360,32 +362,73 @@ TEST_F(RoadTest, TheSeventhReconnectAttemptEndsTheControl) {
 
 // Leaves a process no descriptor to make while it lives: its soft limit is lowered to the lowest
 // free descriptor number, so every open fails with EMFILE and the descriptors it has keep working.
+// The process's threads open and close descriptors meanwhile, and one that was open at a look and
+// closed after it would leave a slot free below the limit: the limit is lowered again until two
+// looks in a row find no free slot below it, and a watcher lowers it again whenever one frees.
 class DescriptorStarvation {
 public:
     explicit DescriptorStarvation(pid_t pid) : pid_(pid) {
-        std::set<int> open;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-            open.insert(std::atoi(e.path().filename().c_str()));
-        int lowestFree = 0;
-        while (open.count(lowestFree))
-            ++lowestFree;
         if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &saved_) != 0)
             return;
-        rlimit starved = saved_;
-        starved.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ok_ = ::prlimit(pid_, RLIMIT_NOFILE, &starved, nullptr) == 0;
+        limit_ = saved_.rlim_cur;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int agreeing = 0;
+        while (agreeing < 2 && std::chrono::steady_clock::now() < deadline) {
+            const int lowered = lower();
+            if (lowered < 0)
+                return;
+            agreeing = lowered == 0 ? agreeing + 1 : 0;
+            std::this_thread::sleep_for(2ms);
+        }
+        ok_ = agreeing == 2;
+        if (ok_)
+            watcher_ = std::thread([this] {
+                while (!done_) {
+                    lower();
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
     }
     ~DescriptorStarvation() {
-        if (ok_)
+        done_ = true;
+        if (watcher_.joinable())
+            watcher_.join();
+        if (limit_ != saved_.rlim_cur)
             ::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr);
     }
+    DescriptorStarvation(const DescriptorStarvation&) = delete;
+    DescriptorStarvation& operator=(const DescriptorStarvation&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    // One look at the process's descriptors: 1 when a slot below the limit was free and the limit
+    // now stands there, 0 when none was, -1 when the look or the change failed.
+    int lower() {
+        std::set<int> open;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+            open.insert(std::atoi(e.path().filename().c_str()));
+        if (ec)
+            return -1;
+        rlim_t lowestFree = 0;
+        while (open.count(static_cast<int>(lowestFree)))
+            ++lowestFree;
+        if (lowestFree >= limit_)
+            return 0;
+        rlimit starved = saved_;
+        starved.rlim_cur = lowestFree;
+        if (::prlimit(pid_, RLIMIT_NOFILE, &starved, nullptr) != 0)
+            return -1;
+        limit_ = lowestFree;
+        return 1;
+    }
+
     pid_t pid_;
     rlimit saved_{};
+    rlim_t limit_ = 0;
     bool ok_ = false;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
 };
 
 // The window program has no descriptor left for a while during a session: its status reads of the
@@ -421,6 +464,33 @@ TEST_F(RoadTest, NoDescriptorLeftDuringASessionEndsNothing) {
     ASSERT_TRUE(end) << "no rcternimal after the supporter left";
     EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
     EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s));
+}
+
+// The watch decides the end of the control while the window program has no descriptor left: the
+// stop cannot go out then, and goes out once there are descriptors again. The service ends the
+// sessions and the supporter is out.
+TEST_F(RoadTest, AStopDecidedWithoutADescriptorGoesOutLater) {
+    ASSERT_NO_FATAL_FAILURE(startControlledSession());
+    const pid_t window = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(window, 0);
+    ASSERT_TRUE(road_->otherWindowToFront());
+
+    const std::string unsent = "notify server to stop all remote control failed,error : ";
+    const size_t unsentBefore = windowLogCount(unsent);
+    {
+        DescriptorStarvation starved(window);
+        ASSERT_TRUE(starved.ok());
+        EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",game lost active or had exit."); }, 60s))
+            << "the watch did not give up on the game";
+        // Tried when decided, and again a watch period (3 s here) later.
+        EXPECT_TRUE(road_->waitUntil([&] { return windowLogCount(unsent) >= unsentBefore + 2; }, 20s))
+            << "the stop was not tried again";
+        EXPECT_FALSE(windowLogHas(",recv terminal remote control command:")) << "a stop went out without descriptors";
+    }
+    EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",recv terminal remote control command:"); }, 20s))
+        << "the service did not receive stop_remotecontrol";
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->supporterStatus().rfind("OK left", 0) == 0; }, 20s))
+        << "the supporter is still in the session: " << road_->supporterStatus();
 }
 
 // A crashed window program leaves its record behind; the service's messages still reach the
