@@ -839,6 +839,9 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
         bool serverReads;
     };
     const Case cases[] = {{"the server reads", true}, {"the server reads nothing", false}};
+    // The sanitized programs take the frames in several times slower (about 2,300 a second), so
+    // the waits that catch a program that never gets there are as much longer.
+    const int slowdown = testsupport::sanitizedBuild() ? 4 : 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int mark = road_->mark();
@@ -859,19 +862,20 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
                     sample();
                     return road_->backend().tcpState().value("flood").toObject().value("frames").toDouble() >= 150000;
                 },
-                60s))
+                60s * slowdown))
                 << "the window program did not take the frames in";
             EXPECT_FALSE(road_->backend().waitForMethod("register_device_info", 0ms, mark))
                 << "the link was made again";
         } else {
-            // Within the 25 s the flood is measured over, the link is dropped and made again.
+            // Within the 25 s (plain build) the flood is measured over, the link is dropped and made
+            // again.
             EXPECT_TRUE(road_->waitUntil(
                 [&] {
                     sample();
                     again = road_->backend().waitForMethod("register_device_info", 0ms, mark);
                     return again.has_value();
                 },
-                25s))
+                25s * slowdown))
                 << "the link to a server that reads nothing was never made again";
         }
         const QJsonObject flood = road_->backend().stopFlood();

@@ -357,6 +357,9 @@ TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
         bool serverReads;
     };
     const Case cases[] = {{"the server reads", true}, {"the server reads nothing", false}};
+    // The sanitized program takes the frames in several times slower (about 2,300 a second), so
+    // the waits that catch a program that never gets there are as much longer.
+    const int slowdown = sanitizedBuild() ? 4 : 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int before = mark();
@@ -372,7 +375,7 @@ TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
                     sample();
                     return backend().tcpState().value("flood").toObject().value("frames").toDouble() >= 150000;
                 },
-                60s))
+                60s * slowdown))
                 << "the program did not take the frames in";
         } else {
             EXPECT_TRUE(waitFor(
@@ -381,7 +384,7 @@ TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
                     again = backend().waitForMethod("register_device_info", 0ms, before);
                     return again.has_value();
                 },
-                25s))
+                25s * slowdown))
                 << "the link to a server that reads nothing was never made again";
         }
         const QJsonObject flood = backend().stopFlood();
