@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -830,19 +831,32 @@ TEST_F(RoadTest, NoDescriptorLeftInTheServiceKeepsTheWindowProgramRegistered) {
 // A communication server that floods short-cut commands for another device, 30,000 frames a second:
 // each one is answered and logged. Whether the server reads or not, the log grows by a few lines a
 // second; one that reads nothing gets the link dropped once the answers pile up (1 MiB), and made
-// again, while the window program's memory stays flat.
-TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
+// again, while the window program's memory stays flat. One test for each, as a sanitizer build
+// takes longer for both than one test may run.
+namespace {
+
+struct FloodCase {
+    const char* name;
+    const char* what;
+    bool serverReads;
+};
+const FloodCase kFloodCases[] = {{"TheServerReads", "the server reads", true},
+                                 {"TheServerReadsNothing", "the server reads nothing", false}};
+class RoadFloodTest : public RoadTest, public ::testing::WithParamInterface<FloodCase> {};
+
+} // namespace
+
+TEST_P(RoadFloodTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
     const int pid = road_->windowProcess(road_->mainWindow());
     ASSERT_GT(pid, 0);
-    struct Case {
-        const char* what;
-        bool serverReads;
-    };
-    const Case cases[] = {{"the server reads", true}, {"the server reads nothing", false}};
-    // The sanitized programs take the frames in several times slower (about 2,300 a second), so
-    // the waits that catch a program that never gets there are as much longer.
-    const int slowdown = testsupport::sanitizedBuild() ? 4 : 1;
-    for (const Case& c : cases) {
+    // The sanitized programs take the frames in several times slower (about 2,300 a second, a few
+    // hundred on a loaded machine), so the waits that only catch one that never gets there are
+    // nearly as long as one test may run.
+    const bool sanitized = testsupport::sanitizedBuild();
+    const auto framesWait = sanitized ? 240s : 60s;
+    const auto dropWait = sanitized ? 240s : 25s;
+    const FloodCase& c = GetParam();
+    {
         SCOPED_TRACE(c.what);
         const int mark = road_->mark();
         const long long logBefore = logBytes(*road_);
@@ -862,7 +876,7 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
                     sample();
                     return road_->backend().tcpState().value("flood").toObject().value("frames").toDouble() >= 150000;
                 },
-                60s * slowdown))
+                framesWait))
                 << "the window program did not take the frames in";
             EXPECT_FALSE(road_->backend().waitForMethod("register_device_info", 0ms, mark))
                 << "the link was made again";
@@ -875,7 +889,7 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
                     again = road_->backend().waitForMethod("register_device_info", 0ms, mark);
                     return again.has_value();
                 },
-                25s * slowdown))
+                dropWait))
                 << "the link to a server that reads nothing was never made again";
         }
         const QJsonObject flood = road_->backend().stopFlood();
@@ -886,7 +900,11 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
         const long long logGrowth = logBytes(*road_) - logBefore;
         std::fprintf(stderr, "[%s] %.0f frames in %.1f s: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
                      flood.value("frames").toDouble(), seconds, logGrowth, highest - rssBefore);
-        EXPECT_LT(logGrowth, 16LL << 20) << "the log grew by " << logGrowth << " bytes";
+        // Lines are limited per period, so the growth is bounded per second: 16 MiB for a flood of up
+        // to 25 s, in proportion for a longer one (a slow sanitized run).
+        const double logLimit = static_cast<double>(16LL << 20) * std::max(1.0, seconds / 25.0);
+        EXPECT_LT(static_cast<double>(logGrowth), logLimit)
+            << "the log grew by " << logGrowth << " bytes in " << seconds << " s";
         if (!testsupport::sanitizedBuild()) {
             EXPECT_LT(highest - rssBefore, 32L << 10) << "resident size grew by " << (highest - rssBefore) << " KiB";
         }
@@ -899,3 +917,6 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Flood, RoadFloodTest, ::testing::ValuesIn(kFloodCases),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
