@@ -474,6 +474,10 @@ TEST_F(RoadTest, AStopDecidedWithoutADescriptorGoesOutLater) {
     ASSERT_NO_FATAL_FAILURE(startControlledSession());
     const pid_t window = road_->windowProcess(road_->mainWindow());
     ASSERT_GT(window, 0);
+    // In the sanitizer build, a thread that starts while no descriptor is left trips the
+    // sanitizer's own type check (it needs a pipe) and ends the program: the starvation begins
+    // once the last thread the window program starts by itself has started, its log cleanup's.
+    ASSERT_TRUE(road_->waitUntil([&] { return windowLogHas("start clear log file job."); }, 60s));
     ASSERT_TRUE(road_->otherWindowToFront());
 
     const std::string unsent = "notify server to stop all remote control failed,error : ";
