@@ -4,6 +4,7 @@
 #include "app/core/logger.h"
 #include "app/core/settings.h"
 #include "app/core/signtool.h"
+#include "platform/environment.h"
 #include "platform/error_codes.h"
 
 #include <QDebug>
@@ -28,7 +29,9 @@ bool isGameClassExact(const QString& className) {
 GameWatch::GameWatch(ISessionHost& host, SessionFlow& flow, FileCheck verifySigner, FileCheck verifyTrust)
     : GameWatch(host, std::function<void()>(), std::move(verifySigner), std::move(verifyTrust)) {
     flow_ = &flow;
-    flow_->onNoActiveSession = [this] { clearMisses(); };
+    flow_->onNoActiveSession = [this] { onNoActiveSession(); };
+    stopRetry_.setInterval(platform::scaled(std::chrono::milliseconds(SessionFlow::GAMECHECK_PERIOD_MS)));
+    QObject::connect(&stopRetry_, &QTimer::timeout, [this] { retryStop(); });
 }
 
 GameWatch::GameWatch(ISessionHost& host, std::function<void()> endControl, FileCheck verifySigner,
@@ -48,6 +51,26 @@ void GameWatch::clearMisses() {
     ++generation_;
 }
 
+void GameWatch::onNoActiveSession() {
+    clearMisses();
+    dropPendingStop();
+}
+
+void GameWatch::retryStop() {
+    // A session that started since is watched anew; the stop was meant for the control before it.
+    if (flow_->syncRunning()) {
+        dropPendingStop();
+        return;
+    }
+    if (SessionFlow::stopRemoteControl() >= 0 || --stopTriesLeft_ <= 0)
+        dropPendingStop();
+}
+
+void GameWatch::dropPendingStop() {
+    stopTriesLeft_ = 0;
+    stopRetry_.stop();
+}
+
 void GameWatch::checkGameForeground(bool decides, bool verdict) {
     lastVerdict_ = verdict;
     if (decides)
@@ -63,7 +86,11 @@ void GameWatch::checkGameForeground(bool decides, bool verdict) {
     }
     if (!flow_)
         return;
-    flow_->stopRemoteControl();
+    // Unsent (no descriptor or no port for it), it would leave the supporter in the session.
+    if (SessionFlow::stopRemoteControl() < 0) {
+        stopTriesLeft_ = STOP_RETRY_LIMIT;
+        stopRetry_.start();
+    }
     // The control-status thread is stopped before the game windows hear 0, so no late 1 follows.
     LOG_INFO(",wait for control status sync thread eixt.");
     flow_->stopSyncThread();

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,11 @@ public:
 
     uint8_t gameCheckMisses() const { return m_gameCheckMisses; }
     void clearMisses();
+    // Whether the stop the watch decided has not gone out yet. Until it does, the service keeps the
+    // sessions, so it is sent again once a watch period, at most STOP_RETRY_LIMIT times, until a
+    // session end or a new session makes it moot.
+    bool stopPending() const { return stopTriesLeft_ > 0; }
+    static constexpr int STOP_RETRY_LIMIT = 10;
 
 private:
     // The end of a tick, at once or when the worker's verdict is back (it keeps the tick's name in
@@ -63,6 +69,10 @@ private:
     void checkGameForeground(bool decides, bool verdict);
     // The signer check and, only when it holds, the trust check. Runs on the worker.
     bool isGenuine(const QString& path);
+    // No session is left at the service: the history starts over and a pending stop is moot.
+    void onNoActiveSession();
+    void retryStop();
+    void dropPendingStop();
 
     ISessionHost& host_;
     SessionFlow* flow_ = nullptr;
@@ -75,6 +85,8 @@ private:
     bool lastVerdict_ = false;
     // Verdicts of checks started before the history was last cleared are dropped.
     unsigned generation_ = 0;
+    QTimer stopRetry_;
+    int stopTriesLeft_ = 0;
     QObject mainThread_; // receives the worker's verdicts on the main thread
     InterruptibleThread worker_;
 };

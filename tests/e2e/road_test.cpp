@@ -18,6 +18,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using testsupport::BackendMessage;
@@ -360,32 +363,73 @@ TEST_F(RoadTest, TheSeventhReconnectAttemptEndsTheControl) {
 
 // Leaves a process no descriptor to make while it lives: its soft limit is lowered to the lowest
 // free descriptor number, so every open fails with EMFILE and the descriptors it has keep working.
+// The process's threads open and close descriptors meanwhile, and one that was open at a look and
+// closed after it would leave a slot free below the limit: the limit is lowered again until two
+// looks in a row find no free slot below it, and a watcher lowers it again whenever one frees.
 class DescriptorStarvation {
 public:
     explicit DescriptorStarvation(pid_t pid) : pid_(pid) {
-        std::set<int> open;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-            open.insert(std::atoi(e.path().filename().c_str()));
-        int lowestFree = 0;
-        while (open.count(lowestFree))
-            ++lowestFree;
         if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &saved_) != 0)
             return;
-        rlimit starved = saved_;
-        starved.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ok_ = ::prlimit(pid_, RLIMIT_NOFILE, &starved, nullptr) == 0;
+        limit_ = saved_.rlim_cur;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int agreeing = 0;
+        while (agreeing < 2 && std::chrono::steady_clock::now() < deadline) {
+            const int lowered = lower();
+            if (lowered < 0)
+                return;
+            agreeing = lowered == 0 ? agreeing + 1 : 0;
+            std::this_thread::sleep_for(2ms);
+        }
+        ok_ = agreeing == 2;
+        if (ok_)
+            watcher_ = std::thread([this] {
+                while (!done_) {
+                    lower();
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
     }
     ~DescriptorStarvation() {
-        if (ok_)
+        done_ = true;
+        if (watcher_.joinable())
+            watcher_.join();
+        if (limit_ != saved_.rlim_cur)
             ::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr);
     }
+    DescriptorStarvation(const DescriptorStarvation&) = delete;
+    DescriptorStarvation& operator=(const DescriptorStarvation&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    // One look at the process's descriptors: 1 when a slot below the limit was free and the limit
+    // now stands there, 0 when none was, -1 when the look or the change failed.
+    int lower() {
+        std::set<int> open;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+            open.insert(std::atoi(e.path().filename().c_str()));
+        if (ec)
+            return -1;
+        rlim_t lowestFree = 0;
+        while (open.count(static_cast<int>(lowestFree)))
+            ++lowestFree;
+        if (lowestFree >= limit_)
+            return 0;
+        rlimit starved = saved_;
+        starved.rlim_cur = lowestFree;
+        if (::prlimit(pid_, RLIMIT_NOFILE, &starved, nullptr) != 0)
+            return -1;
+        limit_ = lowestFree;
+        return 1;
+    }
+
     pid_t pid_;
     rlimit saved_{};
+    rlim_t limit_ = 0;
     bool ok_ = false;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
 };
 
 // The window program has no descriptor left for a while during a session: its status reads of the
@@ -421,6 +465,37 @@ TEST_F(RoadTest, NoDescriptorLeftDuringASessionEndsNothing) {
     ASSERT_TRUE(end) << "no rcternimal after the supporter left";
     EXPECT_EQ(end->json().value("sessionid").toString(), road_->desktopSession());
     EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s));
+}
+
+// The watch decides the end of the control while the window program has no descriptor left: the
+// stop cannot go out then, and goes out once there are descriptors again. The service ends the
+// sessions and the supporter is out.
+TEST_F(RoadTest, AStopDecidedWithoutADescriptorGoesOutLater) {
+    ASSERT_NO_FATAL_FAILURE(startControlledSession());
+    const pid_t window = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(window, 0);
+    // In the sanitizer build, a thread that starts while no descriptor is left trips the
+    // sanitizer's own type check (it needs a pipe) and ends the program: the starvation begins
+    // once the last thread the window program starts by itself has started, its log cleanup's.
+    ASSERT_TRUE(road_->waitUntil([&] { return windowLogHas("start clear log file job."); }, 60s));
+    ASSERT_TRUE(road_->otherWindowToFront());
+
+    const std::string unsent = "notify server to stop all remote control failed,error : ";
+    const size_t unsentBefore = windowLogCount(unsent);
+    {
+        DescriptorStarvation starved(window);
+        ASSERT_TRUE(starved.ok());
+        EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",game lost active or had exit."); }, 60s))
+            << "the watch did not give up on the game";
+        // Tried when decided, and again a watch period (3 s here) later.
+        EXPECT_TRUE(road_->waitUntil([&] { return windowLogCount(unsent) >= unsentBefore + 2; }, 20s))
+            << "the stop was not tried again";
+        EXPECT_FALSE(windowLogHas(",recv terminal remote control command:")) << "a stop went out without descriptors";
+    }
+    EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",recv terminal remote control command:"); }, 20s))
+        << "the service did not receive stop_remotecontrol";
+    EXPECT_TRUE(road_->waitUntil([&] { return road_->supporterStatus().rfind("OK left", 0) == 0; }, 20s))
+        << "the supporter is still in the session: " << road_->supporterStatus();
 }
 
 // A crashed window program leaves its record behind; the service's messages still reach the
@@ -793,16 +868,32 @@ TEST_F(RoadTest, NoDescriptorLeftInTheServiceKeepsTheWindowProgramRegistered) {
 // A communication server that floods short-cut commands for another device, 30,000 frames a second:
 // each one is answered and logged. Whether the server reads or not, the log grows by a few lines a
 // second; one that reads nothing gets the link dropped once the answers pile up (1 MiB), and made
-// again, while the window program's memory stays flat.
-TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
+// again, while the window program's memory stays flat. One test for each, as a sanitizer build
+// takes longer for both than one test may run.
+namespace {
+
+struct FloodCase {
+    const char* name;
+    const char* what;
+    bool serverReads;
+};
+const FloodCase kFloodCases[] = {{"TheServerReads", "the server reads", true},
+                                 {"TheServerReadsNothing", "the server reads nothing", false}};
+class RoadFloodTest : public RoadTest, public ::testing::WithParamInterface<FloodCase> {};
+
+} // namespace
+
+TEST_P(RoadFloodTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
     const int pid = road_->windowProcess(road_->mainWindow());
     ASSERT_GT(pid, 0);
-    struct Case {
-        const char* what;
-        bool serverReads;
-    };
-    const Case cases[] = {{"the server reads", true}, {"the server reads nothing", false}};
-    for (const Case& c : cases) {
+    // The sanitized programs take the frames in several times slower (about 2,300 a second, a few
+    // hundred on a loaded machine), so the waits that only catch one that never gets there are
+    // nearly as long as one test may run.
+    const bool sanitized = testsupport::sanitizedBuild();
+    const auto framesWait = sanitized ? 240s : 60s;
+    const auto dropWait = sanitized ? 240s : 25s;
+    const FloodCase& c = GetParam();
+    {
         SCOPED_TRACE(c.what);
         const int mark = road_->mark();
         const long long logBefore = logBytes(*road_);
@@ -822,19 +913,20 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
                     sample();
                     return road_->backend().tcpState().value("flood").toObject().value("frames").toDouble() >= 150000;
                 },
-                60s))
+                framesWait))
                 << "the window program did not take the frames in";
             EXPECT_FALSE(road_->backend().waitForMethod("register_device_info", 0ms, mark))
                 << "the link was made again";
         } else {
-            // Within the 25 s the flood is measured over, the link is dropped and made again.
+            // Within the 25 s (plain build) the flood is measured over, the link is dropped and made
+            // again.
             EXPECT_TRUE(road_->waitUntil(
                 [&] {
                     sample();
                     again = road_->backend().waitForMethod("register_device_info", 0ms, mark);
                     return again.has_value();
                 },
-                25s))
+                dropWait))
                 << "the link to a server that reads nothing was never made again";
         }
         const QJsonObject flood = road_->backend().stopFlood();
@@ -845,7 +937,11 @@ TEST_F(RoadTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
         const long long logGrowth = logBytes(*road_) - logBefore;
         std::fprintf(stderr, "[%s] %.0f frames in %.1f s: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
                      flood.value("frames").toDouble(), seconds, logGrowth, highest - rssBefore);
-        EXPECT_LT(logGrowth, 16LL << 20) << "the log grew by " << logGrowth << " bytes";
+        // Lines are limited per period, so the growth is bounded per second: 16 MiB for a flood of up
+        // to 25 s, in proportion for a longer one (a slow sanitized run).
+        const double logLimit = static_cast<double>(16LL << 20) * std::max(1.0, seconds / 25.0);
+        EXPECT_LT(static_cast<double>(logGrowth), logLimit)
+            << "the log grew by " << logGrowth << " bytes in " << seconds << " s";
         if (!testsupport::sanitizedBuild()) {
             EXPECT_LT(highest - rssBefore, 32L << 10) << "resident size grew by " << (highest - rssBefore) << " KiB";
         }
@@ -993,3 +1089,6 @@ TEST_F(RoadTest, AFloodFromAnotherUserCrowdsOutNoReportOfTheService) {
         EXPECT_EQ(feedback->json().value("verify").toInt(-1), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Flood, RoadFloodTest, ::testing::ValuesIn(kFloodCases),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });

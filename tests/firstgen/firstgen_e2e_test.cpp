@@ -344,26 +344,39 @@ TEST_F(FirstGenRoad, DeviceSerialChangesAtEveryStart) {
 // A communication server that floods remote-control requests for another device, 30,000 frames a
 // second, once the program has logged in to the relay: each one is refused, answered and logged.
 // Whether the server reads or not, the log grows by a few lines a second; one that reads nothing
-// gets the link dropped once the answers pile up, and made again, while the memory stays flat.
-TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
+// gets the link dropped once the answers pile up, and made again, while the memory stays flat. One
+// test for each, as a sanitizer build takes longer for both than one test may run.
+struct FloodCase {
+    const char* name;
+    const char* what;
+    bool serverReads;
+};
+const FloodCase kFloodCases[] = {{"TheServerReads", "the server reads", true},
+                                 {"TheServerReadsNothing", "the server reads nothing", false}};
+
+class FirstGenFlood : public FirstGenRoad, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(FirstGenFlood, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
     ASSERT_TRUE(startProgram(program_, "/firstgen.out"));
     auto reg = backend().waitForMethod("register_device_info", 60s);
     ASSERT_TRUE(reg) << readFile(logPath());
     const std::string sn = reg->json().value("device_sn").toString().toStdString();
     // The first request logs in to the relay; from then on every refused request is answered.
     ASSERT_EQ(requestAndWaitForFeedback().value("verify").toInt(-1), 0) << readFile(logPath());
-    struct Case {
-        const char* what;
-        bool serverReads;
-    };
-    const Case cases[] = {{"the server reads", true}, {"the server reads nothing", false}};
-    for (const Case& c : cases) {
+    // The sanitized program takes the frames in several times slower (about 2,300 a second, a few
+    // hundred on a loaded machine), so the waits that only catch one that never gets there are
+    // nearly as long as one test may run.
+    const auto framesWait = sanitizedBuild() ? 240s : 60s;
+    const auto dropWait = sanitizedBuild() ? 240s : 25s;
+    const FloodCase& c = GetParam();
+    {
         SCOPED_TRACE(c.what);
         const int before = mark();
         const long long logBefore = static_cast<long long>(readFile(logPath()).size());
         const long rssBefore = residentKb(program_.pid());
         long highest = rssBefore;
         auto sample = [&] { highest = std::max(highest, residentKb(program_.pid())); };
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(backend().flood(30000, c.serverReads, QStringLiteral("request")));
         std::optional<BackendMessage> again;
         if (c.serverReads) {
@@ -372,7 +385,7 @@ TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
                     sample();
                     return backend().tcpState().value("flood").toObject().value("frames").toDouble() >= 150000;
                 },
-                60s))
+                framesWait))
                 << "the program did not take the frames in";
         } else {
             EXPECT_TRUE(waitFor(
@@ -381,15 +394,20 @@ TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
                     again = backend().waitForMethod("register_device_info", 0ms, before);
                     return again.has_value();
                 },
-                25s))
+                dropWait))
                 << "the link to a server that reads nothing was never made again";
         }
         const QJsonObject flood = backend().stopFlood();
         const std::string log = readFile(logPath());
         const long long logGrowth = static_cast<long long>(log.size()) - logBefore;
-        std::fprintf(stderr, "[%s] %.0f frames: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
-                     flood.value("frames").toDouble(), logGrowth, highest - rssBefore);
-        EXPECT_LT(logGrowth, 16LL << 20) << "the log grew by " << logGrowth << " bytes";
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "[%s] %.0f frames in %.1f s: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
+                     flood.value("frames").toDouble(), seconds, logGrowth, highest - rssBefore);
+        // Lines are limited per period, so the growth is bounded per second: 16 MiB for a flood of up
+        // to 25 s, in proportion for a longer one (a slow sanitized run).
+        const double logLimit = static_cast<double>(16LL << 20) * std::max(1.0, seconds / 25.0);
+        EXPECT_LT(static_cast<double>(logGrowth), logLimit)
+            << "the log grew by " << logGrowth << " bytes in " << seconds << " s";
         if (!sanitizedBuild()) {
             EXPECT_LT(highest - rssBefore, 32L << 10) << "resident size grew by " << (highest - rssBefore) << " KiB";
         }
@@ -405,5 +423,8 @@ TEST_F(FirstGenRoad, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Flood, FirstGenFlood, ::testing::ValuesIn(kFloodCases),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -244,6 +244,45 @@ TEST_F(GameWatchTest, FiveMissesEndTheControl) {
     EXPECT_EQ(peer->count(PKT_STOP_REMOTECONTROL), 1u);
 }
 
+// A stop the watch decided while it could not be sent (no port to send it to) is sent again a watch
+// period later, until it goes out; a session end or a new session meanwhile makes it moot.
+TEST_F(GameWatchTest, AnUnsentStopIsSentAgainUntilItGoesOut) {
+    struct Case {
+        const char* what;
+        const char* eventType; // what happens while the stop is pending: "" nothing
+        bool sent;
+    };
+    const Case cases[] = {{"nothing else happens", "", true},
+                          {"the last session ends", "end", false},
+                          {"a new session starts", "start", false}};
+    const std::string started = "{\"sessionName\":\"desk-1\"}";
+    const std::string ended = "{\"sessionName\":\"desk-1\",\"active_session\":0}";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t stopsBefore = peer->count(PKT_STOP_REMOTECONTROL);
+        flow->syncControlStatus(started.data(), static_cast<int>(started.size()), PKT_SESSIONCONNECTED);
+        peer->unpublish();
+        for (int i = 0; i < 5; ++i)
+            tick(Tick::OtherProgram);
+        EXPECT_FALSE(host.timerRunning);
+        EXPECT_TRUE(watch->stopPending());
+        const std::string event = c.eventType;
+        if (event == "end")
+            flow->syncControlStatus(ended.data(), static_cast<int>(ended.size()), PKT_SESSIONDISCONNECTED);
+        if (event == "start")
+            flow->syncControlStatus(started.data(), static_cast<int>(started.size()), PKT_SESSIONCONNECTED);
+        peer->publishPort();
+        EXPECT_TRUE(pumpUntil([&] { return !watch->stopPending(); }));
+        if (c.sent) {
+            ASSERT_TRUE(peer->waitForCount(PKT_STOP_REMOTECONTROL, stopsBefore + 1, kWait));
+            EXPECT_EQ(peer->received().back().payload, "{\"method\":\"stop_remotecontrol\"}");
+        }
+        EXPECT_EQ(peer->count(PKT_STOP_REMOTECONTROL), stopsBefore + (c.sent ? 1 : 0));
+        flow->stopSyncThread();
+    }
+    EXPECT_NE(log().find("notify server to stop all remote control failed,error : "), std::string::npos);
+}
+
 // The end after five misses is the tick's work, whether the fifth verdict was decided at once or
 // came back from the file check; its lines carry the tick's method.
 TEST_F(GameWatchTest, TheEndAfterFiveMissesIsLoggedByTheTick) {
