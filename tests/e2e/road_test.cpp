@@ -955,6 +955,9 @@ TEST_P(RoadFloodTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Flood, RoadFloodTest, ::testing::ValuesIn(kFloodCases),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
+
 namespace {
 
 // Three processes of another user, 128 sockets each, sending 8-byte junk to `port` (and to each
@@ -1089,6 +1092,3 @@ TEST_F(RoadTest, AFloodFromAnotherUserCrowdsOutNoReportOfTheService) {
         EXPECT_EQ(feedback->json().value("verify").toInt(-1), 0);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Flood, RoadFloodTest, ::testing::ValuesIn(kFloodCases),
-                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
