@@ -27,7 +27,7 @@ QNetworkReply* HttpClient::syncPost(const QString& url, const QString& body, boo
     const QUrl target(url, QUrl::TolerantMode);
     request.setUrl(target);
     // The answer's head is read on the network thread a byte at a time, outside any limit, and
-    // while its lines keep coming that thread hears no abort. So the request goes through a relay
+    // while its lines keep coming that thread may hear no abort. So the request goes through a relay
     // of ours that holds the connection to the server: past the limit, head included, or at the
     // time-out, that connection is cut, which ends the read.
     RequestRelay relay(kMaxReplyBytes, target.host());
