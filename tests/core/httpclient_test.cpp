@@ -90,6 +90,16 @@ private:
     std::string contentType_;
 };
 
+// Waits for `fd` to be ready for `events`, a slice at a time so that a server's stop is heard.
+bool readyUnlessStopped(int fd, short events, const std::atomic<bool>& stop) {
+    while (!stop) {
+        pollfd p{fd, events, 0};
+        if (::poll(&p, 1, 50) > 0)
+            return true;
+    }
+    return false;
+}
+
 // What the login servers below share: a listening socket on a loopback port of the system's
 // choosing, a thread that serves one connection on it, and what that connection came to: whether
 // the client closed it and how many bytes were sent. A server starts the thread in its constructor
@@ -107,15 +117,7 @@ protected:
         stop_ = true;
         thread_.join();
     }
-    // Waits for `fd` to be ready for `events`, a slice at a time so that stop() is heard.
-    bool ready(int fd, short events) {
-        while (!stop_) {
-            pollfd p{fd, events, 0};
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
+    bool ready(int fd, short events) { return readyUnlessStopped(fd, events, stop_); }
     // Takes the one connection, reads its request and sends `head`: the connection, or -1 when it
     // did not come to that.
     int answer(const std::string& head) {
@@ -283,14 +285,7 @@ public:
     std::function<void()> onLogin;
 
 private:
-    bool ready(int fd, short events) {
-        while (!stop_) {
-            pollfd p{fd, events, 0};
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
+    bool ready(int fd, short events) { return readyUnlessStopped(fd, events, stop_); }
     // Whether the client has closed its end; does not wait.
     static bool clientGone(int fd) {
         char buf[4096];

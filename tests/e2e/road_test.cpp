@@ -872,14 +872,7 @@ TEST_F(RoadTest, NoDescriptorLeftInTheServiceKeepsTheWindowProgramRegistered) {
 // takes longer for both than one test may run.
 namespace {
 
-struct FloodCase {
-    const char* name;
-    const char* what;
-    bool serverReads;
-};
-const FloodCase kFloodCases[] = {{"TheServerReads", "the server reads", true},
-                                 {"TheServerReadsNothing", "the server reads nothing", false}};
-class RoadFloodTest : public RoadTest, public ::testing::WithParamInterface<FloodCase> {};
+class RoadFloodTest : public RoadTest, public ::testing::WithParamInterface<testsupport::ServerReadingCase> {};
 
 } // namespace
 
@@ -892,7 +885,7 @@ TEST_P(RoadFloodTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
     const bool sanitized = testsupport::sanitizedBuild();
     const auto framesWait = sanitized ? 240s : 60s;
     const auto dropWait = sanitized ? 240s : 25s;
-    const FloodCase& c = GetParam();
+    const testsupport::ServerReadingCase& c = GetParam();
     {
         SCOPED_TRACE(c.what);
         const int mark = road_->mark();
@@ -955,8 +948,8 @@ TEST_P(RoadFloodTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flood, RoadFloodTest, ::testing::ValuesIn(kFloodCases),
-                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flood, RoadFloodTest, ::testing::ValuesIn(testsupport::kServerReadingCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 namespace {
 

@@ -346,15 +346,7 @@ TEST_F(FirstGenRoad, DeviceSerialChangesAtEveryStart) {
 // Whether the server reads or not, the log grows by a few lines a second; one that reads nothing
 // gets the link dropped once the answers pile up, and made again, while the memory stays flat. One
 // test for each, as a sanitizer build takes longer for both than one test may run.
-struct FloodCase {
-    const char* name;
-    const char* what;
-    bool serverReads;
-};
-const FloodCase kFloodCases[] = {{"TheServerReads", "the server reads", true},
-                                 {"TheServerReadsNothing", "the server reads nothing", false}};
-
-class FirstGenFlood : public FirstGenRoad, public ::testing::WithParamInterface<FloodCase> {};
+class FirstGenFlood : public FirstGenRoad, public ::testing::WithParamInterface<testsupport::ServerReadingCase> {};
 
 TEST_P(FirstGenFlood, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
     ASSERT_TRUE(startProgram(program_, "/firstgen.out"));
@@ -368,7 +360,7 @@ TEST_P(FirstGenFlood, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
     // nearly as long as one test may run.
     const auto framesWait = sanitizedBuild() ? 240s : 60s;
     const auto dropWait = sanitizedBuild() ? 240s : 25s;
-    const FloodCase& c = GetParam();
+    const testsupport::ServerReadingCase& c = GetParam();
     {
         SCOPED_TRACE(c.what);
         const int before = mark();
@@ -424,7 +416,7 @@ TEST_P(FirstGenFlood, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flood, FirstGenFlood, ::testing::ValuesIn(kFloodCases),
-                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flood, FirstGenFlood, ::testing::ValuesIn(testsupport::kServerReadingCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

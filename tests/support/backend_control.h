@@ -136,4 +136,14 @@ private:
     std::string logPath_;
 };
 
+// The two ways the communication server meets a flood of the program's answers, as cases of a
+// parameterized test: it reads them, or it reads nothing and lets them pile up.
+struct ServerReadingCase {
+    const char* name; // the case's name in the test's name
+    const char* what;
+    bool serverReads;
+};
+inline constexpr ServerReadingCase kServerReadingCases[] = {
+    {"TheServerReads", "the server reads", true}, {"TheServerReadsNothing", "the server reads nothing", false}};
+
 } // namespace testsupport
