@@ -28,6 +28,7 @@
 #include <memory>
 #include <poll.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -612,6 +613,24 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             [&] { return occurrences(serviceLog(), ",drop packet from untrusted sender : ") > refusedBefore; }, 30s))
             << serviceLog();
         const long rssBefore = testsupport::residentKb(servicePid);
+        // What the kernel dropped at the service's socket while the window program asked (the last
+        // field of its line in /proc/net/udp): a miss then may be the kernel's and not the loop's.
+        auto dropsNow = [&] {
+            std::ifstream in("/proc/net/udp");
+            std::string line;
+            char want[8];
+            std::snprintf(want, sizeof(want), ":%04X", port);
+            while (std::getline(in, line))
+                if (line.find(std::string("00000000") + want) != std::string::npos) {
+                    std::istringstream fields(line);
+                    std::string field, last;
+                    while (fields >> field)
+                        last = field;
+                    return std::stoull(last);
+                }
+            return 0ull;
+        };
+        const unsigned long long dropsBefore = dropsNow();
 
         // A sanitizer's runtime makes the service several times slower, so that it drains its queue
         // slower than one flooder fills it and the kernel drops requests with the junk: there the
@@ -649,6 +668,7 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
                 missed += std::to_string(i) + " ";
         }
         const long rssAfter = testsupport::residentKb(servicePid);
+        const unsigned long long dropped = dropsNow() - dropsBefore;
         uint64_t sent = 0;
         for (auto& flooder : flooders) {
             ASSERT_TRUE(flooder->tell('q'));
@@ -676,9 +696,10 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             EXPECT_EQ(code, 0);
         }
         std::printf("%s: %d of %d answered in time (session requests %d of %d) while %llu datagrams were sent "
-                    "(%llu ports swept); rss %ld -> %ld kB\n",
+                    "(%llu ports swept), %llu of them dropped by the kernel with the service's queue full; "
+                    "rss %ld -> %ld kB\n",
                     c.what, answered, asked, sessionsAnswered, sessionsAsked, static_cast<unsigned long long>(sent),
-                    static_cast<unsigned long long>(swept), rssBefore, rssAfter);
+                    static_cast<unsigned long long>(swept), dropped, rssBefore, rssAfter);
         EXPECT_GE(answered, wanted) << "unanswered: " << missed;
         if (c.sweep && !sanitized) {
             EXPECT_EQ(sessionsAnswered, sessionsAsked) << "unanswered: " << missed;
