@@ -277,7 +277,10 @@ int UdpSocket::recvFrom(void* buf, size_t capacity, Ipv4Address& from, unsigned 
 }
 
 bool UdpPeer::ourUserOrRoot() const {
-    return uid == ::geteuid() || uid == 0;
+    // Asked for every datagram a flood brings: the system call once, as nothing here changes the
+    // process's user.
+    static const uid_t self = ::geteuid();
+    return uid == self || uid == 0;
 }
 
 PeerLookup findLocalUdpPeer(const Ipv4Address& sender, const Ipv4Address& receiver, UdpPeer& out) {

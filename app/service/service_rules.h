@@ -26,9 +26,10 @@ uint16_t servicePortCandidate(uint16_t first, int attempt);
 // within kSilence, and never after the kernel found no socket there. Senders whose owner is our
 // user or root are asked for first, senders not known next, and the senders known to belong to
 // other users last, taken in turn one user after another; each such user present gets a question
-// in every batch, up to half of what is left after ours. So one user's flood from however many
-// sockets, known or not, keeps neither a new socket of ours nor another user waiting. What is kept
-// is an order only: every datagram's sender is still asked for in its own batch, or refused unasked.
+// in every batch, up to half of what is left after ours. So a flood from however many known
+// sockets of one user keeps no new socket of ours waiting, and a flood from new sockets keeps no
+// known user waiting; the senders not known share what is left with one another. What is kept is
+// an order only: every datagram's sender is still asked for in its own batch, or refused unasked.
 class SenderPriority {
 public:
     using Clock = std::chrono::steady_clock;

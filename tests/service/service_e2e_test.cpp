@@ -28,6 +28,7 @@
 #include <memory>
 #include <poll.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +45,30 @@ using testsupport::waitFor;
 namespace {
 
 constexpr const char* kLicence = "service-test-licence";
+
+// The most sockets testsupport::foreignFlood floods from.
+constexpr int kMostFloodSockets = 256;
+
+// foreignFlood's flood from more sockets than it opens, in one process as the attacker runs it; the
+// same protocol on `control`. In a forked child: only system calls, the descriptors on the stack.
+int widerFlood(int control, const std::string& bytes, int sockets, uint16_t port) {
+    constexpr int kMost = 1024;
+    int fds[kMost];
+    if (sockets < 1 || sockets > kMost)
+        return 2;
+    for (int i = 0; i < sockets; ++i)
+        if ((fds[i] = testsupport::foreignUdpSocket(0x7F000001u, 0)) < 0)
+            return 3;
+    uint64_t sent = 0;
+    for (;; ++sent) {
+        if (sent == 10000)
+            testsupport::foreignTell(control, 'r');
+        if (sent % 256 == 0 && testsupport::foreignDatagramWaiting(control))
+            break;
+        testsupport::foreignSend(fds[sent % static_cast<uint64_t>(sockets)], bytes, port);
+    }
+    return ::write(control, &sent, sizeof(sent)) == static_cast<ssize_t>(sizeof(sent)) ? 0 : 4;
+}
 
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -542,18 +567,17 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         std::string bytes;
         int sockets;
         int held; // sockets the flooder holds besides, which the machine's socket table grows by
-        int flooders;
         // Another process of that user binds each port of that range in turn, sends one datagram
         // from it and closes it, so that every port the window program's next socket may get has
         // just held a socket of that user.
         bool sweep;
     } cases[] = {
-        {"junk from one socket", std::string(24, '\x5a'), 1, 0, 1, false},
-        {"our queries from one socket", query, 1, 0, 1, false},
-        {"junk from many sockets in turn", std::string(24, '\x01'), 200, 0, 1, false},
-        {"junk from 16 sockets while 5,000 more are held", std::string(24, '\x01'), 16, 5000, 1, false},
-        {"junk from 16 sockets while 20,000 more are held", std::string(24, '\x01'), 16, 20000, 1, false},
-        {"junk from 384 sockets while every free port is swept", std::string(24, '\x01'), 192, 0, 2, true},
+        {"junk from one socket", std::string(24, '\x5a'), 1, 0, false},
+        {"our queries from one socket", query, 1, 0, false},
+        {"junk from many sockets in turn", std::string(24, '\x01'), 200, 0, false},
+        {"junk from 16 sockets while 5,000 more are held", std::string(24, '\x01'), 16, 5000, false},
+        {"junk from 16 sockets while 20,000 more are held", std::string(24, '\x01'), 16, 20000, false},
+        {"junk from 384 sockets while every free port is swept", std::string(24, '\x01'), 384, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -591,15 +615,14 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             ASSERT_TRUE(holders.back()->hear(held, 120s));
             ASSERT_EQ(held, 'h');
         }
-        std::vector<std::unique_ptr<ForeignUser>> flooders;
-        for (int f = 0; f < c.flooders; ++f) {
-            flooders.push_back(std::make_unique<ForeignUser>());
-            ASSERT_TRUE(flooders.back()->start(
-                [&](int control) { return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort); }));
-            char ready = 0;
-            ASSERT_TRUE(flooders.back()->hear(ready));
-            ASSERT_EQ(ready, 'r');
-        }
+        ForeignUser flooder;
+        ASSERT_TRUE(flooder.start([&](int control) {
+            return c.sockets <= kMostFloodSockets ? testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort)
+                                                  : widerFlood(control, c.bytes, c.sockets, servicePort);
+        }));
+        char ready = 0;
+        ASSERT_TRUE(flooder.hear(ready));
+        ASSERT_EQ(ready, 'r');
         if (c.sweep) {
             // Every port of the range has been swept once while the flood ran.
             char swept = 0;
@@ -612,6 +635,24 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             [&] { return occurrences(serviceLog(), ",drop packet from untrusted sender : ") > refusedBefore; }, 30s))
             << serviceLog();
         const long rssBefore = testsupport::residentKb(servicePid);
+        // What the kernel dropped at the service's socket while the window program asked (the last
+        // field of its line in /proc/net/udp): a miss then may be the kernel's and not the loop's.
+        auto dropsNow = [&] {
+            std::ifstream in("/proc/net/udp");
+            std::string line;
+            char want[8];
+            std::snprintf(want, sizeof(want), ":%04X", port);
+            while (std::getline(in, line))
+                if (line.find(std::string("00000000") + want) != std::string::npos) {
+                    std::istringstream fields(line);
+                    std::string field, last;
+                    while (fields >> field)
+                        last = field;
+                    return std::stoull(last);
+                }
+            return 0ull;
+        };
+        const unsigned long long dropsBefore = dropsNow();
 
         // A sanitizer's runtime makes the service several times slower, so that it drains its queue
         // slower than one flooder fills it and the kernel drops requests with the junk: there the
@@ -649,20 +690,17 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
                 missed += std::to_string(i) + " ";
         }
         const long rssAfter = testsupport::residentKb(servicePid);
+        const unsigned long long dropped = dropsNow() - dropsBefore;
+        ASSERT_TRUE(flooder.tell('q'));
         uint64_t sent = 0;
-        for (auto& flooder : flooders) {
-            ASSERT_TRUE(flooder->tell('q'));
-            uint64_t one = 0;
-            for (size_t b = 0; b < sizeof(one); ++b) {
-                char byte = 0;
-                ASSERT_TRUE(flooder->hear(byte));
-                reinterpret_cast<char*>(&one)[b] = byte;
-            }
-            sent += one;
-            int code = -1;
-            ASSERT_TRUE(flooder->wait(code));
-            EXPECT_EQ(code, 0);
+        for (size_t b = 0; b < sizeof(sent); ++b) {
+            char byte = 0;
+            ASSERT_TRUE(flooder.hear(byte));
+            reinterpret_cast<char*>(&sent)[b] = byte;
         }
+        int code = -1;
+        ASSERT_TRUE(flooder.wait(code));
+        EXPECT_EQ(code, 0);
         uint64_t swept = 0;
         if (c.sweep) {
             ASSERT_TRUE(sweeper.tell('q'));
@@ -676,9 +714,10 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             EXPECT_EQ(code, 0);
         }
         std::printf("%s: %d of %d answered in time (session requests %d of %d) while %llu datagrams were sent "
-                    "(%llu ports swept); rss %ld -> %ld kB\n",
+                    "(%llu ports swept), %llu of them dropped by the kernel with the service's queue full; "
+                    "rss %ld -> %ld kB\n",
                     c.what, answered, asked, sessionsAnswered, sessionsAsked, static_cast<unsigned long long>(sent),
-                    static_cast<unsigned long long>(swept), rssBefore, rssAfter);
+                    static_cast<unsigned long long>(swept), dropped, rssBefore, rssAfter);
         EXPECT_GE(answered, wanted) << "unanswered: " << missed;
         if (c.sweep && !sanitized) {
             EXPECT_EQ(sessionsAnswered, sessionsAsked) << "unanswered: " << missed;
