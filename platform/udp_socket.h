@@ -53,6 +53,10 @@ public:
     bool acceptOnlyFrom(const Ipv4Address& sender, unsigned long& error);
     // 0 waits for ever.
     bool setReceiveTimeout(int ms);
+    // Room for `bytes` of datagrams in the socket's queue, beyond the system's limit for other
+    // users' sockets where the process may go beyond it, else up to that limit. Whether the room
+    // asked for was given.
+    bool setReceiveQueue(int bytes);
     // Bytes sent, or -1 with the error number. A destination of address or port 0 (nobody
     // registered yet) fails with 10049, as WinSock fails it.
     int sendTo(const void* data, size_t n, const Ipv4Address& to, unsigned long& error);

@@ -219,6 +219,13 @@ bool UdpSocket::setReceiveTimeout(int ms) {
     return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
 }
 
+bool UdpSocket::setReceiveQueue(int bytes) {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0)
+        return true;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    return false;
+}
+
 UdpSocket* UdpSocket::processSender(unsigned long& error) {
     static std::mutex lock;
     static UdpSocket* sender = nullptr; // never closed: it must outlive every datagram it sent

@@ -39,8 +39,17 @@ CPacket* CPacket::Create(const void* payload, uint32_t n) {
     return p;
 }
 
-CPacket* CPacket::Parse(const void* bytes, uint32_t n) {
+bool peekPacketType(const void* bytes, uint32_t n, uint32_t& type) {
     if (n <= PACKET_HEADER_SIZE || !bytes || packetLengthField(bytes) != n)
+        return false;
+    std::memcpy(&type, static_cast<const char*>(bytes) + 4, 4);
+    type = ntohl(type);
+    return true;
+}
+
+CPacket* CPacket::Parse(const void* bytes, uint32_t n) {
+    uint32_t type = 0;
+    if (!peekPacketType(bytes, n, type))
         return nullptr;
     CPacket* p = new CPacket();
     p->totalLength_ = n;

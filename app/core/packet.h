@@ -74,3 +74,5 @@ using PacketPtr = std::unique_ptr<CPacket, PacketRelease>;
 
 // Reads the big-endian length word at the start of a frame (the caller checks there are 4 bytes).
 uint32_t packetLengthField(const void* bytes);
+// Whether the `n` bytes are a frame CPacket::Parse takes, and if so its type, without copying them.
+bool peekPacketType(const void* bytes, uint32_t n, uint32_t& type);

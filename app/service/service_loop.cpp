@@ -35,6 +35,7 @@ namespace {
 
 constexpr int kStatusPeriodMs = 3000;
 constexpr size_t kReceiveBufferSize = 1024;
+constexpr int kReceiveQueueBytes = 4 << 20;
 // Datagrams read and checked together.
 constexpr size_t kReceiveBatch = BatchSenderCheck::kMost;
 // At most one summary line of refused datagrams per period.
@@ -189,14 +190,14 @@ bool CKPService::notifyOwnEndpoint(uint32_t type, const std::string& json, unsig
 BatchSenderCheck::BatchSenderCheck(const Ipv4Address& own) : own_(own), priority_(std::chrono::steady_clock::now()) {}
 
 void BatchSenderCheck::check(const platform::UdpSocket::ReceivedDatagram* got, int count,
-                             std::chrono::steady_clock::time_point now) {
+                             std::chrono::steady_clock::time_point now, const bool* worthAsking) {
     count_ = std::min(count, static_cast<int>(kMost));
     // Only 127.0.0.1 is ours: a datagram from any other address, or from the loop's own address
     // (an answer of ours that came back), needs no lookup to be refused.
     size_t distinct = 0;
     for (int i = 0; i < count_; ++i) {
         const Ipv4Address& from = got[i].from;
-        if (!from.isLoopback() || from == own_)
+        if (!from.isLoopback() || from == own_ || (worthAsking && !worthAsking[i]))
             continue;
         size_t k = 0;
         while (k < distinct && ports_[k] != from.port)
@@ -261,6 +262,10 @@ int CKPService::run() {
         return 0;
     }
     LOG_INFO_F("udp server run,bind port : ", port);
+    // The system's default queue holds a few hundred small datagrams, a fraction of a millisecond
+    // of another user's flood: any pause of the loop would let the kernel drop the window
+    // program's requests with the flood. This one rides out pauses of several milliseconds.
+    sock->setReceiveQueue(kReceiveQueueBytes);
     state_.setGuiSyncAddress(Ipv4Address());
     portMapping_ = publishPort(port);
     state_.setLoopSocket(sock);
@@ -283,7 +288,19 @@ int CKPService::run() {
             LOG_ERROR_F("recvfrom failed with error : ", err);
             continue;
         }
-        senders.check(got, count, std::chrono::steady_clock::now());
+        // Junk, or a frame of a type the loop ignores, comes to nothing whoever sent it: its sender
+        // is not worth one of the batch's questions, so that a flood of it costs no lookup and
+        // leaves every question to the senders of the frames that count. A failed receive is
+        // still reported to a sender of ours.
+        bool worthAsking[kReceiveBatch];
+        for (int i = 0; i < count; ++i) {
+            uint32_t type = 0;
+            const int n = got[i].length;
+            worthAsking[i] = n < 0 || (peekPacketType(buffers.data() + static_cast<size_t>(i) * kReceiveBufferSize,
+                                                      static_cast<uint32_t>(n), type) &&
+                                       type >= PKT_REQUEST_SESSION && type <= PKT_SESSION_CONNTYPE);
+        }
+        senders.check(got, count, std::chrono::steady_clock::now(), worthAsking);
         for (int i = 0; i < count && !state_.serviceStopFlag; ++i) {
             char* buffer = buffers.data() + static_cast<size_t>(i) * kReceiveBufferSize;
             const Ipv4Address& from = got[i].from;

@@ -19,8 +19,10 @@ public:
     static constexpr size_t kMost = 64;
     static_assert(kMost <= SenderPriority::kMostSenders, "a batch's senders are ordered together");
     explicit BatchSenderCheck(const platform::Ipv4Address& own);
-    // Checks the senders of got[0..count) (at most kMost).
-    void check(const platform::UdpSocket::ReceivedDatagram* got, int count, std::chrono::steady_clock::time_point now);
+    // Checks the senders of got[0..count) (at most kMost). Where `worthAsking` is given, datagram i
+    // with worthAsking[i] false is refused unasked unless its sender is asked for another one.
+    void check(const platform::UdpSocket::ReceivedDatagram* got, int count, std::chrono::steady_clock::time_point now,
+               const bool* worthAsking = nullptr);
     // The socket that sent datagram i of the last batch, as the kernel named it; false when the
     // datagram is refused: not asked for, from no socket any more, or no answer could be had.
     bool found(int i, platform::UdpPeer& peer) const;

@@ -46,30 +46,6 @@ namespace {
 
 constexpr const char* kLicence = "service-test-licence";
 
-// The most sockets testsupport::foreignFlood floods from.
-constexpr int kMostFloodSockets = 256;
-
-// foreignFlood's flood from more sockets than it opens, in one process as the attacker runs it; the
-// same protocol on `control`. In a forked child: only system calls, the descriptors on the stack.
-int widerFlood(int control, const std::string& bytes, int sockets, uint16_t port) {
-    constexpr int kMost = 1024;
-    int fds[kMost];
-    if (sockets < 1 || sockets > kMost)
-        return 2;
-    for (int i = 0; i < sockets; ++i)
-        if ((fds[i] = testsupport::foreignUdpSocket(0x7F000001u, 0)) < 0)
-            return 3;
-    uint64_t sent = 0;
-    for (;; ++sent) {
-        if (sent == 10000)
-            testsupport::foreignTell(control, 'r');
-        if (sent % 256 == 0 && testsupport::foreignDatagramWaiting(control))
-            break;
-        testsupport::foreignSend(fds[sent % static_cast<uint64_t>(sockets)], bytes, port);
-    }
-    return ::write(control, &sent, sizeof(sent)) == static_cast<ssize_t>(sizeof(sent)) ? 0 : 4;
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
@@ -617,8 +593,7 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         }
         ForeignUser flooder;
         ASSERT_TRUE(flooder.start([&](int control) {
-            return c.sockets <= kMostFloodSockets ? testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort)
-                                                  : widerFlood(control, c.bytes, c.sockets, servicePort);
+            return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort);
         }));
         char ready = 0;
         ASSERT_TRUE(flooder.hear(ready));

@@ -107,7 +107,7 @@ bool foreignDatagramWaiting(int fd) {
 
 int foreignFlood(int control, const std::string& bytes, int sockets, uint16_t port, uint64_t warmup,
                  std::chrono::milliseconds limit) {
-    constexpr int kMostSockets = 256;
+    constexpr int kMostSockets = 1024;
     int fds[kMostSockets];
     if (sockets < 1 || sockets > kMostSockets)
         return 2;
