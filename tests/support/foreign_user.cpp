@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -107,30 +108,7 @@ bool foreignDatagramWaiting(int fd) {
 
 int foreignFlood(int control, const std::string& bytes, int sockets, uint16_t port, uint64_t warmup,
                  std::chrono::milliseconds limit) {
-    constexpr int kMostSockets = 1024;
-    int fds[kMostSockets];
-    if (sockets < 1 || sockets > kMostSockets)
-        return 2;
-    for (int i = 0; i < sockets; ++i)
-        if ((fds[i] = foreignUdpSocket(INADDR_LOOPBACK, 0)) < 0)
-            return 3;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    uint64_t sent = 0;
-    for (;;) {
-        if (sent == warmup)
-            foreignTell(control, 'r');
-        // The control channel and the clock are looked at now and then, not at every send.
-        if (sent % 256 == 0 && (foreignDatagramWaiting(control) || std::chrono::steady_clock::now() >= deadline))
-            break;
-        int fd = fds[sent % static_cast<uint64_t>(sockets)];
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        ++sent;
-    }
-    return ::write(control, &sent, sizeof(sent)) == static_cast<ssize_t>(sizeof(sent)) ? 0 : 4;
+    return foreignBoundedFlood(control, bytes, sockets, port, std::numeric_limits<uint64_t>::max(), limit, warmup);
 }
 
 bool foreignTell(int control, char c) {
@@ -204,7 +182,7 @@ namespace testsupport {
 
 int foreignBoundedFlood(int control, const std::string& bytes, int sockets, uint16_t port, uint64_t most,
                         std::chrono::milliseconds limit, uint64_t warmup) {
-    constexpr int kMostSockets = 256;
+    constexpr int kMostSockets = 1024;
     constexpr int kMostTargets = 16;
     int fds[kMostSockets];
     if (sockets < 1 || sockets > kMostSockets)

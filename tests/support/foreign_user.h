@@ -42,9 +42,10 @@ int foreignUdpSocket(uint32_t ip, uint16_t port);
 bool foreignSend(int fd, const std::string& bytes, uint16_t port);
 bool foreignDatagramWaiting(int fd);
 // A flood for bodies: `bytes` to 127.0.0.1:port as fast as it goes, from `sockets` sockets in turn
-// (ports the system chooses), until it hears a byte on `control` or `limit` has passed; it tells
-// 'r' once `warmup` datagrams are out (the flood is in full swing), and at its end the number of
-// datagrams sent (8 bytes, host order). 0 when it ran.
+// (ports the system chooses, at most 1024), until it hears 'q' on `control` or `limit` has passed;
+// it tells 'r' once `warmup` datagrams are out (the flood is in full swing), and at its end the
+// number of datagrams sent (8 bytes, host order). 0 when it ran. foreignBoundedFlood without a
+// bound in count.
 int foreignFlood(int control, const std::string& bytes, int sockets, uint16_t port, uint64_t warmup = 10000,
                  std::chrono::milliseconds limit = std::chrono::seconds(120));
 // One byte on the control channel, and a wait for one.
@@ -69,7 +70,7 @@ int foreignHoldSockets(int count);
 namespace testsupport {
 
 // A flood for bodies, bounded in count and time, whose targets can grow: `bytes` to 127.0.0.1 at
-// each target port in turn, from `sockets` sockets in turn (ports the system chooses), starting
+// each target port in turn, from `sockets` sockets in turn (ports the system chooses, at most 1024), starting
 // with `port`. 'p' and two bytes on `control` (a port, least significant byte first) add a target,
 // answered 'a'; 'q' ends it, as do `most` datagrams sent or `limit` passed. It tells 'r' once
 // `warmup` datagrams are out, and at its end the number sent (8 bytes, host order). 0 when it ran.
