@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -647,6 +648,10 @@ TEST_F(HttpClientTest, ServerByAddressOrName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.url.contains("localhost") && !testsupport::localhostResolves()) {
+            std::cout << "\"localhost\" names nothing on this machine: only the addresses are tried\n";
+            continue;
+        }
         QObject owner;
         bool timedOut = true;
         QNetworkReply* reply = HttpClient::create(&owner)->syncPost(c.url, "{\"n\":1}", timedOut, 20000);

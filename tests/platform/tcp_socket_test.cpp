@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -118,6 +119,10 @@ TEST(TcpSocket, KeepAliveAndNoDelayAreSet) {
 TEST(TcpSocket, ConnectsToAListeningLoopbackPortByAddressOrName) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
+        if (std::string(host) == "localhost" && !testsupport::localhostResolves()) {
+            std::cout << "\"localhost\" names nothing on this machine: only the address is tried\n";
+            continue;
+        }
         Peer peer(true);
         ASSERT_NE(peer.port(), 0);
         auto s = openSocket();

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -135,6 +136,16 @@ std::string portLockDir() {
 }
 
 } // namespace
+
+bool localhostResolves() {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        return false;
+    ::freeaddrinfo(found);
+    return true;
+}
 
 int freePort() {
     // A port the system chose and took back can be handed out again to anything before the program

@@ -46,6 +46,10 @@ private:
     std::map<std::string, std::string> saved_;
 };
 
+// Whether "localhost" names an address on this machine. A system made only of packages (a chroot
+// made by debootstrap) may have no /etc/hosts, so that the name resolves nowhere.
+bool localhostResolves();
+
 // A TCP and UDP port that nobody held a moment ago and that no other test process of this user is
 // handed while this one runs, for a program the test tells its port; 30000 or more.
 int freePort();
