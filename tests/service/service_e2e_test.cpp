@@ -668,22 +668,14 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
         const unsigned long long dropped = dropsNow() - dropsBefore;
         ASSERT_TRUE(flooder.tell('q'));
         uint64_t sent = 0;
-        for (size_t b = 0; b < sizeof(sent); ++b) {
-            char byte = 0;
-            ASSERT_TRUE(flooder.hear(byte));
-            reinterpret_cast<char*>(&sent)[b] = byte;
-        }
+        ASSERT_TRUE(testsupport::floodCount(flooder, sent));
         int code = -1;
         ASSERT_TRUE(flooder.wait(code));
         EXPECT_EQ(code, 0);
         uint64_t swept = 0;
         if (c.sweep) {
             ASSERT_TRUE(sweeper.tell('q'));
-            for (size_t b = 0; b < sizeof(swept); ++b) {
-                char byte = 0;
-                ASSERT_TRUE(sweeper.hear(byte));
-                reinterpret_cast<char*>(&swept)[b] = byte;
-            }
+            ASSERT_TRUE(testsupport::floodCount(sweeper, swept));
             int code = -1;
             ASSERT_TRUE(sweeper.wait(code));
             EXPECT_EQ(code, 0);
