@@ -1,6 +1,7 @@
 #include "app/core/httpclient.h"
 #include "app/core/network.h"
 #include "app/core/update_manifest.h"
+#include "platform/environment.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/test_env.h"
 
@@ -10,7 +11,6 @@
 #include <QCoreApplication>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QSslSocket>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -129,7 +129,7 @@ protected:
             return -1;
         char request[4096];
         if (ready(fd, POLLIN) && ::recv(fd, request, sizeof request, 0) > 0 &&
-            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0)
+            (head.empty() || ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0))
             return fd;
         ::close(fd);
         return -1;
@@ -193,6 +193,31 @@ private:
 
     int64_t cap_;
     int64_t announced_;
+};
+
+// A login server that sends `answer` whole and then closes the connection.
+class ExactServer : public RawServer {
+public:
+    explicit ExactServer(std::string answer) : answer_(std::move(answer)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ExactServer() { stop(); }
+
+private:
+    void serve() {
+        const int fd = answer(std::string());
+        if (fd < 0)
+            return;
+        size_t done = 0;
+        while (done < answer_.size() && ready(fd, POLLOUT)) {
+            if (!sendCounted(fd, answer_.substr(done, 64 * 1024)))
+                break;
+            done = static_cast<size_t>(sent_.load());
+        }
+        ::close(fd);
+    }
+
+    const std::string answer_;
 };
 
 // A login server whose answer never gets past its head: after the status line it sends header
@@ -488,9 +513,13 @@ TEST_F(HttpClientTest, SilentServerSetsTheTimedOutFlag) {
     QObject owner;
     bool timedOut = false;
     QPointer<HttpClient> client(HttpClient::create(&owner));
+    const auto begin = std::chrono::steady_clock::now();
     QNetworkReply* reply = client->syncPost(server_.url("/silent"), "{}", timedOut, 300);
+    const auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_TRUE(reply);
     EXPECT_TRUE(timedOut);
+    // The caller's time is the wait: a coarse timer would end it early.
+    EXPECT_GE(took, std::chrono::milliseconds(platform::scaledTimeoutMs(300)));
     EXPECT_TRUE(reply->isFinished()) << "a timed-out request is aborted";
     // ... and the client with its reply is freed without waiting for the owner.
     EXPECT_TRUE(testsupport::waitFor(
@@ -558,7 +587,7 @@ TEST_F(HttpClientTest, EndlessHeadIsCutOffAtTheLimit) {
     EXPECT_FALSE(timedOut) << "the limit, not the time-out, ends the wait; sent " << flood.sent();
     EXPECT_LT(took, std::chrono::seconds(30)) << "sent " << flood.sent();
     EXPECT_TRUE(reply->isFinished());
-    EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+    EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError) << reply->errorString().toStdString();
     EXPECT_TRUE(testsupport::waitFor([&] { return flood.peerClosed(); }, std::chrono::seconds(30)))
         << "sent " << flood.sent();
     EXPECT_LT(flood.sent(), kSent);
@@ -632,8 +661,7 @@ TEST_F(HttpClientTest, TimeOutCutsOnlyTheRequestsOwnConnection) {
     EXPECT_TRUE(check.gotTheWholeManifest());
 }
 
-// The request names its server as the address gives it: an IPv4 or IPv6 address, or a name the
-// relay looks up.
+// The request names its server as the address gives it: an IPv4 or IPv6 address, or a name.
 TEST_F(HttpClientTest, ServerByAddressOrName) {
     LocalServer six("::1");
     ASSERT_TRUE(six.running());
@@ -661,7 +689,7 @@ TEST_F(HttpClientTest, ServerByAddressOrName) {
     EXPECT_EQ(six.body(), "{\"n\":1}");
 }
 
-// A name that does not resolve fails as it would without the relay, at once.
+// A name that does not resolve fails at once.
 TEST_F(HttpClientTest, UnknownHostNameReturnsWithoutWaitingForTheTimeOut) {
     QObject owner;
     bool timedOut = true;
@@ -671,10 +699,8 @@ TEST_F(HttpClientTest, UnknownHostNameReturnsWithoutWaitingForTheTimeOut) {
     EXPECT_EQ(reply->error(), QNetworkReply::HostNotFoundError);
 }
 
-// HTTPS passes the relay untouched: the server hears the client's TLS greeting.
+// An HTTPS address is spoken to in TLS: the server hears the client's greeting.
 TEST_F(HttpClientTest, HttpsGoesThroughAsItIs) {
-    if (!QSslSocket::supportsSsl())
-        GTEST_SKIP() << "no TLS in this Qt";
     uint16_t port = 0;
     const int listener = testsupport::loopbackSocket(SOCK_STREAM, 4, port);
     ASSERT_GE(listener, 0);
@@ -700,5 +726,96 @@ TEST_F(HttpClientTest, HttpsGoesThroughAsItIs) {
     EXPECT_NE(status(reply), 200);
     EXPECT_EQ(firstByte, 0x16) << "a TLS handshake record";
 }
+
+// Answers at and just past the limits, with and without a length: one at the limit comes whole,
+// one a byte past it is cut off, with the same outcome whatever passed it, and no status.
+struct LimitCase {
+    const char* name;
+    std::string answer;
+    bool whole;
+    int64_t size = 0; // the answer's size as made, where it is the point of the case
+};
+
+// "HTTP/1.1 200 OK" with `lines` of extra head and a body that bring the answer to `total` bytes
+// exactly; the body is announced when `withLength`.
+std::string answerOfSize(int64_t total, bool withLength, const std::string& lines = std::string()) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + lines;
+    const std::string end = "Connection: close\r\n\r\n";
+    if (!withLength) {
+        head += end;
+        return head + std::string(static_cast<size_t>(total) - head.size(), 'b');
+    }
+    // The length's own digits count towards the head.
+    for (int digits = 1; digits < 10; ++digits) {
+        const int64_t body = total - static_cast<int64_t>(head.size() + end.size() + 18 + digits);
+        if (body >= 0 && static_cast<int>(std::to_string(body).size()) == digits)
+            return head + "Content-Length: " + std::to_string(body) + "\r\n" + end + std::string(body, 'b');
+    }
+    return std::string();
+}
+
+// A head of `total` bytes made of short lines, then an empty body.
+std::string headOfSize(int64_t total) {
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    const std::string end = "\r\n";
+    std::string lines;
+    int64_t left = total - static_cast<int64_t>(start.size() + end.size());
+    while (left > 0) {
+        // Lines "X-Pad: a...a\r\n" of 64 bytes; the last one takes what is left, 10 bytes or more.
+        const int64_t n = left >= 64 + 10 ? 64 : left;
+        lines += "X-Pad: " + std::string(static_cast<size_t>(n - 9), 'a') + "\r\n";
+        left -= n;
+    }
+    return start + lines + end;
+}
+
+class HttpClientLimits : public HttpClientTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(HttpClientLimits, AtTheLimitWholePastItCutOff) {
+    const LimitCase& c = GetParam();
+    ASSERT_FALSE(c.answer.empty());
+    if (c.size > 0) {
+        ASSERT_EQ(static_cast<int64_t>(c.answer.size()), c.size);
+    }
+    ExactServer server(c.answer);
+    QObject owner;
+    bool timedOut = true;
+    QNetworkReply* reply = HttpClient::create(&owner)->syncPost(server.url(), "{}", timedOut, 60000);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(reply->isFinished());
+    if (c.whole) {
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+        EXPECT_EQ(status(reply), 200);
+        const std::string body = reply->readAll().toStdString();
+        EXPECT_EQ(body, c.answer.substr(c.answer.find("\r\n\r\n") + 4));
+    } else {
+        EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError) << reply->errorString().toStdString();
+        EXPECT_EQ(status(reply), 0);
+        EXPECT_EQ(reply->bytesAvailable(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpClientLimits,
+    ::testing::Values(
+        LimitCase{"ExactlyTheLimitWithLength", answerOfSize(HttpClient::kMaxReplyBytes, true), true,
+                  HttpClient::kMaxReplyBytes},
+        LimitCase{"ExactlyTheLimitWithoutLength", answerOfSize(HttpClient::kMaxReplyBytes, false), true,
+                  HttpClient::kMaxReplyBytes},
+        LimitCase{"OneByteOverWithLength", answerOfSize(HttpClient::kMaxReplyBytes + 1, true), false,
+                  HttpClient::kMaxReplyBytes + 1},
+        LimitCase{"OneByteOverWithoutLength", answerOfSize(HttpClient::kMaxReplyBytes + 1, false), false,
+                  HttpClient::kMaxReplyBytes + 1},
+        LimitCase{"LengthAnnouncedOverTheLimit",
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(HttpClient::kMaxReplyBytes + 1) + "\r\n\r\n{}",
+                  false},
+        LimitCase{"HeadOfExactlyItsLimit", headOfSize(HttpClient::kMaxHeadBytes), true, HttpClient::kMaxHeadBytes},
+        LimitCase{"HeadOneByteOverItsLimit", headOfSize(HttpClient::kMaxHeadBytes + 1), false,
+                  HttpClient::kMaxHeadBytes + 1},
+        LimitCase{"OneHeadLineTooLongToHold",
+                  "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
