@@ -46,8 +46,10 @@ The first line on standard output is the ports object. Control (JSON bodies):
   GET  /ports, /http/requests?since=N, /tcp/state, /tcp/messages?since=N,
        /tcp/wait?method=M|type=T&after=N&timeout_ms=T, /tcp/wait_accepted?count=N&timeout_ms=T
   POST /accounts {account,password,cnMaster}
-       /login/mode {mode: normal|slow|status500|empty|nojson|array|nocode|numbercode|refuse, delay_ms}
-       /serverinfo/mode {mode: normal|slow|status500|empty|nojson|array|refuse|nodata|nop2p|nosignal, delay_ms}
+       /login/mode {mode: normal|slow|status500|empty|nojson|array|nocode|numbercode|refuse|
+                    oversize|oversizechunked, delay_ms}
+       /serverinfo/mode {mode: normal|slow|status500|empty|nojson|array|refuse|nodata|nop2p|nosignal|
+                         oversize|oversizechunked, delay_ms}
        /serverinfo/config {signal_ip,signal_port,p2p_host,p2p_port,salt}
        /download/mode {mode: normal|nolength|slow|cut|404, delay_ms, cut_at}
        /files {name,content_base64}

@@ -18,10 +18,14 @@ namespace backend {
 
 namespace {
 
-const QStringList kLoginModes{"normal", "slow",   "status500",  "empty", "nojson",
-                              "array",  "nocode", "numbercode", "refuse"};
-const QStringList kInfoModes{"normal", "slow",   "status500", "empty", "nojson",
-                             "array",  "refuse", "nodata",    "nop2p", "nosignal"};
+const QStringList kLoginModes{"normal", "slow",       "status500", "empty",    "nojson",         "array",
+                              "nocode", "numbercode", "refuse",    "oversize", "oversizechunked"};
+const QStringList kInfoModes{"normal", "slow",   "status500", "empty",    "nojson",   "array",
+                             "refuse", "nodata", "nop2p",     "nosignal", "oversize", "oversizechunked"};
+
+// What the oversized answers send: a JSON text of one byte more than a client keeps of an answer
+// (1 MiB), its length announced or sent in chunks without one.
+constexpr size_t kOversizedBody = 1024 * 1024 + 1;
 const QStringList kDownloadModes{"normal", "nolength", "slow", "cut", "404"};
 
 std::string jsonText(const QJsonObject& o) {
@@ -44,6 +48,17 @@ bool scriptedFailure(const QString& mode, httplib::Response& res) {
         res.set_content("<html>not json</html>", "text/html");
     } else if (mode == "array") {
         res.set_content("[]", "application/json");
+    } else if (mode == "oversize") {
+        res.set_content("\"" + std::string(kOversizedBody - 2, 'x') + "\"", "application/json");
+    } else if (mode == "oversizechunked") {
+        res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= kOversizedBody) {
+                sink.done();
+                return true;
+            }
+            const std::string piece(std::min<size_t>(64 * 1024, kOversizedBody - offset), ' ');
+            return sink.write(piece.data(), piece.size());
+        });
     } else {
         return false;
     }

@@ -198,8 +198,6 @@ INSTANTIATE_TEST_SUITE_P(Codes, ServerInfoResultCodes,
                                            InfoCase{"nosignal", 0, false, true}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
-// A request that timed out is not aborted: it finishes in the background, its client kept by the
-// poster until the poster goes.
 // A login server slower than the time-out: the request is aborted, nothing of it stays behind.
 TEST_F(LoginFlowTest, TimedOutRequestIsAbortedAndFreed) {
     ASSERT_TRUE(ctl().setLoginMode("slow", 1500));
@@ -218,6 +216,31 @@ TEST_F(LoginFlowTest, TimedOutRequestIsAbortedAndFreed) {
         },
         std::chrono::seconds(20)));
     EXPECT_TRUE(http.owner().findChildren<QNetworkReply*>().isEmpty());
+}
+
+// An answer larger than the client keeps, its length announced or in chunks without one, to either
+// request: the same failure code in every round, and nothing on the standard error (the toolkit's
+// manager warned there about the aborted reply it was still reading).
+TEST_F(LoginFlowTest, OversizedAnswersFailWithOneCodeAndNoWarning) {
+    const QString expected = QStringLiteral("输入的账号或密码错误，错误码：%1.").arg(LoginFlow::kBadStatus);
+    for (const char* mode : {"oversize", "oversizechunked"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(ctl().setLoginMode(mode));
+        ASSERT_TRUE(ctl().setServerInfoMode(mode));
+        testing::internal::CaptureStderr();
+        int logins = 0;
+        int infos = 0;
+        for (int round = 0; round < 50; ++round) {
+            boxes.clear();
+            logins += !flow.Login(QStringLiteral("玩家一号"), QStringLiteral("pa\"ss\\word")) && boxes.size() == 1 &&
+                      boxes[0].second == expected;
+            infos += flow.requestCommunicationServerInfo() == LoginFlow::kBadStatus;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(logins, 50);
+        EXPECT_EQ(infos, 50);
+        EXPECT_EQ(err, "");
+    }
 }
 
 } // namespace
