@@ -24,8 +24,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -300,6 +304,93 @@ TEST_F(MainFrameWithBackend, LoggedInPageMasksTheAccount) {
         EXPECT_EQ(child<QLineEdit>("qlineEditAcount")->text().toStdString(), c.shown);
         frame_->onConfirmLogoutCurrentAccount();
     }
+}
+
+// Leaves this process exactly `count` descriptors to make while it lives: the soft limit is raised
+// or lowered to just past its descriptors, every free slot below it taken but `count`, and all is
+// given back at the end.
+class FreeDescriptors {
+public:
+    explicit FreeDescriptors(int count) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+            return;
+        int highest = -1;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+        if (ec || highest < 0)
+            return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + count);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        changed_ = true;
+        // Every slot the limit leaves is taken, then the highest `count` given back.
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken_.push_back(fd);
+        if (errno != EMFILE || static_cast<int>(taken_.size()) < count)
+            return;
+        for (int i = 0; i < count; ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+        ok_ = true;
+    }
+    ~FreeDescriptors() {
+        for (int fd : taken_)
+            ::close(fd);
+        if (changed_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    FreeDescriptors(const FreeDescriptors&) = delete;
+    FreeDescriptors& operator=(const FreeDescriptors&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool changed_ = false;
+    bool ok_ = false;
+    std::vector<int> taken_;
+};
+
+// The login button while the window has no descriptor, one or two left: a login that cannot make
+// its connection ends at once, failed with the code of a request that got no answer (never the
+// time-out's), and one that can goes through; with its descriptors back the next login goes through.
+TEST_F(MainFrameWithBackend, ALoginShortOfDescriptorsFailsAtOnceAndTheNextGoesThrough) {
+    MainFrameHooks hooks = MainFrameServices::programHooks();
+    std::vector<QString> boxes;
+    hooks.criticalBox = [&boxes](const QString&, const QString& text) { boxes.push_back(text); };
+    frame_ = std::make_unique<CMainFrame>(nullptr, std::move(hooks));
+    ASSERT_FALSE(frame_->isLoggedIn());
+    child<QLineEdit>("loginAcount")->setText(QStringLiteral("player01@qq.com"));
+    child<QLineEdit>("loginPassword")->setText(kPassword);
+    const QString failed = QStringLiteral("输入的账号或密码错误，错误码：802.");
+    for (int free = 0; free <= 2; ++free) {
+        SCOPED_TRACE(free);
+        boxes.clear();
+        {
+            FreeDescriptors starved(free);
+            ASSERT_TRUE(starved.ok());
+            child<QPushButton>("loginBtn")->click();
+        }
+        if (free == 0) {
+            EXPECT_FALSE(frame_->isLoggedIn()) << "a login without a descriptor for its connection";
+        }
+        if (frame_->isLoggedIn()) {
+            EXPECT_TRUE(boxes.empty());
+            frame_->onConfirmLogoutCurrentAccount();
+        } else {
+            EXPECT_EQ(boxes, std::vector<QString>{failed});
+        }
+    }
+    boxes.clear();
+    const int before = lastMessage();
+    child<QPushButton>("loginBtn")->click();
+    EXPECT_TRUE(frame_->isLoggedIn());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(testsupport::pumpUntil(
+        [&] { return backend().waitForMethod(QStringLiteral("register_device_info"), 50ms, before).has_value(); },
+        20s));
 }
 
 // A refused login shows its box through the main window, which is the box's parent.
