@@ -175,7 +175,11 @@ bool RoadFixture::start() {
         return fail("the game opened no window");
     step("game: signed Game.exe running, window " + std::to_string(gameWindow_));
 
-    if (!window_.start(binPath("Brindleway.exe"), {}, childEnv(), root + "/window-program.out"))
+    if (options_.beforeWindowProgram)
+        options_.beforeWindowProgram(backend());
+    std::vector<std::string> windowEnv = childEnv();
+    windowEnv.insert(windowEnv.end(), options_.windowEnvironment.begin(), options_.windowEnvironment.end());
+    if (!window_.start(binPath("Brindleway.exe"), {}, windowEnv, root + "/window-program.out"))
         return fail("the window program did not start");
     step("window program: Brindleway.exe started (offscreen), pid " + std::to_string(window_.pid()));
     return true;
@@ -197,6 +201,8 @@ bool RoadFixture::writeConfiguration() {
     step(std::string("signing: Game.exe signed as \"") + MAKER_SIGNER_NAME + "\" under the maker's CA");
 
     QString base = backend_.baseUrl();
+    if (!options_.backendHost.empty())
+        base = QString("http://%1:%2").arg(QString::fromStdString(options_.backendHost)).arg(backend_.ports().http);
     env_->writeSettings({{"LOGIN_BASE_URL", base.toStdString()},
                          {"SIGNAL_BASE_URL", base.toStdString()},
                          {"BACKEND_BASE_URL", base.toStdString() + "/"},

@@ -36,6 +36,13 @@ struct RoadOptions {
     const std::atomic<bool>* cancel = nullptr;
     // All control calls to the backend over one kept connection (long runs, the benchmarks).
     bool keepControlConnection = false;
+    // When set, the settings name the backend's HTTP services by this host instead of its address
+    // (it still listens on 127.0.0.1): a name for the resolver, or for a proxy to map.
+    std::string backendHost;
+    // More "NAME=value" entries for the window program's environment alone.
+    std::vector<std::string> windowEnvironment;
+    // Run once the backend is up, before the window program starts (to set its answers, say).
+    std::function<void(const BackendControl&)> beforeWindowProgram;
 };
 
 class RoadFixture {
@@ -56,6 +63,7 @@ public:
     const BackendControl& backend() const { return backend_.control(); }
     // "http://127.0.0.1:<port>" of the backend's login, information and download services.
     QString backendUrl() const { return backend_.baseUrl(); }
+    int backendHttpPort() const { return backend_.ports().http; }
     RelayProcess& relay() { return relay_; }
     GameControl& game() { return *game_; }
     std::string windowLogFolder() const;
@@ -121,6 +129,8 @@ public:
     bool startAnotherWindowProgram();
     // The process of the window `h`, 0 when there is none.
     int windowProcess(uint32_t h) const;
+    // The window program the fixture started, also before it has a window.
+    pid_t windowProgram() const { return window_.pid(); }
 
     // Processes of this road that are still alive (window program, service, restarted copies).
     std::vector<pid_t> leftoverProcesses() const;

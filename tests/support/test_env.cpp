@@ -39,12 +39,20 @@ TempDir::~TempDir() {
 
 namespace {
 const char* kVars[] = {"BRINDLEWAY_PLATFORM_DIR", "BRINDLEWAY_APP_DIR", "BRINDLEWAY_SETTINGS", "BRINDLEWAY_TIME_SCALE"};
-}
+// libcurl's route: a test's requests go straight to its own servers unless the test names a proxy.
+const char* kProxyVars[] = {"http_proxy",  "https_proxy", "all_proxy", "no_proxy",
+                            "HTTPS_PROXY", "ALL_PROXY",   "NO_PROXY"};
+} // namespace
 
 ScopedEnvironment::ScopedEnvironment(double timeScale) {
     for (const char* v : kVars) {
         const char* old = std::getenv(v);
         saved_[v] = old ? old : std::string("\x01");
+    }
+    for (const char* v : kProxyVars) {
+        const char* old = std::getenv(v);
+        saved_[v] = old ? old : std::string("\x01");
+        ::unsetenv(v);
     }
     std::filesystem::create_directories(platformDir());
     std::filesystem::create_directories(appDir());
