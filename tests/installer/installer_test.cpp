@@ -23,6 +23,8 @@
 #include <QPushButton>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
@@ -1114,6 +1116,37 @@ TEST_F(InstallerDeathTest, ARefusedRootEndsEitherModeWithItsReason) {
     }
     // The fixture's end meets the root again: one of ours alone.
     ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+}
+
+// A root that turns refused while the installation runs is met on the worker thread; the box is
+// still shown by the dialog's thread, before the program ends.
+TEST_F(InstallerDeathTest, ARootRefusedDuringTheInstallationIsShownBeforeTheEnd) {
+    const std::string root = env.platformDir();
+    EXPECT_EXIT(
+        {
+            setMessageBoxHandler([](QWidget*, const QString& text, const QString& caption) {
+                const bool onDialogThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+                std::fprintf(stderr, "box%s: %s|%s\n", onDialogThread ? "" : " off the dialog's thread",
+                             caption.toUtf8().constData(), text.toUtf8().constData());
+            });
+            // Once the dialog is up: the root is opened to everybody, then the installation starts.
+            QTimer::singleShot(0, [root] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (auto* dlg = qobject_cast<CInstallerDlg*>(w)) {
+                        dlg->acceptButton()->click();
+                        ::chmod(root.c_str(), 0777);
+                        dlg->acceptButton()->click();
+                    }
+                }
+            });
+            CInstallerApp app;
+            app.InitInstance(CInstallerApp::Mode::Install);
+            std::fprintf(stderr, "went on\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(platform::kRootRefusedExitCode),
+        "box: 安装提示\\|Skyhollow远程助手安装失败。\n无法使用平台文件夹：" + root + " : others may write it");
+    EXPECT_FALSE(exists(installDir() + "/Brindleway.exe"));
 }
 
 TEST(InstallerCommandLine, OnlyUninstChoosesUninstall) {
