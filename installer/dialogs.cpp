@@ -4,6 +4,7 @@
 #include "installer/misc.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
@@ -66,6 +67,11 @@ void runOn(QObject* target, const std::function<void()>& f) {
         QMetaObject::invokeMethod(target, f, Qt::BlockingQueuedConnection);
 }
 
+// What a refused installation folder made the engine leave undone, with the folder's name.
+QString refusedFolderText(const char* text, const QString& folder) {
+    return QString::fromUtf8(text).arg(folder.isEmpty() ? QString::fromUtf8(installer::kFolderNotFixed) : folder);
+}
+
 } // namespace
 
 void setMessageBoxHandler(MessageBoxHandler handler) {
@@ -73,6 +79,11 @@ void setMessageBoxHandler(MessageBoxHandler handler) {
 }
 
 void showMessageBox(QWidget* owner, const QString& text, const QString& caption) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        runOn(app, [owner, text, caption] { showMessageBox(owner, text, caption); });
+        return;
+    }
     if (messageBoxHandler()) {
         messageBoxHandler()(owner, text, caption);
         return;
@@ -247,13 +258,23 @@ void CInstallerDlg::InstallThreadProc(CInstallerDlg* dlg) {
 void CInstallerDlg::ShowFinishPage() {
     progressLabel_->hide();
     progress_->hide();
-    replaceText(richEdit_, resourceText(137));
+    if (installed_) {
+        replaceText(richEdit_, resourceText(137));
+    } else {
+        // The engine installs nothing into a folder that is not named from "/".
+        const QString folder = engine_ ? QString::fromStdString(engine_->InstallFolder()) : QString();
+        replaceText(richEdit_, QStringLiteral("<p><b>%1</b></p><p>%2</p><p>%3</p>")
+                                   .arg(QString::fromUtf8(installer::kInstallFailed).toHtmlEscaped(),
+                                        refusedFolderText(installer::kInstallFolderRefused, folder).toHtmlEscaped(),
+                                        QString::fromUtf8(installer::kFinishEndsSetup).toHtmlEscaped()));
+    }
     accept_->hide();
     quit_->hide();
     QRect r = richEdit_->geometry();
     startCheck_->move(r.left() + 10, r.bottom() + 1 + 10);
-    startCheck_->setChecked(true);
-    startCheck_->show();
+    // Nothing was installed that could be started.
+    startCheck_->setChecked(installed_);
+    startCheck_->setVisible(installed_);
     QRect line = line_->geometry();
     finish_->move(line.right() + 1 - 10 - finish_->width(), line.bottom() + 1 + 5);
     finish_->show();
@@ -322,11 +343,15 @@ void CUnInstallerDlg::UninstallThreadProc(CUnInstallerDlg* dlg) {
         dlg->workerRunning_ = false;
         return;
     }
-    dlg->engine_->Uninstall();
-    runOn(dlg, [dlg] {
+    const bool done = dlg->engine_->Uninstall();
+    // The engine removes nothing from a folder that is not named from "/".
+    const QString text = done ? QString::fromUtf8(installer::kUninstallDoneText)
+                              : QString::fromUtf8(installer::kUninstallFailed) + QStringLiteral("\n") +
+                                    refusedFolderText(installer::kUninstallFolderRefused,
+                                                      QString::fromStdString(dlg->engine_->InstallFolder()));
+    runOn(dlg, [dlg, text] {
         dlg->hide();
-        showMessageBox(dlg, QString::fromUtf8(installer::kUninstallDoneText),
-                       QString::fromUtf8(installer::kUninstallDoneCaption));
+        showMessageBox(dlg, text, QString::fromUtf8(installer::kUninstallDoneCaption));
     });
     dlg->workerRunning_ = false;
     QMetaObject::invokeMethod(

@@ -17,7 +17,8 @@ class QProgressBar;
 class QPushButton;
 class QTextEdit;
 
-// Shows a message box owned by `owner` (null: the desktop); replaceable so tests can answer it.
+// Shows a message box owned by `owner` (null: the desktop) on the application's thread, waiting for
+// it from any other; replaceable so tests can answer it.
 using MessageBoxHandler = std::function<void(QWidget* owner, const QString& text, const QString& caption)>;
 void setMessageBoxHandler(MessageBoxHandler handler);
 void showMessageBox(QWidget* owner, const QString& text, const QString& caption);

@@ -22,6 +22,8 @@ public:
     bool WriteUninstallInfo(bool install);
     bool CreateShortcuts();
 
+    // The uninstall sequence; false, with nothing removed, when the installation folder is not an
+    // absolute path (as for Install).
     bool Uninstall();
     bool OnFileDeleted(const std::string& path);
     bool IsUserDataFile(const std::string& path);

@@ -32,10 +32,18 @@ constexpr const char* kStartAfterInstall = "安装完成后启动远程助手";
 constexpr const char* kFinish = "完成";
 constexpr const char* kUninstalling = "正在卸载...";
 constexpr const char* kRunningInstallText = "Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行安装！";
-constexpr const char* kRunningInstallCaption = "安装提示";
+constexpr const char* kInstallCaption = "安装提示";
 constexpr const char* kRunningUninstallText = "Skyhollow远程助手正在运行中，请您先关闭Skyhollow远程助手再行卸载！";
-constexpr const char* kRunningUninstallCaption = "卸载提示";
+constexpr const char* kUninstallCaption = "卸载提示";
 constexpr const char* kUninstallDoneText = "卸载完毕！";
 constexpr const char* kUninstallDoneCaption = "系统提示";
+// A run that could not do its work says so, with the folder it could not use and why.
+constexpr const char* kInstallFailed = "Skyhollow远程助手安装失败。";
+constexpr const char* kUninstallFailed = "Skyhollow远程助手卸载失败。";
+constexpr const char* kInstallFolderRefused = "安装文件夹“%1”不是绝对路径，没有安装任何文件。";
+constexpr const char* kUninstallFolderRefused = "安装文件夹“%1”不是绝对路径，没有删除任何文件。";
+constexpr const char* kFolderNotFixed = "（未确定）";
+constexpr const char* kFinishEndsSetup = "点击“完成”按钮结束安装。";
+constexpr const char* kRootRefused = "无法使用平台文件夹：%1";
 
 } // namespace installer

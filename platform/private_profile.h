@@ -6,7 +6,9 @@
 // value's leading digits.
 // A write finds its entry exactly as a read does and changes only that entry's line (or adds one):
 // every other byte of the file, comments and hand-made lines included, stays as it was. What a
-// write adds ends in CR LF. Files this module creates are readable by their owner only; every
+// write adds ends in CR LF. A delete, unlike a read or a write, looks in every section of the name:
+// it removes the first key of the name in the file, which may stand in a later section of that
+// name, and leaves every header. Files this module creates are readable by their owner only; every
 // write replaces the file atomically.
 #pragma once
 
@@ -33,11 +35,10 @@ public:
                           const std::string& defaultValue = std::string(), std::size_t bufferChars = 260) const;
     int getInt(const std::string& section, const std::string& key, int defaultValue) const;
 
-    // The text with `key` of `section` set to `value` (its first line), or with that key's line
-    // removed; the rest of the text unchanged.
+    // The text with `key` of `section` set to `value` (its first line), or with the line of the key
+    // a delete removes taken out; the rest of the text unchanged.
     std::string withValue(const std::string& section, const std::string& key, const std::string& value) const;
     std::string withoutKey(const std::string& section, const std::string& key) const;
-    bool hasKey(const std::string& section, const std::string& key) const;
 
 private:
     // One line, with the byte ranges the reader and the writer both work from.
@@ -56,6 +57,8 @@ private:
         long lastInSection = -1; // the section's last line that is not blank
     };
     Location locate(const std::string& section, const std::string& key) const;
+    // The line of the first key of the name in any section of the name, or -1.
+    long keyToDelete(const std::string& section, const std::string& key) const;
     std::string valueOf(const Line& line) const;
 
     bool ok_ = false;
@@ -74,8 +77,8 @@ int getInt(const std::string& file, const std::string& section, const std::strin
 // its first line break. 0 or an error number.
 unsigned long writeString(const std::string& file, const std::string& section, const std::string& key,
                           const std::string& value);
-// Removes `key`'s line from `section`; 0 also when it was not there (a missing file is then made,
-// empty), else an error number.
+// Removes the first line of `key` in any section named `section`; 0 also when there was none (a missing file is then
+// made, empty), else an error number.
 unsigned long deleteKey(const std::string& file, const std::string& section, const std::string& key);
 // Replaces the whole of `file` with `text` as every write here does: a kill or a full disk on the
 // way leaves the file as it was. 0 or an error number.

@@ -187,8 +187,18 @@ std::string Profile::valueOf(const Line& line) const {
     return withoutQuotes(trimmed(text_, line.valueStart, line.end));
 }
 
-bool Profile::hasKey(const std::string& section, const std::string& key) const {
-    return locate(section, key).key >= 0;
+long Profile::keyToDelete(const std::string& section, const std::string& key) const {
+    const std::string wantedSection = trimmed(section, 0, section.size());
+    const std::string wantedKey = trimmed(key, 0, key.size());
+    bool inSection = false;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const Line& line = lines_[i];
+        if (line.kind == Line::Header)
+            inSection = sameName(line.name, wantedSection);
+        else if (inSection && line.kind == Line::Key && sameName(line.name, wantedKey))
+            return static_cast<long>(i);
+    }
+    return -1;
 }
 
 std::string Profile::getString(const std::string& section, const std::string& key, const std::string& defaultValue,
@@ -245,10 +255,10 @@ std::string Profile::withValue(const std::string& section, const std::string& ke
 }
 
 std::string Profile::withoutKey(const std::string& section, const std::string& key) const {
-    const Location at = locate(section, key);
-    if (at.key < 0)
+    const long at = keyToDelete(section, key);
+    if (at < 0)
         return text_;
-    const Line& line = lines_[static_cast<size_t>(at.key)];
+    const Line& line = lines_[static_cast<size_t>(at)];
     std::string text = text_;
     return text.erase(line.begin, line.next - line.begin);
 }
@@ -370,10 +380,11 @@ unsigned long deleteKey(const std::string& file, const std::string& section, con
     if (int e = readText(file, Profile::kNoSizeLimit, text, &missing))
         return static_cast<unsigned long>(e);
     // As the Windows call does, removing a key of a missing file leaves an empty file.
-    const Profile profile = Profile::fromText(std::move(text));
-    if (!missing && !profile.hasKey(section, key))
+    const std::size_t before = text.size();
+    const std::string after = Profile::fromText(std::move(text)).withoutKey(section, key);
+    if (!missing && after.size() == before)
         return 0;
-    return save(file, profile.withoutKey(section, key));
+    return save(file, after);
 }
 
 } // namespace platform::profile

@@ -23,6 +23,8 @@
 #include <QPushButton>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
@@ -120,6 +122,8 @@ protected:
     void TearDown() override {
         CInstallPaths::ResetForTesting();
         setMessageBoxHandler(nullptr);
+        // InitInstance's reporter would show a box nobody answers in a later case's child.
+        platform::setRootRefusalReporter(nullptr);
     }
     std::string folder(const std::string& shell) const { return env.platformDir() + "/folders/" + shell; }
     std::string installDir() const { return folder("AppData") + "/Marlowen/Brindleway"; }
@@ -735,6 +739,71 @@ TEST_F(InstallerTest, UninstallDialogEndsWithItsMessage) {
     EXPECT_EQ(shown, (std::vector<QString>{QString::fromUtf8("系统提示|卸载完毕！")}));
 }
 
+// A platform root named by a relative path gives relative product folders, which the engine will
+// neither install into nor remove: each dialog says so, with the folder, and starts nothing.
+TEST_F(InstallerTest, DialogsOfARefusedInstallationFolderSayThatTheyFailed) {
+    // The fixture's root, named from the working folder.
+    const std::string relative = std::filesystem::relative(env.platformDir()).string();
+    ASSERT_FALSE(relative.empty() || relative[0] == '/');
+    ::setenv("BRINDLEWAY_PLATFORM_DIR", relative.c_str(), 1);
+    std::string why;
+    ASSERT_TRUE(platform::checkPlatformRoot(why)) << why;
+    const QString refused = QString::fromStdString(relative + "/folders/AppData/Marlowen/Brindleway");
+    // What an earlier installation left, which the uninstall must not remove.
+    ASSERT_TRUE(platform::makePath(installDir()));
+    writeFile(installDir() + "/Brindleway.exe", "installed");
+    ASSERT_TRUE(platform::makePath(folder("Desktop")));
+    writeFile(desktopLink(), "[Desktop Entry]\n");
+    ASSERT_EQ(platform::registry::setString(Hive::CurrentUser, installer::kUninstallKey, "DisplayName", "x"), 0u);
+    std::set<std::string> before;
+
+    {
+        CInstallerDlg dlg;
+        CInstall engine(&dlg);
+        dlg.SetEngine(&engine);
+        engine.PrepareInstallDir();
+        ASSERT_EQ(QString::fromStdString(engine.InstallFolder()), refused);
+        before = testsupport::folderContents(env.platformDir(), true);
+        dlg.show();
+        dlg.acceptButton()->click();
+        dlg.acceptButton()->click();
+        ASSERT_TRUE(pumpUntil([&] { return !dlg.finishButton()->isHidden() && !dlg.workerRunning(); }));
+        const QString page = dlg.richEdit()->toPlainText();
+        EXPECT_TRUE(page.contains(QString::fromUtf8("Skyhollow远程助手安装失败。"))) << page.toStdString();
+        EXPECT_TRUE(page.contains(QString::fromUtf8("安装文件夹“%1”不是绝对路径，没有安装任何文件。").arg(refused)))
+            << page.toStdString();
+        EXPECT_FALSE(page.contains(QString::fromUtf8("安装完成"))) << page.toStdString();
+        EXPECT_FALSE(dlg.startCheck()->isChecked());
+        EXPECT_TRUE(dlg.startCheck()->isHidden());
+        EXPECT_TRUE(dlg.acceptButton()->isHidden());
+        dlg.finishButton()->click();
+        EXPECT_FALSE(dlg.isVisible());
+        QApplication::processEvents();
+        EXPECT_TRUE(processesOf(installDir() + "/Brindleway.exe").empty());
+    }
+
+    std::vector<QString> shown;
+    setMessageBoxHandler(
+        [&](QWidget*, const QString& text, const QString& caption) { shown.push_back(caption + "|" + text); });
+    {
+        CInstallPaths::ResetForTesting();
+        CUnInstallerDlg dlg;
+        CInstall engine(&dlg);
+        dlg.SetEngine(&engine);
+        engine.PrepareUninstallDir();
+        dlg.exec();
+        EXPECT_FALSE(dlg.isVisible());
+    }
+    EXPECT_EQ(
+        shown,
+        (std::vector<QString>{
+            QString::fromUtf8("系统提示|Skyhollow远程助手卸载失败。\n安装文件夹“%1”不是绝对路径，没有删除任何文件。")
+                .arg(refused)}));
+    EXPECT_EQ(testsupport::folderContents(env.platformDir(), true), before) << "nothing made, written or removed";
+    EXPECT_EQ(readFile(installDir() + "/Brindleway.exe"), "installed");
+    EXPECT_EQ(uninstallValue("DisplayName"), "x");
+}
+
 // The running check needs both the mutex held and a process of the name.
 TEST_F(InstallerTest, RunningCheckNeedsMutexAndProcess) {
     // A process with a name no other test uses (cases of this suite run in parallel processes).
@@ -1002,6 +1071,82 @@ TEST_F(InstallerDeathTest, EngineEntriesRefuseARootOfAnotherUserOrWritableByOthe
     std::filesystem::remove_all(root);
     ASSERT_TRUE(std::filesystem::create_directory(root));
     CInstallPaths::ResetForTesting();
+}
+
+// The setup program started on a platform root that another user made or may write ends before it
+// does anything, as every program does; first it tells the user that the installation or the
+// removal failed, with the root and the reason.
+TEST_F(InstallerDeathTest, ARefusedRootEndsEitherModeWithItsReason) {
+    const struct Mode {
+        CInstallerApp::Mode mode;
+        const char* box; // caption|text, the reason following
+    } modes[] = {{CInstallerApp::Mode::Install, "安装提示\\|Skyhollow远程助手安装失败。\n无法使用平台文件夹："},
+                 {CInstallerApp::Mode::Uninstall, "卸载提示\\|Skyhollow远程助手卸载失败。\n无法使用平台文件夹："}};
+    const struct Root {
+        bool foreign; // handed to uid 65534, as if that user had made it first
+        mode_t mode;
+        const char* reason;
+    } roots[] = {{false, 0777, " : others may write it"}, {true, 0755, " : owned by uid 65534"}};
+    const std::string root = env.platformDir();
+    for (const Root& r : roots) {
+        if (r.foreign && ::geteuid() != 0)
+            continue; // only root can give a folder to another user
+        for (const Mode& m : modes) {
+            ASSERT_EQ(::chmod(root.c_str(), r.mode), 0);
+            if (r.foreign) {
+                ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+            }
+            const std::set<std::string> before = testsupport::folderContents(root, true);
+            EXPECT_EXIT(
+                {
+                    setMessageBoxHandler([](QWidget*, const QString& text, const QString& caption) {
+                        std::fprintf(stderr, "box: %s|%s\n", caption.toUtf8().constData(), text.toUtf8().constData());
+                    });
+                    CInstallerApp app;
+                    app.InitInstance(m.mode);
+                    std::fprintf(stderr, "went on\n");
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(platform::kRootRefusedExitCode),
+                std::string("box: ") + m.box + root + r.reason)
+                << r.reason;
+            EXPECT_EQ(testsupport::folderContents(root, true), before) << r.reason;
+        }
+        ASSERT_EQ(::chown(root.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    // The fixture's end meets the root again: one of ours alone.
+    ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+}
+
+// A root that turns refused while the installation runs is met on the worker thread; the box is
+// still shown by the dialog's thread, before the program ends.
+TEST_F(InstallerDeathTest, ARootRefusedDuringTheInstallationIsShownBeforeTheEnd) {
+    const std::string root = env.platformDir();
+    EXPECT_EXIT(
+        {
+            setMessageBoxHandler([](QWidget*, const QString& text, const QString& caption) {
+                const bool onDialogThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+                std::fprintf(stderr, "box%s: %s|%s\n", onDialogThread ? "" : " off the dialog's thread",
+                             caption.toUtf8().constData(), text.toUtf8().constData());
+            });
+            // Once the dialog is up: the root is opened to everybody, then the installation starts.
+            QTimer::singleShot(0, [root] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (auto* dlg = qobject_cast<CInstallerDlg*>(w)) {
+                        dlg->acceptButton()->click();
+                        ::chmod(root.c_str(), 0777);
+                        dlg->acceptButton()->click();
+                    }
+                }
+            });
+            CInstallerApp app;
+            app.InitInstance(CInstallerApp::Mode::Install);
+            std::fprintf(stderr, "went on\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(platform::kRootRefusedExitCode),
+        "box: 安装提示\\|Skyhollow远程助手安装失败。\n无法使用平台文件夹：" + root + " : others may write it");
+    EXPECT_FALSE(exists(installDir() + "/Brindleway.exe"));
 }
 
 TEST(InstallerCommandLine, OnlyUninstChoosesUninstall) {

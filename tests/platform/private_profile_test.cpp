@@ -205,6 +205,20 @@ TEST_F(PrivateProfileTest, WritesChangeOnlyTheirEntry) {
         {"delete: a last line without a break", "[A]\r\nx=1", "A", "x", nullptr, "[A]\r\n"},
         {"delete: the first of two equal keys", "[A]\r\nx=1\r\nx=2\r\n", "A", "x", nullptr, "[A]\r\nx=2\r\n"},
         {"delete: a missing key changes nothing", "[A]\n;x=1\ny=2", "A", "x", nullptr, "[A]\n;x=1\ny=2"},
+        // A delete walks every section of the name, where a read or a write sees the first one only.
+        {"delete: a key in the second of two sections", "[LOGIN]\r\nAcount=a\r\n[X]\r\nq=1\r\n[LOGIN]\r\npwd=p\r\n",
+         "LOGIN", "pwd", nullptr, "[LOGIN]\r\nAcount=a\r\n[X]\r\nq=1\r\n[LOGIN]\r\n"},
+        {"delete: the second section is named in another case", "[LOGIN]\r\n[X]\r\n[ login ]\r\nPWD=p\r\nb=2\r\n",
+         "LOGIN", "pwd", nullptr, "[LOGIN]\r\n[X]\r\n[ login ]\r\nb=2\r\n"},
+        {"delete: a key in the third of three sections", "[A]\r\n[A]\r\ny=1\r\n[A]\r\nx=3\r\n", "A", "x", nullptr,
+         "[A]\r\n[A]\r\ny=1\r\n[A]\r\n"},
+        {"delete: in both sections, the first one's goes", "[A]\r\nx=1\r\n[A]\r\nx=2\r\n", "A", "x", nullptr,
+         "[A]\r\n[A]\r\nx=2\r\n"},
+        {"delete: twice in the second section, the first goes", "[A]\r\n[A]\r\nx=2\r\nx=3\r\n", "A", "x", nullptr,
+         "[A]\r\n[A]\r\nx=3\r\n"},
+        {"delete: the key of another section between stays", "[A]\r\n[B]\r\nx=1\r\n[A]\r\n", "A", "x", nullptr,
+         "[A]\r\n[B]\r\nx=1\r\n[A]\r\n"},
+        {"delete: a key before any section stays", "x=1\r\n[A]\r\n", "A", "x", nullptr, "x=1\r\n[A]\r\n"},
         {"delete: a missing file becomes an empty one", "<missing>", "A", "x", nullptr, ""},
     };
     for (const auto& c : cases) {
