@@ -203,6 +203,12 @@ public:
     }
     ~ExactServer() { stop(); }
 
+protected:
+    // `reset`: the connection ends with a reset instead of a close once all is sent.
+    ExactServer(std::string answer, bool reset) : answer_(std::move(answer)), reset_(reset) {
+        thread_ = std::thread([this] { serve(); });
+    }
+
 private:
     void serve() {
         const int fd = answer(std::string());
@@ -214,10 +220,21 @@ private:
                 break;
             done = static_cast<size_t>(sent_.load());
         }
+        if (reset_) {
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
         ::close(fd);
     }
 
     const std::string answer_;
+    const bool reset_ = false;
+};
+
+// A login server that sends the start of an answer and then resets the connection.
+class ResetServer : public ExactServer {
+public:
+    explicit ResetServer(std::string start) : ExactServer(std::move(start), true) {}
 };
 
 // A login server whose answer never gets past its head: after the status line it sends header
@@ -557,6 +574,25 @@ TEST_F(HttpClientTest, EndlessReplyIsCutOffAtTheLimit) {
         EXPECT_LT(flood.sent(), kSent);
         // Generous: a few limits' worth, where keeping the body would take the whole 512 MiB.
         EXPECT_LT(peakResidentKiB() - before, 96 * 1024) << "sent " << flood.sent();
+    }
+}
+
+// A server that resets the connection in the middle of its answer, head or body: the wait ends at
+// once, with an error and without the status the head may have given.
+TEST_F(HttpClientTest, AResetInTheMiddleOfTheAnswerEndsTheWaitAsAFailure) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n";
+    for (const std::string& start : {head, head + "\r\n{\"code\":"}) {
+        SCOPED_TRACE(start);
+        ResetServer server(start);
+        QObject owner;
+        bool timedOut = true;
+        QNetworkReply* reply = HttpClient::create(&owner)->syncPost(server.url(), "{}", timedOut, 60000);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(timedOut);
+        EXPECT_TRUE(reply->isFinished());
+        EXPECT_NE(reply->error(), QNetworkReply::NoError);
+        EXPECT_EQ(status(reply), 0);
+        EXPECT_EQ(reply->bytesAvailable(), 0);
     }
 }
 
