@@ -365,13 +365,20 @@ TEST_F(MainFrameWithBackend, ALoginShortOfDescriptorsFailsAtOnceAndTheNextGoesTh
     child<QLineEdit>("loginAcount")->setText(QStringLiteral("player01@qq.com"));
     child<QLineEdit>("loginPassword")->setText(kPassword);
     const QString failed = QStringLiteral("输入的账号或密码错误，错误码：802.");
+    // One login and logout with all descriptors first: the undefined-behaviour checker's first look
+    // at each cast and call on the way needs a descriptor of its own.
+    QPushButton* login = child<QPushButton>("loginBtn");
+    ASSERT_TRUE(login);
+    login->click();
+    ASSERT_TRUE(frame_->isLoggedIn());
+    frame_->onConfirmLogoutCurrentAccount();
     for (int free = 0; free <= 2; ++free) {
         SCOPED_TRACE(free);
         boxes.clear();
         {
             FreeDescriptors starved(free);
             ASSERT_TRUE(starved.ok());
-            child<QPushButton>("loginBtn")->click();
+            login->click();
         }
         if (free == 0) {
             EXPECT_FALSE(frame_->isLoggedIn()) << "a login without a descriptor for its connection";
