@@ -284,14 +284,11 @@ protected:
         road_->stop();
         EXPECT_TRUE(road_->leftoverProcesses().empty()) << "a process of the road outlived it";
     }
-    // The road with `options`, logged as it goes; false with the reason when a piece did not come up.
+    // The road with `options`, its steps told as they come; a fatal failure when a piece did not
+    // come up.
     void startRoad(RoadOptions options) {
         options.timeScale = 0.05;
-        auto started = std::chrono::steady_clock::now();
-        options.onStep = [started](const std::string& text) {
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            std::fprintf(stderr, "[%7.3f s] %s\n", s, text.c_str());
-        };
+        options.onStep = testsupport::stepsToStandardError();
         road_ = std::make_unique<RoadFixture>(options);
         ASSERT_TRUE(road_->start()) << road_->error();
     }

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -106,6 +107,14 @@ std::string hex2(int vk) {
 } // namespace
 
 // --- the road ---
+
+std::function<void(const std::string&)> stepsToStandardError() {
+    const auto started = std::chrono::steady_clock::now();
+    return [started](const std::string& text) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "[%7.3f s] %s\n", s, text.c_str());
+    };
+}
 
 RoadFixture::RoadFixture(RoadOptions options)
     : options_(std::move(options)), env_(std::make_unique<ScopedEnvironment>(options_.timeScale)) {}

@@ -45,6 +45,10 @@ struct RoadOptions {
     std::function<void(const BackendControl&)> beforeWindowProgram;
 };
 
+// A step reporter for RoadOptions::onStep that writes each step to the standard error with the
+// seconds since it was made.
+std::function<void(const std::string&)> stepsToStandardError();
+
 class RoadFixture {
 public:
     explicit RoadFixture(RoadOptions options = RoadOptions());
