@@ -42,6 +42,13 @@ QCoreApplication& app() {
     return a;
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
 std::string frame(uint32_t type, const std::string& json) {
     PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
     p->SetType(type);
@@ -272,6 +279,50 @@ TEST_F(ServiceLoopTest, MalformedDatagramsAreDroppedAndTheNextOneIsServed) {
     EXPECT_EQ(query(gui), "{\"method\":\"querysession\",\"sessionCount\":0}");
     EXPECT_EQ(result, 999);
     EXPECT_FALSE(logHas(",tid : ") && logHas(",exit.")); // no status thread was started
+}
+
+// What a socket of ours sends that comes to nothing still gets the receive lines of every pass:
+// "recv from client" for each datagram, and "packet type" for each frame, while nothing is done.
+TEST_F(ServiceLoopTest, DatagramsOfOursThatComeToNothingGetTheLinesOfEveryPass) {
+    startServing();
+    std::string noPayload = frame(PKT_STOPSERV, "");
+    std::string longer = frame(PKT_STOPSERV, "{}");
+    longer[3] = static_cast<char>(longer[3] + 1);
+    std::string shorter = frame(PKT_STOPSERV, "{}");
+    shorter[3] = static_cast<char>(shorter[3] - 1);
+    const std::string trailing = frame(PKT_STOPSERV, "{}") + "x";
+    struct Case {
+        const char* what;
+        std::vector<std::string> datagrams;
+        std::vector<uint32_t> types; // of the "packet type" lines, in order
+    } cases[] = {
+        {"four stops that are no frame", {noPayload, longer, shorter, trailing}, {}},
+        {"frames of types outside the range", {frame(20220210, "{}"), frame(20220221, "{}")}, {20220210, 20220221}},
+    };
+    Peer asker;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer sender;
+        for (const std::string& d : c.datagrams)
+            sender.sendRaw(d, port);
+        // Served in arrival order: once the query is answered, the loop has read them all.
+        EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":0}");
+        const std::string line = "recv from client : 127.0.0.1:" + std::to_string(sender.sock->localAddress().port);
+        const std::string l = log();
+        EXPECT_EQ(occurrences(l, line + "\r\n"), c.datagrams.size()) << l;
+        std::vector<uint32_t> types;
+        for (size_t p = l.find(line + "\r\n"); p != std::string::npos; p = l.find(line + "\r\n", p + 1)) {
+            const size_t next = l.find('\n', p) + 1;
+            const std::string followed = l.substr(next, l.find('\n', next) - next);
+            const size_t at = followed.find("packet type : ");
+            if (at != std::string::npos)
+                types.push_back(static_cast<uint32_t>(std::stoul(followed.substr(at + 14))));
+        }
+        EXPECT_EQ(types, c.types);
+    }
+    EXPECT_FALSE(logHas("packet type : 20220216"));
+    EXPECT_FALSE(logHas(",drop packet from untrusted sender : "));
+    EXPECT_EQ(result, 999);
 }
 
 TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnection) {
