@@ -542,15 +542,15 @@ void CKPService::onSessionConntype(const CPacket& packet) {
     int sessionId = 0;
     if (!sessionIdIn(payloadText(packet), sessionId))
         return;
-    // The status thread looked at its flag before it sent this: a stop handled in between has
-    // destroyed the session, and a report now would name no session.
-    if (!sdk().isConnectedSession(sessionId))
-        return;
     int connType = sdk().getSessionConnectType(sessionId);
     std::string name = sdk().getSessionName(sessionId);
     std::string report = "{\"method\":\"control_sync\",\"sessionName\":\"" + CommonUtils::CUtils::json_escape(name) +
                          "\",\"connType\":" + std::to_string(connType) + "}";
     LOG_INFO(",connect type json : ", report);
+    // The status thread looked at its flag before it sent this: a stop handled in between has
+    // destroyed the session, and the report would tell the window program of no session.
+    if (!sdk().isConnectedSession(sessionId))
+        return;
     unsigned long err = 0;
     if (!sendToGui(PKT_REGCBS, report, err))
         LOG_ERROR(",send session conntype err : ", err);

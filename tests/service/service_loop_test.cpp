@@ -360,12 +360,15 @@ TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnecti
     }
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
 
-    // A report for a session that is no longer connected, or that the SDK does not know, is not
-    // sent: it would name no session.
+    // A report for a session that is no longer connected, or that the SDK does not know, is
+    // logged as made and not sent: it would name no session.
+    const std::string noSession =
+        ",connect type json : {\"method\":\"control_sync\",\"sessionName\":\"\",\"connType\":9}";
     for (const char* payload : {"{\"sessionid\":1}", "{\"sessionid\":42}"})
         ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, payload, err));
     Peer asker;
     EXPECT_NE(query(asker), "no answer");
+    EXPECT_EQ(occurrences(log(), noSession), 2u) << log();
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
 }
 
@@ -438,8 +441,8 @@ TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) 
     }
 
     // A stop just before the service's own sessionconnected, or between a status thread's look at
-    // its flag and its report: the session is gone, no thread starts and nothing reports an empty
-    // session name.
+    // its flag and its report: the session is gone, no thread starts, and the late report is
+    // logged as made (no name, the failed query's kind) and not sent.
     gui.send(PKT_REQUEST_SESSION, "{}", port); // desktop 3
     ASSERT_TRUE(gui.receiveFrame(type, body));
     sdk->setActive(3);
@@ -454,7 +457,9 @@ TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) 
     for (size_t p = l.find(",exit."); p != std::string::npos; p = l.find(",exit.", p + 1))
         ++exits;
     EXPECT_EQ(exits, 1u);
-    EXPECT_EQ(l.find("\"sessionName\":\"\""), std::string::npos);
+    EXPECT_EQ(occurrences(l, ",connect type json : {\"method\":\"control_sync\",\"sessionName\":\"\",\"connType\":9}"),
+              1u)
+        << l;
     // The payload line carries the place of the handler, like the other comma texts.
     EXPECT_NE(l.find("CKPService::onSessionConnected"), std::string::npos);
 }
