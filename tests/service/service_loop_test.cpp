@@ -49,6 +49,10 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The status report's line for a session the SDK no longer knows: no name, the failed query's kind.
+const std::string kNoSessionReport =
+    ",connect type json : {\"method\":\"control_sync\",\"sessionName\":\"\",\"connType\":9}";
+
 std::string frame(uint32_t type, const std::string& json) {
     PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
     p->SetType(type);
@@ -300,9 +304,12 @@ TEST_F(ServiceLoopTest, DatagramsOfOursThatComeToNothingGetTheLinesOfEveryPass) 
         {"frames of types outside the range", {frame(20220210, "{}"), frame(20220221, "{}")}, {20220210, 20220221}},
     };
     Peer asker;
-    for (const Case& c : cases) {
+    // Each case's own socket, all open till the end, so that no two cases share a port.
+    Peer senders[std::size(cases)];
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        Peer& sender = senders[k];
         SCOPED_TRACE(c.what);
-        Peer sender;
         for (const std::string& d : c.datagrams)
             sender.sendRaw(d, port);
         // Served in arrival order: once the query is answered, the loop has read them all.
@@ -361,14 +368,15 @@ TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnecti
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
 
     // A report for a session that is no longer connected, or that the SDK does not know, is
-    // logged as made and not sent: it would name no session.
-    const std::string noSession =
-        ",connect type json : {\"method\":\"control_sync\",\"sessionName\":\"\",\"connType\":9}";
-    for (const char* payload : {"{\"sessionid\":1}", "{\"sessionid\":42}"})
-        ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, payload, err));
+    // logged as made and not sent: it would name no session. The thread's last report may have
+    // come after the disconnection: the query is served after it.
     Peer asker;
     EXPECT_NE(query(asker), "no answer");
-    EXPECT_EQ(occurrences(log(), noSession), 2u) << log();
+    const size_t before = occurrences(log(), kNoSessionReport);
+    for (const char* payload : {"{\"sessionid\":1}", "{\"sessionid\":42}"})
+        ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, payload, err));
+    EXPECT_NE(query(asker), "no answer");
+    EXPECT_EQ(occurrences(log(), kNoSessionReport), before + 2) << log();
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
 }
 
@@ -436,7 +444,9 @@ TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) 
     EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":1}");
     gui.send(PKT_STOP_REMOTECONTROL, "{}", port);
     ASSERT_TRUE(waitFor([&] { return logHas(",exit."); }, 10s));
+    // Served after the thread's last report, which may have come after the stop.
     EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":0}");
+    const size_t lateBefore = occurrences(log(), kNoSessionReport);
     while (gui.receiveFrame(type, body, 200)) {
     }
 
@@ -457,9 +467,7 @@ TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) 
     for (size_t p = l.find(",exit."); p != std::string::npos; p = l.find(",exit.", p + 1))
         ++exits;
     EXPECT_EQ(exits, 1u);
-    EXPECT_EQ(occurrences(l, ",connect type json : {\"method\":\"control_sync\",\"sessionName\":\"\",\"connType\":9}"),
-              1u)
-        << l;
+    EXPECT_EQ(occurrences(l, kNoSessionReport), lateBefore + 1) << l;
     // The payload line carries the place of the handler, like the other comma texts.
     EXPECT_NE(l.find("CKPService::onSessionConnected"), std::string::npos);
 }
