@@ -237,6 +237,8 @@ BENCHMARK(BM_QueriesUnderForeignFlood)
 // a sweep beside two flooders) or 15 datagrams from ports the sweep has just closed, one from a new
 // socket of ours, which got a swept port, and the rest from the 16 flooding sockets;
 // ours_asked_pct is how often the check asked for ours and found it.
+// The junk rows: the flood is datagrams that come to nothing (no frame), as the loop tells the
+// check; ours is a request all the same.
 void BM_SenderCheckPerBatch(benchmark::State& state) {
     if (!testsupport::ForeignUser::available()) {
         state.SkipWithError("sockets of another user need root");
@@ -245,6 +247,7 @@ void BM_SenderCheckPerBatch(benchmark::State& state) {
     const int held = static_cast<int>(state.range(0));
     const size_t sweptPerBatch = static_cast<size_t>(state.range(1));
     const bool sweep = sweptPerBatch > 0;
+    const bool junk = state.range(2) != 0;
     // A process may open fewer than 20,000 descriptors here: 10,000 sockets per process.
     std::vector<std::unique_ptr<testsupport::ForeignUser>> holders;
     for (int left = held; left > 0; left -= 10000) {
@@ -293,8 +296,11 @@ void BM_SenderCheckPerBatch(benchmark::State& state) {
     loop->bind(Ipv4Address::any(0), err);
     BatchSenderCheck check(Ipv4Address::loopback(loop->localAddress().port));
     platform::UdpSocket::ReceivedDatagram got[BatchSenderCheck::kMost];
-    for (size_t i = 0; i < BatchSenderCheck::kMost; ++i)
+    bool worthAsking[BatchSenderCheck::kMost];
+    for (size_t i = 0; i < BatchSenderCheck::kMost; ++i) {
         got[i].from = Ipv4Address::loopback(ports[i % kSenders]);
+        worthAsking[i] = !junk;
+    }
 
     int low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
@@ -316,7 +322,7 @@ void BM_SenderCheckPerBatch(benchmark::State& state) {
         // The sweep passes over the whole range once before our sockets are made.
         for (int passed = low; passed <= high; passed += static_cast<int>(sweptPerBatch)) {
             sweptBatch();
-            check.check(got, static_cast<int>(BatchSenderCheck::kMost), std::chrono::steady_clock::now());
+            check.check(got, static_cast<int>(BatchSenderCheck::kMost), std::chrono::steady_clock::now(), worthAsking);
         }
     }
     size_t asked = 0;
@@ -341,8 +347,11 @@ void BM_SenderCheckPerBatch(benchmark::State& state) {
             for (size_t i = 0; i < BatchSenderCheck::kMost; ++i)
                 batch[(i + turn) % BatchSenderCheck::kMost] = got[i];
             mineAt = static_cast<int>((BatchSenderCheck::kMost - 1 + turn) % BatchSenderCheck::kMost);
+            for (size_t i = 0; i < BatchSenderCheck::kMost; ++i)
+                worthAsking[i] = !junk || static_cast<int>(i) == mineAt;
         }
-        check.check(sweep ? batch : got, static_cast<int>(BatchSenderCheck::kMost), std::chrono::steady_clock::now());
+        check.check(sweep ? batch : got, static_cast<int>(BatchSenderCheck::kMost), std::chrono::steady_clock::now(),
+                    worthAsking);
         asked += check.asked();
         platform::UdpPeer peer;
         if (mineAt >= 0 && check.found(mineAt, peer))
@@ -358,11 +367,13 @@ void BM_SenderCheckPerBatch(benchmark::State& state) {
         h->tell('q');
 }
 BENCHMARK(BM_SenderCheckPerBatch)
-    ->Args({0, 0})
-    ->Args({5000, 0})
-    ->Args({20000, 0})
-    ->Args({0, 10})
-    ->Args({0, 15})
+    ->Args({0, 0, 0})
+    ->Args({5000, 0, 0})
+    ->Args({20000, 0, 0})
+    ->Args({0, 10, 0})
+    ->Args({0, 15, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 15, 1})
     ->Unit(benchmark::kMicrosecond);
 
 int g_idleSeconds = 60;

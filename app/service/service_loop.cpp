@@ -195,6 +195,8 @@ void BatchSenderCheck::check(const platform::UdpSocket::ReceivedDatagram* got, i
     // Only 127.0.0.1 is ours: a datagram from any other address, or from the loop's own address
     // (an answer of ours that came back), needs no lookup to be refused.
     size_t distinct = 0;
+    uint16_t junk[kMost];
+    size_t junkDistinct = 0;
     for (int i = 0; i < count_; ++i) {
         const Ipv4Address& from = got[i].from;
         if (!from.isLoopback() || from == own_ || (worthAsking && !worthAsking[i]))
@@ -205,7 +207,20 @@ void BatchSenderCheck::check(const platform::UdpSocket::ReceivedDatagram* got, i
         if (k == distinct)
             ports_[distinct++] = from.port;
     }
+    // A sender of junk only is asked for with the questions the frames that count left over, and
+    // only while it is not known to be another user's.
+    for (int i = 0; worthAsking && i < count_; ++i) {
+        const Ipv4Address& from = got[i].from;
+        if (!from.isLoopback() || from == own_ || worthAsking[i] ||
+            std::find(ports_, ports_ + distinct, from.port) != ports_ + distinct ||
+            std::find(junk, junk + junkDistinct, from.port) != junk + junkDistinct)
+            continue;
+        junk[junkDistinct++] = from.port;
+    }
     asked_ = priority_.order(ports_, distinct, now);
+    const size_t junkAsked = priority_.orderJunk(junk, junkDistinct, SenderPriority::kLookupsPerBatch - asked_, now);
+    std::copy(junk, junk + junkAsked, ports_ + asked_);
+    asked_ += junkAsked;
     Ipv4Address asked[kMost];
     for (size_t k = 0; k < asked_; ++k)
         asked[k] = Ipv4Address::loopback(ports_[k]);
@@ -289,9 +304,9 @@ int CKPService::run() {
             continue;
         }
         // Junk, or a frame of a type the loop ignores, comes to nothing whoever sent it: its sender
-        // is not worth one of the batch's questions, so that a flood of it costs no lookup and
-        // leaves every question to the senders of the frames that count. A failed receive is
-        // still reported to a sender of ours.
+        // takes none of the questions the frames that count need, and one known to be another
+        // user's none at all, so that a flood of it costs no lookup; a sender of ours still gets
+        // the receive lines. A failed receive is still reported to a sender of ours.
         bool worthAsking[kReceiveBatch];
         for (int i = 0; i < count; ++i) {
             uint32_t type = 0;
@@ -527,15 +542,15 @@ void CKPService::onSessionConntype(const CPacket& packet) {
     int sessionId = 0;
     if (!sessionIdIn(payloadText(packet), sessionId))
         return;
-    // The status thread looked at its flag before it sent this: a stop handled in between has
-    // destroyed the session, and a report now would name no session.
-    if (!sdk().isConnectedSession(sessionId))
-        return;
     int connType = sdk().getSessionConnectType(sessionId);
     std::string name = sdk().getSessionName(sessionId);
     std::string report = "{\"method\":\"control_sync\",\"sessionName\":\"" + CommonUtils::CUtils::json_escape(name) +
                          "\",\"connType\":" + std::to_string(connType) + "}";
     LOG_INFO(",connect type json : ", report);
+    // The status thread looked at its flag before it sent this: a stop handled in between has
+    // destroyed the session, and the report would tell the window program of no session.
+    if (!sdk().isConnectedSession(sessionId))
+        return;
     unsigned long err = 0;
     if (!sendToGui(PKT_REGCBS, report, err))
         LOG_ERROR(",send session conntype err : ", err);

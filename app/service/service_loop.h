@@ -19,8 +19,9 @@ public:
     static constexpr size_t kMost = 64;
     static_assert(kMost <= SenderPriority::kMostSenders, "a batch's senders are ordered together");
     explicit BatchSenderCheck(const platform::Ipv4Address& own);
-    // Checks the senders of got[0..count) (at most kMost). Where `worthAsking` is given, datagram i
-    // with worthAsking[i] false is refused unasked unless its sender is asked for another one.
+    // Checks the senders of got[0..count) (at most kMost). Where `worthAsking` is given, the sender
+    // of a datagram i with worthAsking[i] false is asked for only with the questions the others
+    // left over, and not at all while it is known to be another user's (SenderPriority::orderJunk).
     void check(const platform::UdpSocket::ReceivedDatagram* got, int count, std::chrono::steady_clock::time_point now,
                const bool* worthAsking = nullptr);
     // The socket that sent datagram i of the last batch, as the kernel named it; false when the

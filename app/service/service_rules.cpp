@@ -24,28 +24,39 @@ uint32_t SenderPriority::stamp(Clock::time_point now) const {
     return static_cast<uint32_t>(ms) | 1u;
 }
 
+SenderPriority::Standing SenderPriority::standing(uint16_t port, uint32_t nowMs) {
+    const uint32_t memoryMs = static_cast<uint32_t>(std::chrono::milliseconds(kMemory).count());
+    const uint32_t silenceMs = static_cast<uint32_t>(kSilence.count());
+    const bool known = foundAt_[port] != 0 && nowMs - foundAt_[port] <= memoryMs && lastSent_[port] != 0 &&
+                       nowMs - lastSent_[port] <= silenceMs;
+    lastSent_[port] = nowMs;
+    // Only a new answer tells of the socket that may be there now.
+    if (!known) {
+        foundAt_[port] = 0;
+        return Standing::NotKnown;
+    }
+    return ours_[port] ? Standing::Ours : Standing::Others;
+}
+
 size_t SenderPriority::order(uint16_t* ports, size_t n, Clock::time_point now) {
     n = std::min(n, kMostSenders);
     const uint32_t nowMs = stamp(now);
-    const uint32_t memoryMs = static_cast<uint32_t>(std::chrono::milliseconds(kMemory).count());
-    const uint32_t silenceMs = static_cast<uint32_t>(kSilence.count());
     uint16_t ours[kMostSenders], unknown[kMostSenders], foreign[kMostSenders];
     uint32_t foreignOwner[kMostSenders];
     size_t o = 0, u = 0, f = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint16_t p = ports[i];
-        const bool known = foundAt_[p] != 0 && nowMs - foundAt_[p] <= memoryMs && lastSent_[p] != 0 &&
-                           nowMs - lastSent_[p] <= silenceMs;
-        lastSent_[p] = nowMs;
-        // Only a new answer tells of the socket that may be there now.
-        if (!known) {
-            foundAt_[p] = 0;
+        switch (standing(p, nowMs)) {
+        case Standing::NotKnown:
             unknown[u++] = p;
-        } else if (ours_[p])
+            break;
+        case Standing::Ours:
             ours[o++] = p;
-        else {
+            break;
+        case Standing::Others:
             foreignOwner[f] = owner_[p];
             foreign[f++] = p;
+            break;
         }
     }
     // The other users present, each once, in the order of their uids turned by the batch count.
@@ -83,6 +94,30 @@ size_t SenderPriority::order(uint16_t* ports, size_t n, Clock::time_point now) {
     for (size_t i = unknownAsked; i < u; ++i)
         ports[k++] = unknown[i];
     return asked;
+}
+
+size_t SenderPriority::orderJunk(uint16_t* ports, size_t n, size_t room, Clock::time_point now) {
+    n = std::min(n, kMostSenders);
+    const uint32_t nowMs = stamp(now);
+    uint16_t unknown[kMostSenders], foreign[kMostSenders];
+    size_t o = 0, u = 0, f = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t p = ports[i];
+        switch (standing(p, nowMs)) {
+        case Standing::Ours:
+            ports[o++] = p;
+            break;
+        case Standing::NotKnown:
+            unknown[u++] = p;
+            break;
+        case Standing::Others:
+            foreign[f++] = p;
+            break;
+        }
+    }
+    std::copy(unknown, unknown + u, ports + o);
+    std::copy(foreign, foreign + f, ports + o + u);
+    return std::min(o + u, room);
 }
 
 void SenderPriority::found(uint16_t port, uint32_t uid, bool ours, Clock::time_point now) {

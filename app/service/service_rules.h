@@ -45,13 +45,22 @@ public:
     // Orders the ports of the distinct senders of a batch in place (at most kMostSenders), first
     // asked first, and gives how many of them to ask for.
     size_t order(uint16_t* ports, size_t n, Clock::time_point now);
+    // The same for the distinct senders of a batch's datagrams that come to nothing whoever sent
+    // them (no frame, or one of a type the loop ignores), with the `room` the questions for the
+    // frames that count left over: ours first, then those not known, at most `room` of them. A
+    // sender known to be another user's is put last and never asked for, so that junk from known
+    // sockets costs no question, and a socket of ours still gets the lines of what it sent.
+    size_t orderJunk(uint16_t* ports, size_t n, size_t room, Clock::time_point now);
     // The kernel found the socket on the port: its owner, and whether that is our user or root.
     void found(uint16_t port, uint32_t uid, bool ours, Clock::time_point now);
     // The kernel found no socket on the port: nothing is known of the next one bound there.
     void gone(uint16_t port);
 
 private:
+    enum class Standing { Ours, NotKnown, Others };
     uint32_t stamp(Clock::time_point now) const;
+    // What counts of the socket on the port now; notes that the port sent.
+    Standing standing(uint16_t port, uint32_t nowMs);
 
     Clock::time_point start_;
     // Per port: when its socket's owner was last found (ms since start, 0 for none or forgotten),

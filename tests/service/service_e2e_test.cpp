@@ -307,6 +307,10 @@ TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
     attack.push_back(frame(PKT_SESSION_CONNTYPE, "{\"sessionid\":1}"));
     attack.push_back(frame(PKT_STOP_REMOTECONTROL, "{\"method\":\"stop_remotecontrol\"}"));
     attack.push_back(frame(PKT_STOPSERV, "{\"method\":\"stopserv\"}"));
+    // Junk, which the service asks about only when the batch has room, is refused all the same.
+    attack.push_back(frame(PKT_STOPSERV, ""));
+    attack.push_back(frame(PKT_STOPSERV, "{}") + "x");
+    attack.push_back(frame(20220221, "{}"));
 
     struct Case {
         const char* what;
@@ -362,6 +366,9 @@ TEST_F(ServiceE2ETest, AnotherUsersDatagramsAreRefusedWhereverTheyComeFrom) {
     EXPECT_EQ(l.find(",recv terminal remote control command:"), std::string::npos);
     EXPECT_EQ(l.find(",recv client stop udp serv request : "), std::string::npos);
     EXPECT_EQ(occurrences(l, "recv from client : 127.0.0.2"), 0u);
+    // Every datagram of ours is a frame: a receive line without its type line would be the junk's.
+    EXPECT_EQ(occurrences(l, "recv from client : "), occurrences(l, "packet type : "));
+    EXPECT_EQ(occurrences(l, "packet type : 20220221"), 0u);
 }
 
 // Another user binds the service's port on another loopback address and sends with 127.0.0.1 as
@@ -592,9 +599,8 @@ TEST_F(ServiceE2ETest, AFloodFromAnotherUserLeavesTheWindowProgramsRequestsAnswe
             ASSERT_EQ(held, 'h');
         }
         ForeignUser flooder;
-        ASSERT_TRUE(flooder.start([&](int control) {
-            return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort);
-        }));
+        ASSERT_TRUE(flooder.start(
+            [&](int control) { return testsupport::foreignFlood(control, c.bytes, c.sockets, servicePort); }));
         char ready = 0;
         ASSERT_TRUE(flooder.hear(ready));
         ASSERT_EQ(ready, 'r');

@@ -42,6 +42,17 @@ QCoreApplication& app() {
     return a;
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+// The status report's line for a session the SDK no longer knows: no name, the failed query's kind.
+const std::string kNoSessionReport =
+    ",connect type json : {\"method\":\"control_sync\",\"sessionName\":\"\",\"connType\":9}";
+
 std::string frame(uint32_t type, const std::string& json) {
     PacketPtr p(CPacket::Create(json.data(), static_cast<uint32_t>(json.size())));
     p->SetType(type);
@@ -274,6 +285,53 @@ TEST_F(ServiceLoopTest, MalformedDatagramsAreDroppedAndTheNextOneIsServed) {
     EXPECT_FALSE(logHas(",tid : ") && logHas(",exit.")); // no status thread was started
 }
 
+// What a socket of ours sends that comes to nothing still gets the receive lines of every pass:
+// "recv from client" for each datagram, and "packet type" for each frame, while nothing is done.
+TEST_F(ServiceLoopTest, DatagramsOfOursThatComeToNothingGetTheLinesOfEveryPass) {
+    startServing();
+    std::string noPayload = frame(PKT_STOPSERV, "");
+    std::string longer = frame(PKT_STOPSERV, "{}");
+    longer[3] = static_cast<char>(longer[3] + 1);
+    std::string shorter = frame(PKT_STOPSERV, "{}");
+    shorter[3] = static_cast<char>(shorter[3] - 1);
+    const std::string trailing = frame(PKT_STOPSERV, "{}") + "x";
+    struct Case {
+        const char* what;
+        std::vector<std::string> datagrams;
+        std::vector<uint32_t> types; // of the "packet type" lines, in order
+    } cases[] = {
+        {"four stops that are no frame", {noPayload, longer, shorter, trailing}, {}},
+        {"frames of types outside the range", {frame(20220210, "{}"), frame(20220221, "{}")}, {20220210, 20220221}},
+    };
+    Peer asker;
+    // Each case's own socket, all open till the end, so that no two cases share a port.
+    Peer senders[std::size(cases)];
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        Peer& sender = senders[k];
+        SCOPED_TRACE(c.what);
+        for (const std::string& d : c.datagrams)
+            sender.sendRaw(d, port);
+        // Served in arrival order: once the query is answered, the loop has read them all.
+        EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":0}");
+        const std::string line = "recv from client : 127.0.0.1:" + std::to_string(sender.sock->localAddress().port);
+        const std::string l = log();
+        EXPECT_EQ(occurrences(l, line + "\r\n"), c.datagrams.size()) << l;
+        std::vector<uint32_t> types;
+        for (size_t p = l.find(line + "\r\n"); p != std::string::npos; p = l.find(line + "\r\n", p + 1)) {
+            const size_t next = l.find('\n', p) + 1;
+            const std::string followed = l.substr(next, l.find('\n', next) - next);
+            const size_t at = followed.find("packet type : ");
+            if (at != std::string::npos)
+                types.push_back(static_cast<uint32_t>(std::stoul(followed.substr(at + 14))));
+        }
+        EXPECT_EQ(types, c.types);
+    }
+    EXPECT_FALSE(logHas("packet type : 20220216"));
+    EXPECT_FALSE(logHas(",drop packet from untrusted sender : "));
+    EXPECT_EQ(result, 999);
+}
+
 TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnection) {
     startServing();
     Peer gui;
@@ -309,12 +367,16 @@ TEST_F(ServiceLoopTest, ConnectedSessionIsReportedEveryPeriodUntilItsDisconnecti
     }
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
 
-    // A report for a session that is no longer connected, or that the SDK does not know, is not
-    // sent: it would name no session.
-    for (const char* payload : {"{\"sessionid\":1}", "{\"sessionid\":42}"})
-        ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, payload, err));
+    // A report for a session that is no longer connected, or that the SDK does not know, is
+    // logged as made and not sent: it would name no session. The thread's last report may have
+    // come after the disconnection: the query is served after it.
     Peer asker;
     EXPECT_NE(query(asker), "no answer");
+    const size_t before = occurrences(log(), kNoSessionReport);
+    for (const char* payload : {"{\"sessionid\":1}", "{\"sessionid\":42}"})
+        ASSERT_TRUE(CKPService::notifyOwnEndpoint(PKT_SESSION_CONNTYPE, payload, err));
+    EXPECT_NE(query(asker), "no answer");
+    EXPECT_EQ(occurrences(log(), kNoSessionReport), before + 2) << log();
     EXPECT_FALSE(gui.receiveFrame(type, body, 300));
 }
 
@@ -382,13 +444,15 @@ TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) 
     EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":1}");
     gui.send(PKT_STOP_REMOTECONTROL, "{}", port);
     ASSERT_TRUE(waitFor([&] { return logHas(",exit."); }, 10s));
+    // Served after the thread's last report, which may have come after the stop.
     EXPECT_EQ(query(asker), "{\"method\":\"querysession\",\"sessionCount\":0}");
+    const size_t lateBefore = occurrences(log(), kNoSessionReport);
     while (gui.receiveFrame(type, body, 200)) {
     }
 
     // A stop just before the service's own sessionconnected, or between a status thread's look at
-    // its flag and its report: the session is gone, no thread starts and nothing reports an empty
-    // session name.
+    // its flag and its report: the session is gone, no thread starts, and the late report is
+    // logged as made (no name, the failed query's kind) and not sent.
     gui.send(PKT_REQUEST_SESSION, "{}", port); // desktop 3
     ASSERT_TRUE(gui.receiveFrame(type, body));
     sdk->setActive(3);
@@ -403,7 +467,7 @@ TEST_F(ServiceLoopTest, OneStatusThreadPerConnectedSessionAndNoneForAnEndedOne) 
     for (size_t p = l.find(",exit."); p != std::string::npos; p = l.find(",exit.", p + 1))
         ++exits;
     EXPECT_EQ(exits, 1u);
-    EXPECT_EQ(l.find("\"sessionName\":\"\""), std::string::npos);
+    EXPECT_EQ(occurrences(l, kNoSessionReport), lateBefore + 1) << l;
     // The payload line carries the place of the handler, like the other comma texts.
     EXPECT_NE(l.find("CKPService::onSessionConnected"), std::string::npos);
 }

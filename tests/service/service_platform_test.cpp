@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -579,6 +580,47 @@ TEST(SenderPriority, OursThenUnknownThenOtherUsersInTurnAndNoMoreThanTheBudget) 
     EXPECT_EQ(again[0], 500);
     EXPECT_EQ(again[1], 100);
     EXPECT_EQ(again[2], 200);
+}
+
+// Senders of junk only take the questions the frames that count left over: ours first, then those
+// not known; one known to be another user's is never asked for while it keeps sending.
+TEST(SenderPriority, JunkTakesOnlyTheRoomLeftAndNeverAsksForAKnownOtherUser) {
+    using Clock = SenderPriority::Clock;
+    using std::chrono::milliseconds;
+    const Clock::time_point t0{};
+    // Found at t0: 100 ours, 200 and 300 another user's; 500 never.
+    auto primed = [&](SenderPriority& p) {
+        uint16_t all[] = {100, 200, 300};
+        p.order(all, 3, t0);
+        p.found(100, 1000, true, t0);
+        p.found(200, 65534, false, t0);
+        p.found(300, 65534, false, t0);
+    };
+    struct Case {
+        const char* what;
+        size_t room;
+        milliseconds at;
+        std::vector<uint16_t> asked;
+    } cases[] = {
+        {"ours, then the unknown", 16, milliseconds(10), {100, 500}},
+        {"no more than the room", 1, milliseconds(10), {100}},
+        {"no room", 0, milliseconds(10), {}},
+        {"another user's that fell silent is not known",
+         16,
+         SenderPriority::kSilence + milliseconds(10),
+         {200, 500, 100, 300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SenderPriority priority(t0);
+        primed(priority);
+        uint16_t ports[] = {200, 500, 100, 300};
+        const size_t asked = priority.orderJunk(ports, 4, c.room, t0 + c.at);
+        EXPECT_EQ(std::vector<uint16_t>(ports, ports + asked), c.asked);
+        std::vector<uint16_t> all(ports, ports + 4);
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<uint16_t>{100, 200, 300, 500}));
+    }
 }
 
 TEST(ProcessWatch, SeesTheEndOfTheProcessItOpenedAndRefusesAMissingOne) {
