@@ -906,10 +906,10 @@ TEST_F(RoadTest, NoDescriptorLeftInTheServiceKeepsTheWindowProgramRegistered) {
 }
 
 // A communication server that floods short-cut commands for another device, 30,000 frames a second:
-// each one is answered and logged. Whether the server reads or not, the log grows by a few lines a
-// second; one that reads nothing gets the link dropped once the answers pile up (1 MiB), and made
-// again, while the window program's memory stays flat. One test for each, as a sanitizer build
-// takes longer for both than one test may run.
+// each one is answered and logged. Whether the server reads or not, the log grows by no more than
+// the logger's limit per statement allows a second; one that reads nothing gets the link dropped
+// once the answers pile up (1 MiB), and made again, while the window program's memory stays flat.
+// One test for each, as a sanitizer build takes longer for both than one test may run.
 namespace {
 
 class RoadFloodTest : public RoadTest, public ::testing::WithParamInterface<testsupport::ServerReadingCase> {};
@@ -970,9 +970,7 @@ TEST_P(RoadFloodTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
         const long long logGrowth = logBytes(*road_) - logBefore;
         std::fprintf(stderr, "[%s] %.0f frames in %.1f s: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
                      flood.value("frames").toDouble(), seconds, logGrowth, highest - rssBefore);
-        // Lines are limited per period, so the growth is bounded per second: 16 MiB for a flood of up
-        // to 25 s, in proportion for a longer one (a slow sanitized run).
-        const double logLimit = static_cast<double>(16LL << 20) * std::max(1.0, seconds / 25.0);
+        const double logLimit = testsupport::floodLogLimit(seconds);
         EXPECT_LT(static_cast<double>(logGrowth), logLimit)
             << "the log grew by " << logGrowth << " bytes in " << seconds << " s";
         if (!testsupport::sanitizedBuild()) {
