@@ -30,6 +30,7 @@ GameWatch::GameWatch(ISessionHost& host, SessionFlow& flow, FileCheck verifySign
     : GameWatch(host, std::function<void()>(), std::move(verifySigner), std::move(verifyTrust)) {
     flow_ = &flow;
     flow_->onNoActiveSession = [this] { onNoActiveSession(); };
+    flow_->onNewSession = [this] { dropPendingStop(); };
     stopRetry_.setInterval(platform::scaled(std::chrono::milliseconds(SessionFlow::GAMECHECK_PERIOD_MS)));
     QObject::connect(&stopRetry_, &QTimer::timeout, [this] { retryStop(); });
 }
@@ -42,8 +43,10 @@ GameWatch::GameWatch(ISessionHost& host, std::function<void()> endControl, FileC
 GameWatch::~GameWatch() {
     // A check still running is waited for; its verdict is dropped with mainThread_.
     worker_.stop();
-    if (flow_)
+    if (flow_) {
         flow_->onNoActiveSession = nullptr;
+        flow_->onNewSession = nullptr;
+    }
 }
 
 void GameWatch::clearMisses() {
@@ -57,17 +60,12 @@ void GameWatch::onNoActiveSession() {
 }
 
 void GameWatch::retryStop() {
-    // A session that started since is watched anew; the stop was meant for the control before it.
-    if (flow_->syncRunning()) {
-        dropPendingStop();
-        return;
-    }
-    if (SessionFlow::stopRemoteControl() >= 0 || --stopTriesLeft_ <= 0)
+    // No count: however long the shortage lasts, giving up would leave the supporter in control.
+    if (SessionFlow::stopRemoteControl() >= 0)
         dropPendingStop();
 }
 
 void GameWatch::dropPendingStop() {
-    stopTriesLeft_ = 0;
     stopRetry_.stop();
 }
 
@@ -87,10 +85,8 @@ void GameWatch::checkGameForeground(bool decides, bool verdict) {
     if (!flow_)
         return;
     // Unsent (no descriptor or no port for it), it would leave the supporter in the session.
-    if (SessionFlow::stopRemoteControl() < 0) {
-        stopTriesLeft_ = STOP_RETRY_LIMIT;
+    if (SessionFlow::stopRemoteControl() < 0)
         stopRetry_.start();
-    }
     // The control-status thread is stopped before the game windows hear 0, so no late 1 follows.
     LOG_INFO(",wait for control status sync thread eixt.");
     flow_->stopSyncThread();

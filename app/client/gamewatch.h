@@ -57,10 +57,9 @@ public:
     uint8_t gameCheckMisses() const { return m_gameCheckMisses; }
     void clearMisses();
     // Whether the stop the watch decided has not gone out yet. Until it does, the service keeps the
-    // sessions, so it is sent again once a watch period, at most STOP_RETRY_LIMIT times, until a
-    // session end or a new session makes it moot.
-    bool stopPending() const { return stopTriesLeft_ > 0; }
-    static constexpr int STOP_RETRY_LIMIT = 10;
+    // sessions, so it is sent again once a watch period for as long as the control it was decided
+    // for lasts: a new request, a new session or the end of the last session makes it moot.
+    bool stopPending() const { return stopRetry_.isActive(); }
 
 private:
     // The end of a tick, at once or when the worker's verdict is back (it keeps the tick's name in
@@ -86,7 +85,6 @@ private:
     // Verdicts of checks started before the history was last cleared are dropped.
     unsigned generation_ = 0;
     QTimer stopRetry_;
-    int stopTriesLeft_ = 0;
     QObject mainThread_; // receives the worker's verdicts on the main thread
     InterruptibleThread worker_;
 };

@@ -56,6 +56,9 @@ public:
     // Called when no session is left active: the game foreground watch forgets its misses. May
     // stay unset.
     std::function<void()> onNoActiveSession;
+    // Called when a new request is under way (its request_session sent) and when a session
+    // starts: a stop decided for the control before must not end the new one. May stay unset.
+    std::function<void()> onNewSession;
 
     // The payload of one PKT_REQUEST_REMOTECONTROL from the server.
     void onRequestRemotecontrol(const char* requestData, int dataLen);

@@ -467,9 +467,10 @@ TEST_F(RoadTest, NoDescriptorLeftDuringASessionEndsNothing) {
     EXPECT_TRUE(road_->waitUntil([&] { return road_->controlStatusCount(0) >= 1; }, 20s));
 }
 
-// The watch decides the end of the control while the window program has no descriptor left: the
-// stop cannot go out then, and goes out once there are descriptors again. The service ends the
-// sessions and the supporter is out.
+// The watch decides the end of the control while the window program has no descriptor left, and
+// the shortage lasts 15 watch periods: the stop cannot go out then, is tried once a period all that
+// time, and goes out once there are descriptors again. The service ends the sessions and the
+// supporter is out.
 TEST_F(RoadTest, AStopDecidedWithoutADescriptorGoesOutLater) {
     ASSERT_NO_FATAL_FAILURE(startControlledSession());
     const pid_t window = road_->windowProcess(road_->mainWindow());
@@ -487,15 +488,54 @@ TEST_F(RoadTest, AStopDecidedWithoutADescriptorGoesOutLater) {
         ASSERT_TRUE(starved.ok());
         EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",game lost active or had exit."); }, 60s))
             << "the watch did not give up on the game";
-        // Tried when decided, and again a watch period (3 s here) later.
-        EXPECT_TRUE(road_->waitUntil([&] { return windowLogCount(unsent) >= unsentBefore + 2; }, 20s))
-            << "the stop was not tried again";
+        // Tried when decided, and again every watch period (3 s here).
+        constexpr size_t kShortPeriods = 15;
+        EXPECT_TRUE(road_->waitUntil([&] { return windowLogCount(unsent) >= unsentBefore + 1 + kShortPeriods; }, 150s))
+            << "the stop was tried " << windowLogCount(unsent) - unsentBefore << " times";
         EXPECT_FALSE(windowLogHas(",recv terminal remote control command:")) << "a stop went out without descriptors";
     }
     EXPECT_TRUE(road_->waitUntil([&] { return windowLogHas(",recv terminal remote control command:"); }, 20s))
         << "the service did not receive stop_remotecontrol";
     EXPECT_TRUE(road_->waitUntil([&] { return road_->supporterStatus().rfind("OK left", 0) == 0; }, 20s))
         << "the supporter is still in the session: " << road_->supporterStatus();
+}
+
+// A new request comes while a stop the watch decided without a descriptor is still pending: the
+// stop was meant for the control before, and the new request's sessions live on until their
+// supporter joins. The supporter is the road's only one: it leaves the old session first.
+TEST_F(RoadTest, ANewRequestWhileAStopIsPendingGetsItsSessionAndSupporter) {
+    ASSERT_NO_FATAL_FAILURE(startControlledSession());
+    const pid_t window = road_->windowProcess(road_->mainWindow());
+    ASSERT_GT(window, 0);
+    // See AStopDecidedWithoutADescriptorGoesOutLater: no thread may start while starved.
+    ASSERT_TRUE(road_->waitUntil([&] { return windowLogHas("start clear log file job."); }, 60s));
+    ASSERT_TRUE(road_->otherWindowToFront());
+
+    const std::string unsent = "notify server to stop all remote control failed,error : ";
+    const std::string stopReceived = ",recv terminal remote control command:";
+    {
+        DescriptorStarvation starved(window);
+        ASSERT_TRUE(starved.ok());
+        ASSERT_TRUE(road_->waitUntil([&] { return windowLogHas(",game lost active or had exit."); }, 60s))
+            << "the watch did not give up on the game";
+        // Released just after a try, so that the request comes well before the next one.
+        const size_t tried = windowLogCount(unsent);
+        ASSERT_TRUE(road_->waitUntil([&] { return windowLogCount(unsent) > tried; }, 20s))
+            << "the stop was not tried again";
+    }
+    const int before = requestSessions();
+    ASSERT_GE(before, 0);
+    // A stop that went out before the request is the old control's; none may follow the answer.
+    const size_t stopsAtFeedback = windowLogCount(stopReceived);
+    EXPECT_FALSE(road_->waitUntil([&] { return windowLogCount(stopReceived) > stopsAtFeedback; }, 8s))
+        << "a stop went out after the new request";
+
+    const int leaving = road_->mark();
+    ASSERT_TRUE(road_->supporterLeave());
+    ASSERT_TRUE(nextFor(*road_, "rcternimal", leaving)) << "no rcternimal after the supporter left";
+    ASSERT_NO_FATAL_FAILURE(joinAndExpectBegin(before, 1));
+    EXPECT_EQ(road_->supporterStatus().rfind("OK joined", 0), 0u) << road_->supporterStatus();
+    EXPECT_EQ(windowLogCount(stopReceived), stopsAtFeedback);
 }
 
 // A crashed window program leaves its record behind; the service's messages still reach the
@@ -866,10 +906,10 @@ TEST_F(RoadTest, NoDescriptorLeftInTheServiceKeepsTheWindowProgramRegistered) {
 }
 
 // A communication server that floods short-cut commands for another device, 30,000 frames a second:
-// each one is answered and logged. Whether the server reads or not, the log grows by a few lines a
-// second; one that reads nothing gets the link dropped once the answers pile up (1 MiB), and made
-// again, while the window program's memory stays flat. One test for each, as a sanitizer build
-// takes longer for both than one test may run.
+// each one is answered and logged. Whether the server reads or not, the log grows by no more than
+// the logger's limit per statement allows a second; one that reads nothing gets the link dropped
+// once the answers pile up (1 MiB), and made again, while the window program's memory stays flat.
+// One test for each, as a sanitizer build takes longer for both than one test may run.
 namespace {
 
 class RoadFloodTest : public RoadTest, public ::testing::WithParamInterface<testsupport::ServerReadingCase> {};
@@ -930,9 +970,7 @@ TEST_P(RoadFloodTest, AFloodOfForeignShortcutsCostsBoundedMemoryAndLog) {
         const long long logGrowth = logBytes(*road_) - logBefore;
         std::fprintf(stderr, "[%s] %.0f frames in %.1f s: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
                      flood.value("frames").toDouble(), seconds, logGrowth, highest - rssBefore);
-        // Lines are limited per period, so the growth is bounded per second: 16 MiB for a flood of up
-        // to 25 s, in proportion for a longer one (a slow sanitized run).
-        const double logLimit = static_cast<double>(16LL << 20) * std::max(1.0, seconds / 25.0);
+        const double logLimit = testsupport::floodLogLimit(seconds);
         EXPECT_LT(static_cast<double>(logGrowth), logLimit)
             << "the log grew by " << logGrowth << " bytes in " << seconds << " s";
         if (!testsupport::sanitizedBuild()) {

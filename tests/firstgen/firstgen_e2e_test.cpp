@@ -343,9 +343,10 @@ TEST_F(FirstGenRoad, DeviceSerialChangesAtEveryStart) {
 
 // A communication server that floods remote-control requests for another device, 30,000 frames a
 // second, once the program has logged in to the relay: each one is refused, answered and logged.
-// Whether the server reads or not, the log grows by a few lines a second; one that reads nothing
-// gets the link dropped once the answers pile up, and made again, while the memory stays flat. One
-// test for each, as a sanitizer build takes longer for both than one test may run.
+// Whether the server reads or not, the log grows by no more than the logger's limit per statement
+// allows a second; one that reads nothing gets the link dropped once the answers pile up, and made
+// again, while the memory stays flat. One test for each, as a sanitizer build takes longer for both
+// than one test may run.
 class FirstGenFlood : public FirstGenRoad, public ::testing::WithParamInterface<testsupport::ServerReadingCase> {};
 
 TEST_P(FirstGenFlood, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
@@ -395,9 +396,7 @@ TEST_P(FirstGenFlood, AFloodOfForeignRequestsCostsBoundedMemoryAndLog) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "[%s] %.0f frames in %.1f s: log +%lld bytes, resident +%ld KiB (highest)\n", c.what,
                      flood.value("frames").toDouble(), seconds, logGrowth, highest - rssBefore);
-        // Lines are limited per period, so the growth is bounded per second: 16 MiB for a flood of up
-        // to 25 s, in proportion for a longer one (a slow sanitized run).
-        const double logLimit = static_cast<double>(16LL << 20) * std::max(1.0, seconds / 25.0);
+        const double logLimit = testsupport::floodLogLimit(seconds);
         EXPECT_LT(static_cast<double>(logGrowth), logLimit)
             << "the log grew by " << logGrowth << " bytes in " << seconds << " s";
         if (!sanitizedBuild()) {

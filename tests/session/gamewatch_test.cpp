@@ -245,18 +245,25 @@ TEST_F(GameWatchTest, FiveMissesEndTheControl) {
 }
 
 // A stop the watch decided while it could not be sent (no port to send it to) is sent again a watch
-// period later, until it goes out; a session end or a new session meanwhile makes it moot.
+// period later, until it goes out; the end of the last session, a new session or a new request
+// meanwhile makes it moot, and the new request's session is not ended before its supporter joins.
 TEST_F(GameWatchTest, AnUnsentStopIsSentAgainUntilItGoesOut) {
+    enum class Meanwhile { Nothing, LastSessionEnds, NewSessionStarts, NewRequest };
     struct Case {
         const char* what;
-        const char* eventType; // what happens while the stop is pending: "" nothing
+        Meanwhile meanwhile;
         bool sent;
     };
-    const Case cases[] = {{"nothing else happens", "", true},
-                          {"the last session ends", "end", false},
-                          {"a new session starts", "start", false}};
+    const Case cases[] = {{"nothing else happens", Meanwhile::Nothing, true},
+                          {"the last session ends", Meanwhile::LastSessionEnds, false},
+                          {"a new session starts", Meanwhile::NewSessionStarts, false},
+                          {"a new request is under way", Meanwhile::NewRequest, false}};
     const std::string started = "{\"sessionName\":\"desk-1\"}";
     const std::string ended = "{\"sessionName\":\"desk-1\",\"active_session\":0}";
+    peer->setAnswer(
+        PKT_REQUEST_SESSION,
+        makeFrame(PKT_REQUEST_SESSION,
+                  "{\"address\":\"relay-client-8\",\"sessionName\":\"desk-2\",\"sessionSound\":\"snd-2\"}"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t stopsBefore = peer->count(PKT_STOP_REMOTECONTROL);
@@ -266,16 +273,38 @@ TEST_F(GameWatchTest, AnUnsentStopIsSentAgainUntilItGoesOut) {
             tick(Tick::OtherProgram);
         EXPECT_FALSE(host.timerRunning);
         EXPECT_TRUE(watch->stopPending());
-        const std::string event = c.eventType;
-        if (event == "end")
-            flow->syncControlStatus(ended.data(), static_cast<int>(ended.size()), PKT_SESSIONDISCONNECTED);
-        if (event == "start")
-            flow->syncControlStatus(started.data(), static_cast<int>(started.size()), PKT_SESSIONCONNECTED);
         peer->publishPort();
+        switch (c.meanwhile) {
+        case Meanwhile::Nothing:
+            break;
+        case Meanwhile::LastSessionEnds:
+            flow->syncControlStatus(ended.data(), static_cast<int>(ended.size()), PKT_SESSIONDISCONNECTED);
+            break;
+        case Meanwhile::NewSessionStarts:
+            flow->syncControlStatus(started.data(), static_cast<int>(started.size()), PKT_SESSIONCONNECTED);
+            break;
+        case Meanwhile::NewRequest: {
+            const size_t feedbackBefore = host.sentTexts(PKT_FEEDBACK_REQUEST).size();
+            deliver(request(host.sn.toStdString(), host.account.toStdString()));
+            ASSERT_EQ(host.sentTexts(PKT_FEEDBACK_REQUEST).size(), feedbackBefore + 1);
+            EXPECT_NE(host.sentTexts(PKT_FEEDBACK_REQUEST).back().find("\"desktop_session\":\"desk-2\""),
+                      std::string::npos);
+            break;
+        }
+        }
+        // A stop still pending now would go out before the new request's supporter joins.
         EXPECT_TRUE(pumpUntil([&] { return !watch->stopPending(); }));
+        if (c.meanwhile == Meanwhile::NewRequest) {
+            const size_t sentBefore = host.sent.size();
+            ASSERT_TRUE(serviceEvent(PKT_SESSIONCONNECTED, "{\"sessionName\":\"desk-2\"}", sentBefore + 1));
+            EXPECT_TRUE(flow->syncRunning());
+        }
         if (c.sent) {
             ASSERT_TRUE(peer->waitForCount(PKT_STOP_REMOTECONTROL, stopsBefore + 1, kWait));
             EXPECT_EQ(peer->received().back().payload, "{\"method\":\"stop_remotecontrol\"}");
+        } else {
+            // A stop sent meanwhile may still be on its way to the peer.
+            EXPECT_FALSE(peer->waitForCount(PKT_STOP_REMOTECONTROL, stopsBefore + 1, 300ms));
         }
         EXPECT_EQ(peer->count(PKT_STOP_REMOTECONTROL), stopsBefore + (c.sent ? 1 : 0));
         flow->stopSyncThread();

@@ -146,4 +146,12 @@ struct ServerReadingCase {
 inline constexpr ServerReadingCase kServerReadingCases[] = {
     {"TheServerReads", "the server reads", true}, {"TheServerReadsNothing", "the server reads nothing", false}};
 
+// The most a program's log may grow during a flood of `seconds`. The logger writes at most 100 lines
+// of a statement per period (0.5 s at the road's time scale, 1 s at the first generation's), so the
+// growth is bounded per second however many frames come: 512 KiB a second, three times the 170 KB
+// a second that the fastest of the floods writes, plain or sanitized.
+inline double floodLogLimit(double seconds) {
+    return static_cast<double>(512LL << 10) * seconds;
+}
+
 } // namespace testsupport
