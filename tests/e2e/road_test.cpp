@@ -49,11 +49,7 @@ protected:
             GTEST_SKIP() << testsupport::kNoLoginKey;
         RoadOptions options;
         options.timeScale = 0.05;
-        auto started = std::chrono::steady_clock::now();
-        options.onStep = [started](const std::string& text) {
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            std::fprintf(stderr, "[%7.3f s] %s\n", s, text.c_str());
-        };
+        options.onStep = testsupport::stepsToStandardError();
         road_ = std::make_unique<RoadFixture>(options);
         ASSERT_TRUE(road_->start()) << road_->error();
         auto registration = road_->waitForRegistration(30s);
