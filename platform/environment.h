@@ -28,10 +28,10 @@ std::string platformRoot();
 // pkexec started also accepts the root, and the folders above it, of the user who asked for it
 // (PKEXEC_UID), whose folder it was handed.
 bool checkPlatformRoot(std::string& why);
-// When platformRoot or platformPath meet a refused root, the reporter (if any) is told why, then
-// "Brindleway: platform folder refused: <why>" goes to the standard error and the process ends at
-// once with kRootRefusedExitCode: nothing is made, written or read in that root. A program
-// installs a reporter that writes the refusal into its own log.
+// When platformRoot or platformPath meet a refused root, "Brindleway: platform folder refused:
+// <why>" goes to the standard error, then the reporter (if any) is told why, and the process ends
+// with kRootRefusedExitCode once the reporter returns: nothing is made, written or read in that
+// root. A program installs a reporter that writes the refusal into its own log, or shows it.
 using RootRefusalReporter = void (*)(const std::string& why);
 void setRootRefusalReporter(RootRefusalReporter reporter);
 constexpr int kRootRefusedExitCode = 1;

@@ -131,9 +131,11 @@ std::atomic<RootRefusalReporter> g_reporter{nullptr};
         reporting = true;
         // A second thread that meets the root waits here for the first one's end.
         first.lock();
+        // The line goes out first: a reporter may wait for the player (a box) before the end.
+        std::fprintf(stderr, "Brindleway: platform folder refused: %s\n", why.c_str());
+        std::fflush(stderr);
         if (RootRefusalReporter report = g_reporter.load())
             report(why);
-        std::fprintf(stderr, "Brindleway: platform folder refused: %s\n", why.c_str());
     }
     std::fflush(nullptr);
     // Other threads may be inside anything: no destructor or exit handler runs after this.

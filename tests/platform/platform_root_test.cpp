@@ -299,11 +299,11 @@ std::set<std::string> contents(const std::string& root) {
 }
 
 void reportForTest(const std::string& why) {
-    std::fprintf(stderr, "reported first: %s\n", why.c_str());
+    std::fprintf(stderr, "reported after: %s\n", why.c_str());
 }
 
-// Whatever part of the layer meets a refused root first ends the process, after the program's
-// reporter and the standard error line; nothing is made in the root. Each operation runs in a
+// Whatever part of the layer meets a refused root first ends the process, after the standard error
+// line and the program's reporter; nothing is made in the root. Each operation runs in a
 // child of the test (a death test).
 TEST(PlatformRootDeathTest, EveryUseOfARefusedRootEndsTheProcess) {
     struct Use {
@@ -359,7 +359,7 @@ TEST(PlatformRootDeathTest, EveryUseOfARefusedRootEndsTheProcess) {
                     std::exit(0);
                 },
                 ::testing::ExitedWithCode(platform::kRootRefusedExitCode),
-                "reported first: " + why + "[^\n]*\nBrindleway: platform folder refused: " + why)
+                "Brindleway: platform folder refused: " + why + "[^\n]*\nreported after: " + why)
                 << u.what << ", " << r.what;
             if (r.foreignAbove) {
                 ASSERT_EQ(::chown(env.root().c_str(), 0, 0), 0);

@@ -128,6 +128,8 @@ TEST_F(StartupTest, EveryProgramRefusesAPlatformRootOfAnotherUserOrWritableByOth
         std::vector<std::string> args;
         const char* log; // the mode's log file, or null
         bool hasLog;     // without a log file, the log is the standard output
+        // It also tells the player in a box and ends once that is answered; nobody answers it here.
+        bool showsABox = false;
     } programs[] = {
         {"the window program", "Brindleway.exe", {}, "Brindleway", true},
         {"the service mode", "Brindleway.exe", {"--mod=service", "--port=" + port}, "Service", true},
@@ -137,8 +139,8 @@ TEST_F(StartupTest, EveryProgramRefusesAPlatformRootOfAnotherUserOrWritableByOth
          "Desktopagent",
          true},
         {"the first-generation program", "Brindleway_firstgen.exe", {}, "Brindleway", true},
-        {"the setup program", "Brindleway_Setup.exe", {}, nullptr, false},
-        {"the uninstaller", "Brindleway_Setup.exe", {"uninst"}, nullptr, false},
+        {"the setup program", "Brindleway_Setup.exe", {}, nullptr, false, true},
+        {"the uninstaller", "Brindleway_Setup.exe", {"uninst"}, nullptr, false, true},
         {"KPDesktopAgent.exe",
          "KPDesktopAgent.exe",
          {"--mod=desktopagent", "--port=" + port, "--agentid=7"},
@@ -215,15 +217,24 @@ TEST_F(StartupTest, EveryProgramRefusesAPlatformRootOfAnotherUserOrWritableByOth
             testsupport::ChildProcess p;
             ASSERT_TRUE(p.start(testsupport::binPath(program.exe), program.args,
                                 r.atDefault ? defaultEnvironment : std::vector<std::string>{}, out));
+            const std::string refused = "Brindleway: platform folder refused: " + root + " : ";
             int code = -1;
-            bool ended = p.wait(30s, &code);
+            if (program.showsABox) {
+                EXPECT_TRUE(testsupport::waitFor(
+                    [&] { return testsupport::readFile(out).find(refused) != std::string::npos; }, 30s))
+                    << what << ": the refusal was not told";
+                // Left waiting on its box, or ended as it does once the box is answered.
+                if (p.wait(0s, &code)) {
+                    EXPECT_EQ(code, 1) << what;
+                }
+            } else {
+                const bool ended = p.wait(30s, &code);
+                EXPECT_TRUE(ended) << what << ": the program went on with the root";
+                EXPECT_EQ(code, 1) << what;
+            }
             p.stop();
-            EXPECT_TRUE(ended) << what << ": the program went on with the root";
-            EXPECT_EQ(code, 1) << what;
             const std::string output = testsupport::readFile(out);
-            EXPECT_NE(output.find("Brindleway: platform folder refused: " + root + " : "), std::string::npos)
-                << what << "\n"
-                << output;
+            EXPECT_NE(output.find(refused), std::string::npos) << what << "\n" << output;
             if (program.hasLog) {
                 const std::string log = program.log ? testsupport::readFile(logFile(program.log)) : output;
                 const std::string line = program.log ? "[ERROR]:platform folder refused : " + root + " : "
