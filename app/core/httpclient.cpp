@@ -1,5 +1,6 @@
 #include "app/core/httpclient.h"
 
+#include "app/core/curl_handle.h"
 #include "platform/environment.h"
 
 #include <QElapsedTimer>
@@ -62,9 +63,6 @@ private:
 struct CurlMultiDeleter {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
-struct CurlEasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -87,11 +85,10 @@ public:
 
     // Sets the transfer going; `done` runs once it has ended. False when libcurl gave no handle.
     bool start(std::function<void()> done) {
-        static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-        (void)initialised;
         done_ = std::move(done);
+        // The easy handle first: it sets libcurl up for the process.
+        easy_ = Utils::newCurlHandle();
         multi_.reset(curl_multi_init());
-        easy_.reset(curl_easy_init());
         if (!multi_ || !easy_)
             return false;
         CURL* c = easy_.get();
@@ -258,7 +255,7 @@ private:
     const QByteArray body_;
     const qint64 limit_;
     std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
-    std::unique_ptr<CURL, CurlEasyDeleter> easy_;
+    Utils::CurlHandle easy_;
     std::unique_ptr<curl_slist, SlistDeleter> headers_;
     bool added_ = false;
     std::function<void()> done_;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/core/curl_handle.h"
 #include "app/core/logger.h"
 #include "app/core/qappmanager.h"
 #include "app/core/settings.h"
@@ -33,17 +34,6 @@ constexpr std::chrono::seconds kProbeLimit{60};
 constexpr std::chrono::seconds kStallLimit{60};
 // A server that trickles bytes without ever finishing is given up on after this, in all.
 constexpr std::chrono::minutes kSetupTotalLimit{30};
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-CurlHandle newHandle() {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
-    return CurlHandle(curl_easy_init());
-}
 
 void restrictProtocols(CURL* c) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
@@ -144,7 +134,7 @@ QString Network::localTimeDigits() {
 }
 
 int Network::downloadTinyFile(const QString& url, const QString& proxy, const TransferControl& control) {
-    CurlHandle c = newHandle();
+    CurlHandle c = newCurlHandle();
     if (!c)
         return NO_TINY_HANDLE;
     const QByteArray address = (url + QStringLiteral("?sid=") + localTimeDigits()).toUtf8();
@@ -200,7 +190,7 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
 
     // Size probe: headers only. The length is only reported.
     curl_off_t length = -1;
-    if (CurlHandle probe = newHandle()) {
+    if (CurlHandle probe = newCurlHandle()) {
         curl_easy_setopt(probe.get(), CURLOPT_URL, address.constData());
         curl_easy_setopt(probe.get(), CURLOPT_CUSTOMREQUEST, "GET");
         curl_easy_setopt(probe.get(), CURLOPT_NOBODY, 1L);
@@ -216,7 +206,7 @@ int Network::downloadFile(const QString& url, const QString& filePath, const Tra
     }
     qDebug().noquote().nospace() << "the File Size : " << static_cast<long long>(length) << " the file url: " << url;
 
-    CurlHandle c = newHandle();
+    CurlHandle c = newCurlHandle();
     if (!c)
         return NO_HANDLE;
 
